@@ -1,0 +1,55 @@
+// Windows error codes: the per-thread last error, errno mapping and our own texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kw::plat {
+
+constexpr uint32_t ERROR_SUCCESS = 0;
+constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
+constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
+constexpr uint32_t ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
+constexpr uint32_t ERROR_HANDLE_EOF = 38;
+constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+constexpr uint32_t ERROR_BAD_NETPATH = 53;
+constexpr uint32_t ERROR_DEV_NOT_EXIST = 55;
+constexpr uint32_t ERROR_FILE_EXISTS = 80;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_BROKEN_PIPE = 109;
+constexpr uint32_t ERROR_DISK_FULL = 112;
+constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// The calling thread's last Windows error, as the Win32 calls leave it.
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+// errno -> Windows error. ENOENT gives 2; callers that know the folder is missing use 3
+// (MapNoEntry below does the test).
+uint32_t ErrnoToWinError(int err);
+// ENOENT for a native path: 2 when its folder exists, else 3.
+uint32_t MapNoEntry(const std::string& nativePath);
+// Sets the last error from errno and returns it.
+uint32_t SetLastErrorFromErrno(int err);
+
+// Our short English text for a Windows error code (no final CR LF, ends with "."),
+// e.g. 2 -> "The system cannot find the file specified."; unknown codes give
+// "Unknown error 12345.".
+std::string WinErrorText(uint32_t code);
+
+}  // namespace kw::plat

@@ -1,0 +1,44 @@
+// Text representations: UTF-16 strings (std::u16string), 8-bit byte strings (std::string),
+// exact UTF-8 conversion and our own code-page tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kw::plat {
+
+// Code-page numbers as Windows knows them.
+constexpr int CP_WINDOWS_1252 = 1252;
+constexpr int CP_OEM_437 = 437;
+constexpr int CP_OEM_850 = 850;
+constexpr int CP_UTF8 = 65001;
+
+// UTF-8 -> UTF-16. Surrogate pairs come from 4-byte sequences; each byte of an invalid
+// sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+// UTF-16 -> UTF-8. A lone surrogate becomes U+FFFD (EF BF BD).
+std::string Utf16ToUtf8(std::u16string_view utf16);
+bool IsValidUtf8(std::string_view bytes);
+
+bool IsSupportedCodePage(int codePage);
+// 8-bit text in a code page -> UTF-16 (every byte maps; 65001 decodes UTF-8).
+std::u16string AnsiToWide(std::string_view bytes, int codePage);
+// UTF-16 -> 8-bit text in a code page; characters the page lacks become '?'.
+std::string WideToAnsi(std::u16string_view text, int codePage);
+// True when every character of the text exists in the code page.
+bool FitsCodePage(std::u16string_view text, int codePage);
+
+// The active pages are settings (Locations.h); defaults 1252 and 437.
+int ActiveAnsiCodePage();
+int ActiveOemCodePage();
+
+// The system 8-bit code page in both directions.
+inline std::u16string AnsiToWide(std::string_view bytes) { return AnsiToWide(bytes, ActiveAnsiCodePage()); }
+inline std::string WideToAnsi(std::u16string_view text) { return WideToAnsi(text, ActiveAnsiCodePage()); }
+
+// Convenience for literals and messages.
+inline std::u16string W(std::string_view utf8) { return Utf8ToUtf16(utf8); }
+inline std::string U8(std::u16string_view text) { return Utf16ToUtf8(text); }
+
+}  // namespace kw::plat
