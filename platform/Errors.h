@@ -17,6 +17,7 @@ constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
 constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+constexpr uint32_t ERROR_GEN_FAILURE = 31;
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
 constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t ERROR_HANDLE_EOF = 38;
@@ -32,14 +33,19 @@ constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr uint32_t ERROR_IO_DEVICE = 1117;
+constexpr uint32_t ERROR_CONNECTION_REFUSED = 1225;
+constexpr uint32_t ERROR_TIMEOUT = 1460;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // The calling thread's last Windows error, as the Win32 calls leave it.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
-// errno -> Windows error. ENOENT gives 2; callers that know the folder is missing use 3
+// errno -> Windows error (unknown ones: 31). ENOENT gives 2; callers that know the folder is missing use 3
 // (MapNoEntry below does the test).
 uint32_t ErrnoToWinError(int err);
 // ENOENT for a native path: 2 when its folder exists, else 3.

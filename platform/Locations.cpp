@@ -120,7 +120,8 @@ PlatformSettings* Load() {
 
 std::atomic<PlatformSettings*> g_settings{nullptr};
 std::mutex g_settingsLock;
-std::vector<PlatformSettings*> g_retired;  // kept reachable: readers may still hold them
+// Replaced settings stay alive and reachable: readers may still hold them.
+std::vector<PlatformSettings*>* const g_retired = new std::vector<PlatformSettings*>();
 
 }  // namespace
 
@@ -172,13 +173,13 @@ const PlatformSettings& Settings() {
 
 void ReloadSettings() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (auto* old = g_settings.exchange(Load(), std::memory_order_acq_rel)) g_retired.push_back(old);
+  if (auto* old = g_settings.exchange(Load(), std::memory_order_acq_rel)) g_retired->push_back(old);
 }
 
 void SetSettingsForTest(const PlatformSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   if (auto* old = g_settings.exchange(new PlatformSettings(settings), std::memory_order_acq_rel))
-    g_retired.push_back(old);
+    g_retired->push_back(old);
 }
 
 }  // namespace kw::plat

@@ -24,6 +24,8 @@ uint32_t ToNativePath(std::u16string_view windowsPath, std::string& native);
 // Native name bytes -> Windows name. The characters \ : * ? " < > | become U+F000 plus their
 // code; bytes that are not UTF-8 become U+DC80..U+DCFF. Reversible by WideNameToNative.
 std::u16string NativeNameToWide(std::string_view nativeName);
+// The same into a caller's string (its storage is reused: directory walks call this per entry).
+void NativeNameToWide(std::string_view nativeName, std::u16string& out);
 // Windows name -> native bytes (U+F000+c back to c, U+DC80..U+DCFF back to the byte).
 // False for a name that has no native form (a lone surrogate, a NUL, a "/").
 bool WideNameToNative(std::u16string_view name, std::string& native);

@@ -8,10 +8,7 @@
 
 namespace kw::plat {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], with its code point; 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+size_t DecodeUtf8Sequence(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -56,6 +53,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
 const char16_t* UpperHalf(int codePage) {
   switch (codePage) {
     case CP_WINDOWS_1252: return kCodePage1252;
@@ -87,7 +86,7 @@ const ReverseTable& Reverse(int codePage) {
 bool IsValidUtf8(std::string_view bytes) {
   char32_t cp;
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = DecodeUtf8(bytes, i, cp);
+    const size_t n = DecodeUtf8Sequence(bytes, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -99,7 +98,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
   out.reserve(utf8.size());
   char32_t cp;
   for (size_t i = 0; i < utf8.size();) {
-    const size_t n = DecodeUtf8(utf8, i, cp);
+    const size_t n = DecodeUtf8Sequence(utf8, i, cp);
     if (n == 0) {
       out += u'\xFFFD';
       ++i;

@@ -20,6 +20,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // UTF-16 -> UTF-8. A lone surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8(std::u16string_view utf16);
 bool IsValidUtf8(std::string_view bytes);
+// The valid UTF-8 sequence at bytes[i]: its length and code point; 0 when invalid.
+size_t DecodeUtf8Sequence(std::string_view bytes, size_t i, char32_t& codePoint);
+void AppendUtf8(std::string& out, char32_t codePoint);
 
 bool IsSupportedCodePage(int codePage);
 // 8-bit text in a code page -> UTF-16 (every byte maps; 65001 decodes UTF-8).

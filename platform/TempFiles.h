@@ -1,0 +1,25 @@
+// Temporary files: exclusive creation and the private temp folder in Windows syntax.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kw::plat {
+
+// Creates a new, empty file (mode 0600) and closes it again. Never opens an existing entry
+// and never follows a link at the name (O_CREAT|O_EXCL|O_NOFOLLOW). 0, or the Windows error
+// (80 when anything of that name exists, 3 when the folder is missing, 5 ...), which is also
+// the thread's last error.
+uint32_t CreateNewFileExclusive(std::u16string_view path);
+
+// Opens an existing file for reading and closes it again; 0 or the Windows error (5 for a
+// folder, 2/3 when missing), also the thread's last error. Never blocks on a FIFO.
+uint32_t ProbeOpenForReading(std::u16string_view path);
+
+// The private temp folder (Locations.h) as a Windows path, e.g. "\tmp\kestrowan-0"; the path
+// mapping turns it back into the native folder. Throws std::runtime_error when the folder
+// cannot be made private.
+std::u16string PrivateTempFolderW();
+
+}  // namespace kw::plat

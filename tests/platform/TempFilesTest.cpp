@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/Errors.h"
+#include "platform/Locations.h"
+#include "platform/PathMap.h"
+#include "platform/Strings.h"
+#include "platform/TempFiles.h"
+#include "tests/tools/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kw::plat;
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class TempFilesTest : public ::testing::Test {
+ protected:
+  std::string C(const std::string& rel) const { return root_.DriveC() + "/" + rel; }
+  kwtest::ScratchRoot root_;
+};
+
+TEST_F(TempFilesTest, CreatesNewPrivateEmptyFile) {
+  ::umask(022);
+  ASSERT_EQ(CreateNewFileExclusive(u"C:\\new.tmp"), 0u);
+  const auto st = kwtest::Run("stat -c '%a %s %F' " + kwtest::Quote(C("new.tmp")));
+  EXPECT_EQ(Trimmed(st.output), "600 0 regular empty file");
+}
+
+TEST_F(TempFilesTest, RefusesEveryExistingEntry) {
+  kwtest::WriteFile(C("file"), "keep");
+  kwtest::WriteFile(C("victim"), "keep");
+  fs::create_directories(C("folder"));
+  fs::create_symlink(C("nowhere"), C("dangling"));
+  fs::create_symlink(C("victim"), C("link"));
+  fs::create_symlink(C("folder"), C("folderlink"));
+  const struct {
+    const char16_t* path;
+    uint32_t error;
+  } cases[] = {
+      {u"C:\\file", ERROR_FILE_EXISTS},
+      {u"C:\\folder", ERROR_FILE_EXISTS},
+      {u"C:\\dangling", ERROR_FILE_EXISTS},  // a planted link is never followed
+      {u"C:\\link", ERROR_FILE_EXISTS},
+      {u"C:\\folderlink", ERROR_FILE_EXISTS},
+      {u"C:\\missing\\x.tmp", ERROR_PATH_NOT_FOUND},
+      {u"C:\\file\\x.tmp", ERROR_PATH_NOT_FOUND},  // a file where the folder should be
+      {u"Q:\\x.tmp", ERROR_PATH_NOT_FOUND},        // unmapped drive
+      {u"\\\\nosrv\\share\\x.tmp", ERROR_BAD_NETPATH},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CreateNewFileExclusive(c.path), c.error) << U8(c.path);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(C("nowhere"))));
+  EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep");
+  EXPECT_EQ(kwtest::ReadFile(C("file")), "keep");
+  EXPECT_TRUE(fs::is_symlink(C("dangling")));
+}
+
+TEST_F(TempFilesTest, DeniedFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  fs::create_directories(C("ro"));
+  ::chmod(C("ro").c_str(), 0500);
+  EXPECT_EQ(CreateNewFileExclusive(u"C:\\ro\\x.tmp"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(TempFilesTest, ProbeOpenForReading) {
+  kwtest::WriteFile(C("file"), "data");
+  fs::create_directories(C("folder"));
+  ASSERT_EQ(::mkfifo(C("fifo").c_str(), 0600), 0);
+  const struct {
+    const char16_t* path;
+    uint32_t error;
+  } cases[] = {
+      {u"C:\\file", 0},
+      {u"\\\\?\\C:\\file", 0},
+      {u"C:\\fifo", 0},  // opened without waiting for a writer
+      {u"C:\\folder", ERROR_ACCESS_DENIED},
+      {u"C:\\missing", ERROR_FILE_NOT_FOUND},
+      {u"C:\\nofolder\\missing", ERROR_PATH_NOT_FOUND},
+      {u"Q:\\x", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProbeOpenForReading(c.path), c.error);
+}
+
+TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
+  const std::u16string folder = PrivateTempFolderW();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder[0], u'\\');
+  EXPECT_EQ(folder.find(u'/'), std::u16string::npos);
+  std::string native;
+  ASSERT_EQ(ToNativePath(folder, native), 0u);
+  EXPECT_EQ(native, root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid()));
+  const auto st = kwtest::Run("stat -c '%a %F' " + kwtest::Quote(native));
+  EXPECT_EQ(Trimmed(st.output), "700 directory");
+  // A file made there is private as well.
+  ASSERT_EQ(CreateNewFileExclusive(folder + u"\\probe.tmp"), 0u);
+  EXPECT_TRUE(fs::is_regular_file(native + "/probe.tmp"));
+}
+
+}  // namespace
