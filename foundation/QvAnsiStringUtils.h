@@ -54,6 +54,7 @@ std::u16string StringReplaceIgnoreCase(std::u16string_view s, std::u16string_vie
                                        std::u16string_view replacement);
 
 // Which program reads the process environment: the service never does, the control panel does.
+// Set at start-up: the start value of the temp override is taken again with the new source.
 enum class EnvironmentSource { None, Process };
 void SetEnvironmentSource(EnvironmentSource source);
 std::u16string GetEnvVar(std::u16string_view name);

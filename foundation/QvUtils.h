@@ -1,0 +1,116 @@
+// Path, name and temp-file utilities: normalising local and Internet paths, their kind and
+// root, folder chains, unique temporary names with fall-back temp folders, and the texts of
+// Windows error codes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/RtlBase.h"
+#include "platform/Time.h"
+
+namespace kw {
+
+// In an Internet path it ends the credentials part between the scheme and the host.
+inline constexpr std::u16string_view CredentialsMarker = u"{.:CRED:.}";
+
+class QvUtilsException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// True when the upper-cased path begins with FTP://, SFTP://, HTTP://, GDOCS://, RSYNC://,
+// HTTPS://, S3:// or AZ://.
+bool IsInternetPath(std::u16string_view path);
+// Normalises separators and ".."; a space as separator chooses "\" for local paths and "/"
+// for URL-like ones.
+void CleanPath(std::u16string_view path, char16_t separator, std::u16string& result);
+std::u16string ResolveDotDot(std::u16string_view path, char16_t separator);
+// a and b with exactly one separator between them; a alone when b is empty and vice versa.
+std::u16string JoinPath(std::u16string_view a, std::u16string_view b, char16_t separator);
+// The path below its root, with a leading separator.
+std::u16string PathWithoutRoot(std::u16string_view path);
+// "X:", "\\server\share\" or the text before the first "\"; raises "Invalid path" for a
+// two-character path that is no drive.
+std::u16string ExtractRoot(std::u16string_view path);
+bool IsRootOrShare(std::u16string_view path);
+bool IsSlashChar(char16_t c);
+std::u16string AddTrailingBackslash(std::u16string_view s);
+std::u16string StripTrailingBackslash(std::u16string_view s);
+// Position of sub in s (1 for an empty sub); also the thread's LastPosition().
+int32_t PosU(std::u16string_view sub, std::u16string_view s);
+
+// 8-bit URLs: the text up to and including the last "/" (query dropped) / the text after the
+// last "/" before the query, the query kept.
+std::string UrlFolder(std::string_view url);
+std::string UrlFileName(std::string_view url);
+
+// The name of the first entry a search of the path finds, as the folder stores it; "" if none.
+std::u16string ActualFileName(std::u16string_view path);
+// Size by a search: -1 when not found, -2 for a folder. lastWrite (FILETIME) when given.
+int64_t FileSizeW(std::u16string_view path, plat::FileTime* lastWrite = nullptr);
+// True when a search of the pattern finds an entry or ends with 18 (no more files).
+bool CanListFolder(std::u16string_view pattern);
+bool CanOpenForReading(std::u16string_view path);
+
+struct TVolumeInfo {
+  std::u16string VolumeName;  // the file-system label ("" when it has none)
+  uint32_t SerialNumber = 0;
+  uint32_t MaxComponentLength = 0;
+  std::u16string FileSystemName;
+};
+// Volume data of the root of the path. Raises "Invalid parameter" for a path without root.
+bool VolumeInfo(std::u16string_view path, TVolumeInfo& info, int tries = 0);
+// The letter of the first drive C to Z whose volume name equals the name (any case); "" if none.
+std::u16string DriveOfVolume(std::u16string_view volumeName);
+
+// %NAME% from the process environment, then a remaining %APPDATA% by AppDataFolder().
+void ExpandEnvVarsInPlace(std::u16string& path);
+std::u16string ExpandedPath(std::u16string_view path);
+// The user's application-data folder; until the registry store holds it: the program file's
+// folder.
+std::u16string AppDataFolder();
+
+bool CreateDirLong(std::u16string_view path);
+// Creates the folder and its missing parents; counts them in created and lists them (the
+// outermost first) when a list is given. False with LastFileError() set on failure.
+bool MakeSurePathExists(std::u16string_view path, int& created, std::vector<std::u16string>* createdFolders = nullptr);
+bool ForceFolder(std::u16string_view path);
+
+// Unchecked: the environment's TEMP, else the private temp folder. Checked: the folder of a
+// fresh temporary name that could be created.
+std::u16string TempFolder(bool checked);
+// A unique temporary name in the temp folder; with the create test the name is created
+// exclusively (and deleted again) to prove it usable. Raises after 1000 names.
+void NewTempFileName(bool createTest, std::u16string_view extension, std::u16string& name);
+// folder + "\QvTEMP" + random + "-" + thread id + "-" + counter + extension, cleaned.
+std::u16string TempFileNameCandidate(std::u16string_view folder, uint32_t random, uint32_t threadId, int counter,
+                                     std::u16string_view extension);
+// The source of the random part of temporary names (taken modulo 100000); an empty function
+// restores the default (the kernel's random bytes).
+void SetTempNameRandomSource(std::function<uint32_t()> source);
+bool IsTempFolderError(uint64_t code);
+// Moves the temp folder to the next fall-back; after the last one the original comes back.
+void SwitchTempFolder();
+
+// The text of a Windows error; 0 gives "" unless always, 32767 gives "Verify mismatch".
+// The text is also stored in text.
+std::u16string SysErrorText(std::u16string_view prefix, std::u16string_view suffix, bool always, std::u16string& text,
+                            bool stripFullStop, uint64_t code);
+// The same for the thread's last Windows error (code when that is 0).
+std::u16string LastErrorTextEx(std::u16string_view prefix, std::u16string_view suffix, bool always,
+                               std::u16string& text, uint64_t code);
+std::u16string LastErrorText(bool always, std::u16string& text, uint64_t code);
+
+// UTF-8 with each byte below 32 as 255 followed by the byte plus 32 (255 itself, as 255 255,
+// cannot occur in UTF-8).
+std::string EscapeControlChars(std::u16string_view s);
+double FileTimeToLocalDateTime(plat::FileTime fileTime);
+
+std::u16string LocalComputerName();
+std::u16string LocalDnsFullName();
+
+}  // namespace kw
