@@ -1,0 +1,126 @@
+#include "zip/ZAKeyDerivation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/Random.h"
+
+namespace kw {
+
+namespace {
+
+// Clears key material; the optimiser may not drop it.
+void Wipe(void* p, size_t n) {
+  volatile uint8_t* v = static_cast<uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+void WipeString(std::string& s) {
+  if (!s.empty()) Wipe(s.data(), s.size());
+}
+
+}  // namespace
+
+void HmacBegin(THMAC_Context& context, const THashDesc* desc, const void* key, size_t keyLength) {
+  context.PHashDesc = desc;
+  const size_t block = desc->HBlockLen;
+  std::memset(context.HashBlock, 0, sizeof context.HashBlock);
+  if (keyLength > block) {
+    desc->HInit(context.HashCtx);
+    desc->HUpdateXL(context.HashCtx, key, keyLength);
+    desc->HFinal(context.HashCtx, context.HashBlock);
+  } else if (keyLength > 0) {
+    std::memcpy(context.HashBlock, key, keyLength);
+  }
+  for (size_t i = 0; i < block; ++i) context.HashBlock[i] ^= 0x36;
+  desc->HInit(context.HashCtx);
+  desc->HUpdateXL(context.HashCtx, context.HashBlock, block);
+}
+
+void HmacFeed(THMAC_Context& context, const void* data, size_t length) {
+  context.PHashDesc->HUpdateXL(context.HashCtx, data, length);
+}
+
+void HmacEnd(THMAC_Context& context, uint8_t* digest) {
+  const THashDesc* desc = context.PHashDesc;
+  uint8_t inner[MaxHashDigestLen];
+  desc->HFinal(context.HashCtx, inner);
+  // 0x36 xor 0x6A = 0x5C: the inner pad becomes the outer one.
+  for (size_t i = 0; i < desc->HBlockLen; ++i) context.HashBlock[i] ^= 0x6A;
+  desc->HInit(context.HashCtx);
+  desc->HUpdateXL(context.HashCtx, context.HashBlock, desc->HBlockLen);
+  desc->HUpdateXL(context.HashCtx, inner, desc->HDigestlen);
+  desc->HFinal(context.HashCtx, digest);
+  Wipe(inner, sizeof inner);
+}
+
+int DeriveKeyPbkdf2(const THashDesc* desc, const void* password, size_t passwordLength, const void* salt,
+                    size_t saltLength, int iterations, void* key, size_t keyLength) {
+  if (desc == nullptr) return 1;
+  const size_t digestLength = desc->HDigestlen;
+  if (digestLength == 0) return 2;
+  if (iterations < 1) iterations = 1;
+
+  // The hash states after the inner and the outer key block are the same for every HMAC of
+  // the derivation: take them once and start each HMAC from copies.
+  THMAC_Context keyed;
+  HmacBegin(keyed, desc, password, passwordLength);
+  const THashContext innerStart = keyed.HashCtx;
+  THashContext outerStart;
+  for (size_t i = 0; i < desc->HBlockLen; ++i) keyed.HashBlock[i] ^= 0x6A;
+  desc->HInit(outerStart);
+  desc->HUpdateXL(outerStart, keyed.HashBlock, desc->HBlockLen);
+
+  auto mac = [&](const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, uint8_t* out) {
+    THashContext ctx = innerStart;
+    desc->HUpdateXL(ctx, first, firstLength);
+    if (secondLength > 0) desc->HUpdateXL(ctx, second, secondLength);
+    uint8_t inner[MaxHashDigestLen];
+    desc->HFinal(ctx, inner);
+    ctx = outerStart;
+    desc->HUpdateXL(ctx, inner, digestLength);
+    desc->HFinal(ctx, out);
+  };
+
+  auto* out = static_cast<uint8_t*>(key);
+  uint8_t u[MaxHashDigestLen], t[MaxHashDigestLen];
+  for (uint32_t blockIndex = 1; keyLength > 0; ++blockIndex) {
+    const uint8_t counter[4] = {static_cast<uint8_t>(blockIndex >> 24), static_cast<uint8_t>(blockIndex >> 16),
+                                static_cast<uint8_t>(blockIndex >> 8), static_cast<uint8_t>(blockIndex)};
+    mac(static_cast<const uint8_t*>(salt), saltLength, counter, 4, u);
+    std::memcpy(t, u, digestLength);
+    for (int j = 1; j < iterations; ++j) {
+      mac(u, digestLength, nullptr, 0, u);
+      for (size_t i = 0; i < digestLength; ++i) t[i] ^= u[i];
+    }
+    const size_t take = std::min(keyLength, digestLength);
+    std::memcpy(out, t, take);
+    out += take;
+    keyLength -= take;
+  }
+  Wipe(u, sizeof u);
+  Wipe(t, sizeof t);
+  Wipe(&keyed, sizeof keyed);
+  return 0;
+}
+
+TPBKDF2::TPBKDF2(const std::string& password, size_t saltSize, int iterations)
+    : FIterationNumber(iterations), FSaltValue(saltSize), FPassword(password) {
+  if (saltSize > 0) plat::RandomBytes(FSaltValue.data(), saltSize);
+}
+
+TPBKDF2::TPBKDF2(const std::string& password, const uint8_t* salt, size_t saltLength, int iterations)
+    : FIterationNumber(iterations), FSaltValue(salt, salt + saltLength), FPassword(password) {}
+
+TPBKDF2::~TPBKDF2() { WipeString(FPassword); }
+
+std::vector<uint8_t> TPBKDF2::GetKeyBytes(size_t cb) const {
+  std::vector<uint8_t> key(cb);
+  if (DeriveKeyPbkdf2(HashDescById(HashIdSHA1), FPassword.data(), FPassword.size(), FSaltValue.data(),
+                      FSaltValue.size(), FIterationNumber, key.data(), cb) != 0)
+    throw std::logic_error("SHA1 is not registered");
+  return key;
+}
+
+}  // namespace kw
