@@ -1,0 +1,45 @@
+// The control socket's wire format, shared by the service manager (client) and the service host.
+//
+//   frame:    4-byte little-endian length, then that many bytes of ASCII text (1-4096 bytes)
+//   requests: "QUERY"  |  "CONTROL <code>"               (code in decimal)
+//   answers:  "OK <status>"  |  "ERROR <code> <status>"  (code: the Windows error)
+//   <status>: "state=4 accepted=3 exit=0 specific=0 checkpoint=0 waithint=0 pid=1234 lastcontrol=0"
+//
+// A connection may carry any number of request/answer pairs. The status file of a stopped
+// service holds one <status> line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/ServiceManager.h"
+
+namespace kw::plat::svcwire {
+
+constexpr size_t kMaxFrame = 4096;
+
+std::string FormatStatus(const ServiceStatus& status);
+// False when a field is missing or not a number.
+bool ParseStatus(std::string_view text, ServiceStatus& status);
+// Parses an answer: the error (0 for "OK") and the status; false when it is malformed.
+bool ParseAnswer(std::string_view text, uint32_t& error, ServiceStatus& status);
+
+// Blocking I/O bounded by the time-out; false on time-out, error or end of the stream
+// (timedOut tells the first from the others).
+bool SendFrame(int fd, std::string_view payload, int timeoutMs, bool* timedOut = nullptr);
+bool ReceiveFrame(int fd, std::string& payload, int timeoutMs, bool* timedOut = nullptr);
+
+// Peer of a connected AF_UNIX socket.
+bool PeerCredentials(int fd, uint32_t& pid, uint32_t& uid, uint32_t& gid);
+// True for root, the calling process's effective user and members of the admin group
+// (Settings().adminGroup; primary or supplementary group of the peer process).
+bool PeerIsAdmitted(int fd);
+// The admin group's id; false when the group does not exist.
+bool AdminGroupId(uint32_t& gid);
+// uid and primary group of a user name (or of a user written as its number); false when unknown.
+bool UserId(const std::string& user, uint32_t& uid, uint32_t& gid);
+// Name of the calling process's effective user (its number when it has no name).
+std::string EffectiveUserName();
+
+}  // namespace kw::plat::svcwire
