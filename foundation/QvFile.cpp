@@ -105,6 +105,26 @@ int32_t ClampToInt32(int64_t n) {
 
 [[noreturn]] void RangeError() { throw Exception(u"Range check error"); }
 
+// The open file behind handle for a transfer of count bytes; null, with the error set, for a
+// negative count or a handle that names no open file.
+plat::File* FileForTransfer(THandle handle, int32_t count, int64_t& errorCode) {
+  plat::File* file = Handles().Get(handle);
+  if (count >= 0 && file) return file;
+  const uint32_t e = count < 0 ? plat::ERROR_INVALID_PARAMETER : plat::ERROR_INVALID_HANDLE;
+  plat::SetLastError(e);
+  errorCode = e;
+  return nullptr;
+}
+
+// Bytes handed to the system for count: under FILE_FLAG_NO_BUFFERING the buffer must hold
+// whole blocks.
+size_t TransferSize(int32_t count, uint32_t extraOpeningFlags) {
+  int64_t wanted = count;
+  if (extraOpeningFlags & FILE_FLAG_NO_BUFFERING)
+    wanted = (wanted + NoBufferingBlock - 1) / NoBufferingBlock * NoBufferingBlock;
+  return static_cast<size_t>(wanted);
+}
+
 }  // namespace
 
 // ---- module routines ----
@@ -283,17 +303,9 @@ bool tHandleFile::Close() {
 
 int32_t tHandleFile::Read(void* buffer, int32_t count) {
   if (count == 0) return 0;
-  plat::File* file = Handles().Get(Handle);
-  if (count < 0 || !file) {
-    const uint32_t e = count < 0 ? plat::ERROR_INVALID_PARAMETER : plat::ERROR_INVALID_HANDLE;
-    plat::SetLastError(e);
-    ErrorCode = e;
-    return -1;
-  }
-  int64_t wanted = count;
-  if (ExtraOpeningFlags & FILE_FLAG_NO_BUFFERING)  // the buffer must hold whole blocks
-    wanted = (wanted + NoBufferingBlock - 1) / NoBufferingBlock * NoBufferingBlock;
-  const int64_t got = file->Read(buffer, static_cast<size_t>(wanted));
+  plat::File* file = FileForTransfer(Handle, count, ErrorCode);
+  if (!file) return -1;
+  const int64_t got = file->Read(buffer, TransferSize(count, ExtraOpeningFlags));
   if (got > 0) TrackedPosition += got;
   const int32_t result = ClampToInt32(std::min<int64_t>(got, count));
   if (result < count) ErrorCode = plat::GetLastError();
@@ -302,18 +314,10 @@ int32_t tHandleFile::Read(void* buffer, int32_t count) {
 
 int32_t tHandleFile::Write(const void* buffer, int32_t count) {
   if (count == 0) return 0;
-  plat::File* file = Handles().Get(Handle);
-  if (count < 0 || !file) {
-    const uint32_t e = count < 0 ? plat::ERROR_INVALID_PARAMETER : plat::ERROR_INVALID_HANDLE;
-    plat::SetLastError(e);
-    ErrorCode = e;
-    return -1;
-  }
+  plat::File* file = FileForTransfer(Handle, count, ErrorCode);
+  if (!file) return -1;
   if (ReadCombiner) ReadCombiner->Clear();  // cached bytes may be the old ones
-  int64_t wanted = count;
-  if (ExtraOpeningFlags & FILE_FLAG_NO_BUFFERING)
-    wanted = (wanted + NoBufferingBlock - 1) / NoBufferingBlock * NoBufferingBlock;
-  const int64_t put = file->Write(buffer, static_cast<size_t>(wanted));
+  const int64_t put = file->Write(buffer, TransferSize(count, ExtraOpeningFlags));
   if (put > 0) TrackedPosition += put;
   const int32_t result = ClampToInt32(put);
   if (result < count) ErrorCode = plat::GetLastError();

@@ -39,12 +39,10 @@ static_assert(Int64TextIsExact(), "64-bit numbers do not convert to text exactly
 
 constexpr uint32_t faAnyFile = 0x3F;
 
-char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
 bool StartsWithUpper(std::u16string_view s, std::u16string_view upperPrefix) {
   if (s.size() < upperPrefix.size()) return false;
   for (size_t i = 0; i < upperPrefix.size(); ++i)
-    if (AsciiUpper(s[i]) != upperPrefix[i]) return false;
+    if (plat::UpperCaseAZ(s[i]) != upperPrefix[i]) return false;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "platform/Errors.h"
 #include "platform/Locale.h"
@@ -22,21 +23,6 @@ constexpr uint32_t kExcludableAttributes = 30;  // hidden, system, volume label,
 constexpr uint32_t kSettableAttributes = 0x31B7;
 constexpr int kDeleteTries = 5;
 constexpr auto kDeleteRetryWait = std::chrono::milliseconds(200);
-
-char16_t UpperAZ(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-// The scheme test for paths of remote stores (the path utilities have their own copy).
-bool StartsWithInternetScheme(std::u16string_view path) {
-  static constexpr std::u16string_view kSchemes[] = {u"FTP://",   u"SFTP://",  u"HTTP://", u"GDOCS://",
-                                                     u"RSYNC://", u"HTTPS://", u"S3://",   u"AZ://"};
-  for (const auto scheme : kSchemes) {
-    if (path.size() < scheme.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < scheme.size() && same; ++i) same = UpperAZ(path[i]) == scheme[i];
-    if (same) return true;
-  }
-  return false;
-}
 
 // Runs one file call with the redirection switch honoured.
 template <class Call>
@@ -209,7 +195,7 @@ std::u16string GetLongPathNameStr(std::u16string_view path) {
 }
 
 std::u16string ExtractFilePathW(std::u16string_view path) {
-  if (StartsWithInternetScheme(path)) {
+  if (IsInternetPath(path)) {
     std::u16string_view p = path.substr(0, path.find(u'?'));
     const size_t slash = p.rfind(u'/');
     return slash == std::u16string_view::npos ? std::u16string() : std::u16string(p.substr(0, slash + 1));
@@ -221,7 +207,7 @@ std::u16string ExtractFilePathW(std::u16string_view path) {
 }
 
 std::u16string ExtractFileNameW(std::u16string_view path) {
-  if (StartsWithInternetScheme(path)) {
+  if (IsInternetPath(path)) {
     const size_t query = path.find(u'?');
     const std::u16string_view before = path.substr(0, query);
     const size_t slash = before.rfind(u'/');

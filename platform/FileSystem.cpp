@@ -20,6 +20,7 @@
 #include "platform/Errors.h"
 #include "platform/File.h"
 #include "platform/PathMap.h"
+#include "platform/Strings.h"
 
 namespace kw::plat {
 
@@ -116,8 +117,6 @@ std::u16string ToExpression(std::u16string_view p) {
   return e;
 }
 
-char16_t FoldAZ(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
 class Matcher {
  public:
   Matcher(std::u16string_view e, std::u16string_view n) : e_(e), n_(n) {
@@ -151,7 +150,7 @@ class Matcher {
       case kDosDot:
         return (j < len && n_[j] == u'.' && At(i + 1, j + 1)) || (j == len && At(i + 1, j));
       default:
-        return j < len && FoldAZ(e_[i]) == FoldAZ(n_[j]) && At(i + 1, j + 1);
+        return j < len && UpperCaseAZ(e_[i]) == UpperCaseAZ(n_[j]) && At(i + 1, j + 1);
     }
   }
   std::u16string_view e_, n_;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/Strings.h"
 
 namespace kw::plat {
@@ -41,9 +42,8 @@ bool ParseCodePage(const std::string& v, int& out) {
   return true;
 }
 
-std::u16string UpperAZ(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+std::u16string UpperAZText(std::u16string s) {
+  for (auto& c : s) c = UpperCaseAZ(c);
   return s;
 }
 
@@ -95,7 +95,7 @@ PlatformSettings* Load() {
         complain("expected \\\\server\\share and an absolute folder");
         continue;
       }
-      s->shares[UpperAZ(key)] = value;
+      s->shares[UpperAZText(key)] = value;
     } else if (strcasecmp(section.c_str(), "CodePages") == 0) {
       int cp = 0;
       if (!ParseCodePage(value, cp)) {
@@ -142,6 +142,18 @@ std::string UserConfigFolder() {
   const std::string xdg = EnvOr("XDG_CONFIG_HOME", "");
   if (!xdg.empty()) return xdg + "/kestrowan";
   return EnvOr("HOME", "/root") + "/.config/kestrowan";
+}
+
+uint32_t MakeFolderPath(const std::string& folder) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    const std::string path = folder.substr(0, pos);
+    if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoToWinError(errno);
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return ErrnoToWinError(errno);
+  return S_ISDIR(st.st_mode) ? 0 : ERROR_PATH_NOT_FOUND;
 }
 
 std::string PrivateTempFolder() {

@@ -2,6 +2,7 @@
 // Unset, the real system folders are used; set, everything lives below that folder.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -18,6 +19,9 @@ std::string UserConfigFolder();  // <root>/home/.config/kestrowan, else $XDG_CON
 // The private temp folder (mode 0700, owned by us), created on first use:
 // <root>/tmp/kestrowan-<uid>, else $TMPDIR or /tmp, then kestrowan-<uid>.
 std::string PrivateTempFolder();
+// Makes a native folder and its missing parents (mode 0755 for new ones): 0 when it is a
+// folder then, else the Windows error.
+uint32_t MakeFolderPath(const std::string& folder);
 
 // The platform settings, read from <ConfigFolder>/platform.conf:
 //   [Drives]    C=/srv/data            drive letter -> native folder

@@ -16,14 +16,12 @@ constexpr bool IsReserved(uint32_t c) {
   return c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
 }
 
-char16_t UpperAZ(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
 bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (UpperAZ(s[i]) != UpperAZ(prefix[i])) return false;
+    if (UpperCaseAZ(s[i]) != UpperCaseAZ(prefix[i])) return false;
   return true;
 }
 
@@ -56,7 +54,7 @@ uint32_t JoinMapped(const std::string& folder, std::u16string_view rest, bool li
 
 uint32_t MapDrive(std::u16string_view path, bool literal, std::string& native) {
   const auto& drives = Settings().drives;
-  const auto it = drives.find(UpperAZ(path[0]));
+  const auto it = drives.find(UpperCaseAZ(path[0]));
   if (it == drives.end()) return ERROR_PATH_NOT_FOUND;
   return JoinMapped(it->second, path.substr(2), literal, native);
 }
@@ -72,7 +70,7 @@ uint32_t MapShare(std::u16string_view path, bool literal, std::string& native) {
   if (serverEnd == 0 || serverEnd >= path.size() || shareEnd == serverEnd + 1) return ERROR_BAD_NETPATH;
   std::u16string key;
   key.reserve(shareEnd);
-  for (size_t i = 0; i < shareEnd; ++i) key += (i == serverEnd) ? u'\\' : UpperAZ(path[i]);
+  for (size_t i = 0; i < shareEnd; ++i) key += (i == serverEnd) ? u'\\' : UpperCaseAZ(path[i]);
   const auto& shares = Settings().shares;
   const auto it = shares.find(key);
   if (it == shares.end()) return ERROR_BAD_NETPATH;

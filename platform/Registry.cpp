@@ -40,27 +40,26 @@ struct Key {
   std::vector<std::unique_ptr<Key>> subKeys;
 };
 
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x == y) continue;
-    if (Fold(x) != Fold(y)) return false;
-  }
-  return true;
-}
-
 Key* FindSubKey(Key& key, std::u16string_view name) {
   for (auto& k : key.subKeys)
-    if (SameName(k->name, name)) return k.get();
+    if (SameTextAZ(k->name, name)) return k.get();
   return nullptr;
+}
+
+// The subkey of that name, added when there is none (added tells which).
+Key* FindOrAddSubKey(Key& key, std::u16string_view name, bool& added) {
+  added = false;
+  if (Key* sub = FindSubKey(key, name)) return sub;
+  key.subKeys.push_back(std::make_unique<Key>());
+  Key* sub = key.subKeys.back().get();
+  sub->name = name;
+  added = true;
+  return sub;
 }
 
 Value* FindValue(Key& key, std::u16string_view name) {
   for (auto& v : key.values)
-    if (SameName(v.name, name)) return &v;
+    if (SameTextAZ(v.name, name)) return &v;
   return nullptr;
 }
 
@@ -253,15 +252,9 @@ uint32_t Parse(const std::string& text, const std::string& file, Key& root) {
     if (line[0] == '[') {
       if (line.back() != ']') return bad("malformed key header");
       current = &root;
-      for (const auto& part : SplitPath(Utf8ToUtf16(line.substr(1, line.size() - 2)))) {
-        Key* sub = FindSubKey(*current, part);
-        if (!sub) {
-          current->subKeys.push_back(std::make_unique<Key>());
-          sub = current->subKeys.back().get();
-          sub->name = part;
-        }
-        current = sub;
-      }
+      bool added;
+      for (const auto& part : SplitPath(Utf8ToUtf16(line.substr(1, line.size() - 2))))
+        current = FindOrAddSubKey(*current, part, added);
       continue;
     }
     Value v;
@@ -309,17 +302,6 @@ uint32_t Load(const std::string& file, Key& root) {
 }
 
 std::string FolderOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
-
-uint32_t MakeFolders(const std::string& folder) {
-  std::string partial;
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') {
-      partial = folder.substr(0, i);
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoToWinError(errno);
-    }
-  }
-  return 0;
-}
 
 uint32_t CheckWritable(const std::string& file) {
   const std::string folder = FolderOf(file);
@@ -377,7 +359,7 @@ uint32_t Store(const std::string& file, const std::string& text) {
 template <typename F>
 uint32_t Modify(const std::string& file, F change) {
   if (uint32_t err = CheckWritable(file)) return err;
-  if (uint32_t err = MakeFolders(FolderOf(file))) return err;
+  if (uint32_t err = MakeFolderPath(FolderOf(file))) return err;
   const std::string lockName = file + ".lock";
   const int lock = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lock < 0) return ErrnoToWinError(errno);
@@ -451,7 +433,7 @@ bool LocalName(std::u16string_view name) {
   ::gethostname(host, sizeof host - 1);
   std::string h(host);
   const std::u16string full = Utf8ToUtf16(h), shortName = Utf8ToUtf16(h.substr(0, h.find('.')));
-  return name == u"." || SameName(name, u"localhost") || SameName(name, full) || SameName(name, shortName);
+  return name == u"." || SameTextAZ(name, u"localhost") || SameTextAZ(name, full) || SameTextAZ(name, shortName);
 }
 
 }  // namespace
@@ -497,7 +479,7 @@ uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& r
   if (!d) return ERROR_BAD_NETPATH;
   std::string found;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && SameName(Utf8ToUtf16(e->d_name), name)) {
+    if (e->d_name[0] != '.' && SameTextAZ(Utf8ToUtf16(e->d_name), name)) {
       found = e->d_name;
       break;
     }
@@ -554,14 +536,9 @@ uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access
     if (!Walk(root, h.path)) return kKeyDeleted;
     Key* k = &root;
     for (const auto& p : full) {
-      Key* sub = FindSubKey(*k, p);
-      if (!sub) {
-        k->subKeys.push_back(std::make_unique<Key>());
-        sub = k->subKeys.back().get();
-        sub->name = p;
-        changed = true;
-      }
-      k = sub;
+      bool added;
+      k = FindOrAddSubKey(*k, p, added);
+      if (added) changed = true;
     }
     stored = StoredPath(root, full);
     return 0;
@@ -624,7 +601,7 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
     Key* k = Walk(root, h.path);
     if (!k) return kKeyDeleted;
     for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-      if (SameName(it->name, name)) {
+      if (SameTextAZ(it->name, name)) {
         k->values.erase(it);
         changed = true;
         return 0;
@@ -647,7 +624,7 @@ uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey) {
     Key* owner = Walk(*base, path);
     if (!owner) return ERROR_FILE_NOT_FOUND;
     for (auto it = owner->subKeys.begin(); it != owner->subKeys.end(); ++it) {
-      if (SameName((*it)->name, last)) {
+      if (SameTextAZ((*it)->name, last)) {
         if (!(*it)->subKeys.empty()) return ERROR_ACCESS_DENIED;
         owner->subKeys.erase(it);
         changed = true;

@@ -54,25 +54,6 @@ extern "C" void OnServiceSignal(int sig) {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
-uint32_t MakeFolders(const std::string& folder) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    const std::string path = folder.substr(0, pos);
-    if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoToWinError(errno);
-  }
-  return 0;
-}
-
 std::string ExecutablePath() {
   std::vector<char> buffer(4097);
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -432,7 +413,7 @@ struct ServiceHost::Impl {
   }
 
   uint32_t PrepareSocketFolder() {
-    if (const uint32_t err = MakeFolders(RunFolder())) return err;
+    if (const uint32_t err = MakeFolderPath(RunFolder())) return err;
     const std::string folder = ServiceSocketFolder();
     if (::mkdir(folder.c_str(), 0750) == 0) {
       ::chmod(folder.c_str(), 0750);
@@ -644,7 +625,7 @@ uint32_t ServiceHost::Run(const std::vector<std::string>& arguments, MainLoop& l
   impl_->systemd =
       HasSwitch(arguments, "SYSTEMD") || !impl_->notifySocket.empty() || !GetEnvironment("INVOCATION_ID").empty();
   const std::string startedAs = GetEnvironment("KESTROWAN_SERVICE_NAME");
-  const bool byManager = !startedAs.empty() && SameName(Utf8ToUtf16(startedAs), impl_->options.name);
+  const bool byManager = !startedAs.empty() && SameTextAZ(Utf8ToUtf16(startedAs), impl_->options.name);
   if (!impl_->systemd && !byManager) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
   // The socket is named as the service was installed, which is what its clients look for.
   if (byManager) impl_->options.name = Utf8ToUtf16(startedAs);

@@ -111,35 +111,12 @@ bool MayWriteFolder(std::string folder) {
   }
 }
 
-uint32_t MakeFolders(const std::string& folder, mode_t mode) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    path = folder.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoToWinError(errno);
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return ErrnoToWinError(errno);
-  return S_ISDIR(st.st_mode) ? 0 : ERROR_PATH_NOT_FOUND;
-}
-
-char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
 bool IsLocalComputer(std::u16string_view name) {
   while (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
-  if (name.empty() || name == u"." || SameName(name, u"localhost")) return true;
+  if (name.empty() || name == u"." || SameTextAZ(name, u"localhost")) return true;
   const std::u16string host = HostName();
   if (host.empty()) return false;
-  return SameName(name, host) || SameName(name, std::u16string_view(host).substr(0, host.find(u'.')));
+  return SameTextAZ(name, host) || SameTextAZ(name, std::u16string_view(host).substr(0, host.find(u'.')));
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -160,7 +137,7 @@ bool FindRecord(std::u16string_view name, std::string& path, std::u16string& ins
     constexpr std::string_view ext = ".service";
     if (file.size() <= ext.size() || file.compare(file.size() - ext.size(), ext.size(), ext) != 0) continue;
     const std::u16string stem = Utf8ToUtf16(std::string_view(file).substr(0, file.size() - ext.size()));
-    if (SameName(stem, name)) {
+    if (SameTextAZ(stem, name)) {
       installedName = stem;
       path = ServiceRecordFolder() + "/" + file;
       found = true;
@@ -377,7 +354,7 @@ uint32_t Spawn(const ServiceConfig& config, std::u16string_view name, pid_t& pid
   if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, config.programPath.c_str(), X_OK, AT_EACCESS) != 0)
     return ERROR_ACCESS_DENIED;
 
-  if (const uint32_t err = MakeFolders(ServiceRecordFolder(), 0755)) return err;
+  if (const uint32_t err = MakeFolderPath(ServiceRecordFolder())) return err;
   const std::string logPath = ServiceLogPath(name);
   const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (logFd < 0) return ErrnoToWinError(errno);
@@ -582,7 +559,7 @@ uint32_t CreateService(SC_HANDLE manager, const ServiceConfig& config, uint32_t 
 
   const std::string folder = ServiceRecordFolder();
   if (!MayWriteFolder(folder)) return Done(ERROR_ACCESS_DENIED);
-  if (const uint32_t err = MakeFolders(folder, 0755)) return Done(err);
+  if (const uint32_t err = MakeFolderPath(folder)) return Done(err);
   std::string existing;
   std::u16string installed;
   if (FindRecord(config.name, existing, installed)) return Done(ERROR_SERVICE_EXISTS);

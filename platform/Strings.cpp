@@ -8,6 +8,13 @@
 
 namespace kw::plat {
 
+bool SameTextAZ(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperCaseAZ(a[i]) != UpperCaseAZ(b[i])) return false;
+  return true;
+}
+
 size_t DecodeUtf8Sequence(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

@@ -1,5 +1,8 @@
 #include "zip/ZARecords.h"
 
+#include <concepts>
+#include <type_traits>
+
 #include "platform/Strings.h"
 #include "zip/ZAErrors.h"
 
@@ -13,10 +16,117 @@ void NeedBytes(std::span<const uint8_t> bytes, size_t size) {
   if (bytes.size() < size) throw EZAException(kDamaged, 0);
 }
 
+// Each record's layout is written once and serves both directions: io(offset, field) reads
+// the field from, or writes it to, its little-endian place in the record.
+template <class T, class Type>
+concept MaybeConst = std::same_as<std::remove_const_t<T>, Type>;
+
+void Layout(MaybeConst<TZALocalFileHeader> auto& h, auto&& io) {
+  io(0, h.signature);
+  io(4, h.versionNeeded);
+  io(6, h.genPurposeFlag);
+  io(8, h.compMethod);
+  io(10, h.lastModTime);
+  io(12, h.lastModDate);
+  io(14, h.crc32);
+  io(18, h.compSize);
+  io(22, h.unCompSize);
+  io(26, h.nameLength);
+  io(28, h.extraLength);
+}
+
+void Layout(MaybeConst<TZADataDescriptor> auto& d, auto&& io) {
+  io(0, d.signature);
+  io(4, d.crc32);
+  io(8, d.compSize);
+  io(12, d.unCompSize);
+}
+
+void Layout(MaybeConst<TZAZipCentralDir> auto& c, auto&& io) {
+  io(0, c.signature);
+  io(4, c.versionMadeBy);
+  io(6, c.extractVersion);
+  io(8, c.genPurposeFlag);
+  io(10, c.compMethod);
+  io(12, c.lastModTime);
+  io(14, c.lastModDate);
+  io(16, c.crc32);
+  io(20, c.compSize);
+  io(24, c.unCompSize);
+  io(28, c.nameLength);
+  io(30, c.extraLength);
+  io(32, c.commentLength);
+  io(34, c.diskNumberStart);
+  io(36, c.internalAttr);
+  io(38, c.externalAttr);
+  io(42, c.relOffsetLH);
+}
+
+void Layout(MaybeConst<TZAZipCentralDirEnd> auto& e, auto&& io) {
+  io(0, e.signature);
+  io(4, e.diskNumber);
+  io(6, e.startDiskNumber);
+  io(8, e.entriesOnDisk);
+  io(10, e.entriesCentralDir);
+  io(12, e.centralDirSize);
+  io(16, e.offsetStartDir);
+  io(20, e.commentLength);
+}
+
+void Layout(MaybeConst<TZAZip64CentralDirEnd> auto& e, auto&& io) {
+  io(0, e.signature);
+  io(4, e.centralDirEndSize);
+  io(12, e.versionMadeBy);
+  io(14, e.versionNeededToExtract);
+  io(16, e.diskNumber);
+  io(20, e.startDiskNumber);
+  io(24, e.entriesOnDisk);
+  io(32, e.entriesCentralDir);
+  io(40, e.centralDirSize);
+  io(48, e.offsetStartDir);
+}
+
+void Layout(MaybeConst<TZAZip64CentralDirEndLocator> auto& l, auto&& io) {
+  io(0, l.signature);
+  io(4, l.startDiskNumber);
+  io(8, l.offsetStartDirEnd);
+  io(16, l.totalNumberOfDisks);
+}
+
+template <class Record>
+Record ReadRecord(std::span<const uint8_t> bytes) {
+  NeedBytes(bytes, Record::Size);
+  const uint8_t* p = bytes.data();
+  Record r;
+  Layout(r, [p]<class T>(size_t offset, T& field) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 2)
+      field = ZAGetLE16(p + offset);
+    else if constexpr (sizeof(T) == 4)
+      field = ZAGetLE32(p + offset);
+    else
+      field = ZAGetLE64(p + offset);
+  });
+  return r;
+}
+
+template <class Record>
+void WriteRecord(const Record& r, uint8_t* p) {
+  Layout(r, [p]<class T>(size_t offset, const T& field) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 2)
+      ZAPutLE16(p + offset, field);
+    else if constexpr (sizeof(T) == 4)
+      ZAPutLE32(p + offset, field);
+    else
+      ZAPutLE64(p + offset, field);
+  });
+}
+
 template <class Record>
 std::array<uint8_t, Record::Size> BytesOf(const Record& r) {
   std::array<uint8_t, Record::Size> out{};
-  r.Write(out.data());
+  WriteRecord(r, out.data());
   return out;
 }
 
@@ -30,174 +140,35 @@ uint16_t ZAEntryVersion(bool zip64, bool oemFileNames) {
 // --- fixed records ---
 
 TZALocalFileHeader TZALocalFileHeader::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZALocalFileHeader h;
-  h.signature = ZAGetLE32(p);
-  h.versionNeeded = ZAGetLE16(p + 4);
-  h.genPurposeFlag = ZAGetLE16(p + 6);
-  h.compMethod = ZAGetLE16(p + 8);
-  h.lastModTime = ZAGetLE16(p + 10);
-  h.lastModDate = ZAGetLE16(p + 12);
-  h.crc32 = ZAGetLE32(p + 14);
-  h.compSize = ZAGetLE32(p + 18);
-  h.unCompSize = ZAGetLE32(p + 22);
-  h.nameLength = ZAGetLE16(p + 26);
-  h.extraLength = ZAGetLE16(p + 28);
-  return h;
+  return ReadRecord<TZALocalFileHeader>(bytes);
 }
-
-void TZALocalFileHeader::Write(uint8_t* p) const {
-  ZAPutLE32(p, signature);
-  ZAPutLE16(p + 4, versionNeeded);
-  ZAPutLE16(p + 6, genPurposeFlag);
-  ZAPutLE16(p + 8, compMethod);
-  ZAPutLE16(p + 10, lastModTime);
-  ZAPutLE16(p + 12, lastModDate);
-  ZAPutLE32(p + 14, crc32);
-  ZAPutLE32(p + 18, compSize);
-  ZAPutLE32(p + 22, unCompSize);
-  ZAPutLE16(p + 26, nameLength);
-  ZAPutLE16(p + 28, extraLength);
-}
-
+void TZALocalFileHeader::Write(uint8_t* p) const { WriteRecord(*this, p); }
 std::array<uint8_t, TZALocalFileHeader::Size> TZALocalFileHeader::Bytes() const { return BytesOf(*this); }
 
 TZADataDescriptor TZADataDescriptor::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZADataDescriptor d;
-  d.signature = ZAGetLE32(p);
-  d.crc32 = ZAGetLE32(p + 4);
-  d.compSize = ZAGetLE32(p + 8);
-  d.unCompSize = ZAGetLE32(p + 12);
-  return d;
+  return ReadRecord<TZADataDescriptor>(bytes);
 }
 
-TZAZipCentralDir TZAZipCentralDir::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZAZipCentralDir c;
-  c.signature = ZAGetLE32(p);
-  c.versionMadeBy = ZAGetLE16(p + 4);
-  c.extractVersion = ZAGetLE16(p + 6);
-  c.genPurposeFlag = ZAGetLE16(p + 8);
-  c.compMethod = ZAGetLE16(p + 10);
-  c.lastModTime = ZAGetLE16(p + 12);
-  c.lastModDate = ZAGetLE16(p + 14);
-  c.crc32 = ZAGetLE32(p + 16);
-  c.compSize = ZAGetLE32(p + 20);
-  c.unCompSize = ZAGetLE32(p + 24);
-  c.nameLength = ZAGetLE16(p + 28);
-  c.extraLength = ZAGetLE16(p + 30);
-  c.commentLength = ZAGetLE16(p + 32);
-  c.diskNumberStart = ZAGetLE16(p + 34);
-  c.internalAttr = ZAGetLE16(p + 36);
-  c.externalAttr = ZAGetLE32(p + 38);
-  c.relOffsetLH = ZAGetLE32(p + 42);
-  return c;
-}
-
-void TZAZipCentralDir::Write(uint8_t* p) const {
-  ZAPutLE32(p, signature);
-  ZAPutLE16(p + 4, versionMadeBy);
-  ZAPutLE16(p + 6, extractVersion);
-  ZAPutLE16(p + 8, genPurposeFlag);
-  ZAPutLE16(p + 10, compMethod);
-  ZAPutLE16(p + 12, lastModTime);
-  ZAPutLE16(p + 14, lastModDate);
-  ZAPutLE32(p + 16, crc32);
-  ZAPutLE32(p + 20, compSize);
-  ZAPutLE32(p + 24, unCompSize);
-  ZAPutLE16(p + 28, nameLength);
-  ZAPutLE16(p + 30, extraLength);
-  ZAPutLE16(p + 32, commentLength);
-  ZAPutLE16(p + 34, diskNumberStart);
-  ZAPutLE16(p + 36, internalAttr);
-  ZAPutLE32(p + 38, externalAttr);
-  ZAPutLE32(p + 42, relOffsetLH);
-}
-
+TZAZipCentralDir TZAZipCentralDir::Read(std::span<const uint8_t> bytes) { return ReadRecord<TZAZipCentralDir>(bytes); }
+void TZAZipCentralDir::Write(uint8_t* p) const { WriteRecord(*this, p); }
 std::array<uint8_t, TZAZipCentralDir::Size> TZAZipCentralDir::Bytes() const { return BytesOf(*this); }
 
 TZAZipCentralDirEnd TZAZipCentralDirEnd::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZAZipCentralDirEnd e;
-  e.signature = ZAGetLE32(p);
-  e.diskNumber = ZAGetLE16(p + 4);
-  e.startDiskNumber = ZAGetLE16(p + 6);
-  e.entriesOnDisk = ZAGetLE16(p + 8);
-  e.entriesCentralDir = ZAGetLE16(p + 10);
-  e.centralDirSize = ZAGetLE32(p + 12);
-  e.offsetStartDir = ZAGetLE32(p + 16);
-  e.commentLength = ZAGetLE16(p + 20);
-  return e;
+  return ReadRecord<TZAZipCentralDirEnd>(bytes);
 }
-
-void TZAZipCentralDirEnd::Write(uint8_t* p) const {
-  ZAPutLE32(p, signature);
-  ZAPutLE16(p + 4, diskNumber);
-  ZAPutLE16(p + 6, startDiskNumber);
-  ZAPutLE16(p + 8, entriesOnDisk);
-  ZAPutLE16(p + 10, entriesCentralDir);
-  ZAPutLE32(p + 12, centralDirSize);
-  ZAPutLE32(p + 16, offsetStartDir);
-  ZAPutLE16(p + 20, commentLength);
-}
-
+void TZAZipCentralDirEnd::Write(uint8_t* p) const { WriteRecord(*this, p); }
 std::array<uint8_t, TZAZipCentralDirEnd::Size> TZAZipCentralDirEnd::Bytes() const { return BytesOf(*this); }
 
 TZAZip64CentralDirEnd TZAZip64CentralDirEnd::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZAZip64CentralDirEnd e;
-  e.signature = ZAGetLE32(p);
-  e.centralDirEndSize = ZAGetLE64(p + 4);
-  e.versionMadeBy = ZAGetLE16(p + 12);
-  e.versionNeededToExtract = ZAGetLE16(p + 14);
-  e.diskNumber = ZAGetLE32(p + 16);
-  e.startDiskNumber = ZAGetLE32(p + 20);
-  e.entriesOnDisk = ZAGetLE64(p + 24);
-  e.entriesCentralDir = ZAGetLE64(p + 32);
-  e.centralDirSize = ZAGetLE64(p + 40);
-  e.offsetStartDir = ZAGetLE64(p + 48);
-  return e;
+  return ReadRecord<TZAZip64CentralDirEnd>(bytes);
 }
-
-void TZAZip64CentralDirEnd::Write(uint8_t* p) const {
-  ZAPutLE32(p, signature);
-  ZAPutLE64(p + 4, centralDirEndSize);
-  ZAPutLE16(p + 12, versionMadeBy);
-  ZAPutLE16(p + 14, versionNeededToExtract);
-  ZAPutLE32(p + 16, diskNumber);
-  ZAPutLE32(p + 20, startDiskNumber);
-  ZAPutLE64(p + 24, entriesOnDisk);
-  ZAPutLE64(p + 32, entriesCentralDir);
-  ZAPutLE64(p + 40, centralDirSize);
-  ZAPutLE64(p + 48, offsetStartDir);
-}
-
+void TZAZip64CentralDirEnd::Write(uint8_t* p) const { WriteRecord(*this, p); }
 std::array<uint8_t, TZAZip64CentralDirEnd::Size> TZAZip64CentralDirEnd::Bytes() const { return BytesOf(*this); }
 
 TZAZip64CentralDirEndLocator TZAZip64CentralDirEndLocator::Read(std::span<const uint8_t> bytes) {
-  NeedBytes(bytes, Size);
-  const uint8_t* p = bytes.data();
-  TZAZip64CentralDirEndLocator l;
-  l.signature = ZAGetLE32(p);
-  l.startDiskNumber = ZAGetLE32(p + 4);
-  l.offsetStartDirEnd = ZAGetLE64(p + 8);
-  l.totalNumberOfDisks = ZAGetLE32(p + 16);
-  return l;
+  return ReadRecord<TZAZip64CentralDirEndLocator>(bytes);
 }
-
-void TZAZip64CentralDirEndLocator::Write(uint8_t* p) const {
-  ZAPutLE32(p, signature);
-  ZAPutLE32(p + 4, startDiskNumber);
-  ZAPutLE64(p + 8, offsetStartDirEnd);
-  ZAPutLE32(p + 16, totalNumberOfDisks);
-}
-
+void TZAZip64CentralDirEndLocator::Write(uint8_t* p) const { WriteRecord(*this, p); }
 std::array<uint8_t, TZAZip64CentralDirEndLocator::Size> TZAZip64CentralDirEndLocator::Bytes() const {
   return BytesOf(*this);
 }
@@ -295,31 +266,39 @@ TZAZip64ExtendedInfo ZAZip64InfoOf(const TZAZipCentralDir& cd) {
   return z;
 }
 
+namespace {
+
+// The central Zip64 field holds, in this order, the value of each field of cd that holds its
+// sentinel: sizes and offset in 8 bytes, the disk start number in 4. io(value) takes each.
+void Zip64CentralLayout(const TZAZipCentralDir& cd, MaybeConst<TZAZip64ExtendedInfo> auto& z64, auto&& io) {
+  if (cd.unCompSize == ZASentinel32) io(z64.uncompSize);
+  if (cd.compSize == ZASentinel32) io(z64.compSize);
+  if (cd.relOffsetLH == ZASentinel32) io(z64.relOffsetLH);
+  if (cd.diskNumberStart == ZASentinel16) io(z64.diskNumberStart);
+}
+
+}  // namespace
+
 void ZAReadZip64Field(const TZAZipCentralDir& cd, std::span<const uint8_t> data, TZAZip64ExtendedInfo& z64) {
   size_t pos = 0;
-  auto take = [&](size_t width) -> const uint8_t* {
-    if (data.size() - pos < width) throw EZAException(kDamaged, 0);
+  Zip64CentralLayout(cd, z64, [&]<class T>(T& value) {
+    if (data.size() - pos < sizeof(T)) throw EZAException(kDamaged, 0);
     const uint8_t* p = data.data() + pos;
-    pos += width;
-    return p;
-  };
-  if (cd.unCompSize == ZASentinel32) z64.uncompSize = ZAGetLE64(take(8));
-  if (cd.compSize == ZASentinel32) z64.compSize = ZAGetLE64(take(8));
-  if (cd.relOffsetLH == ZASentinel32) z64.relOffsetLH = ZAGetLE64(take(8));
-  if (cd.diskNumberStart == ZASentinel16) z64.diskNumberStart = ZAGetLE32(take(4)) & 0xFFFF;
+    pos += sizeof(T);
+    if constexpr (sizeof(T) == 8)
+      value = ZAGetLE64(p);
+    else
+      value = ZAGetLE32(p) & 0xFFFF;  // of the disk start number the low 16 bits count
+  });
 }
 
 std::vector<uint8_t> ZABuildZip64CentralData(const TZAZipCentralDir& cd, const TZAZip64ExtendedInfo& z64) {
   std::vector<uint8_t> out;
-  auto put = [&](uint64_t v, int width) {
+  Zip64CentralLayout(cd, z64, [&]<class T>(const T& value) {
     uint8_t b[8];
-    ZAPutLE64(b, v);
-    out.insert(out.end(), b, b + width);
-  };
-  if (cd.unCompSize == ZASentinel32) put(z64.uncompSize, 8);
-  if (cd.compSize == ZASentinel32) put(z64.compSize, 8);
-  if (cd.relOffsetLH == ZASentinel32) put(z64.relOffsetLH, 8);
-  if (cd.diskNumberStart == ZASentinel16) put(z64.diskNumberStart, 4);
+    ZAPutLE64(b, value);
+    out.insert(out.end(), b, b + sizeof(T));
+  });
   return out;
 }
 

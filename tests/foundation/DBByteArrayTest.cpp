@@ -45,7 +45,7 @@ class DBByteArrayTest : public ::testing::Test {
     return n;
   }
   std::string Python(const std::string& code) const {
-    const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(code));
+    const auto r = kwtest::RunPython(code);
     EXPECT_EQ(r.exitCode, 0) << code;
     return r.output;
   }

@@ -261,8 +261,7 @@ TEST(QvAnsiStringUtils, ReplaceStrAgreesWithTheRestartingRuleInPython) {
       "    if f in r: break\n"
       "    if steps > n and len(r) > len(f): s = None; break\n"
       "  print('-' if s is None else ('1' if changed else '0') + s)\n";
-  const auto out = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script) + " " +
-                               kwtest::Quote(root.Path() + "/cases.txt"));
+  const auto out = kwtest::RunPython(script, {root.Path() + "/cases.txt"});
   ASSERT_EQ(out.exitCode, 0);
   std::istringstream lines(out.output);
   int compared = 0, reformed = 0;

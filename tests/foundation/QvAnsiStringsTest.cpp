@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,15 +38,13 @@ std::string Message(const Exception& e) { return plat::U8(e.Message()); }
 // Runs body in a child process that this process traces, as a debugger would.
 // Returns the body's result, or -1 when the system does not allow tracing here.
 int RunTraced(int (*body)()) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
-    // _exit: the leak checker cannot run in a traced process.
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
-  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
+  // The child leaves with _exit, so the leak checker does not run in the traced process.
+  const int code = kwtest::RunInChild(false, [body] {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 77;
+    return body();
+  });
+  if (code < 0) return -2;
+  return code == 77 ? -1 : code;
 }
 
 // A list of our own on the abstract class, to reach the base operations.
@@ -292,15 +289,7 @@ TEST(QvAnsiStrings, ReadingCommaTextKeepsTheSettings) {
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+using kwtest::Hex;
 
 // Each argument (hex) is one CSV record; prints the fields of each as hex, "<..>" each, one
 // record a line.
@@ -333,16 +322,16 @@ TEST(QvAnsiStrings, CommaTextReadsBackWithPythonCsv) {
       {"\xE9t\xE9", "\xFF\x80"},
       {"", ""},
   };
-  std::string command = std::string(kwtest::Python()) + " -c " + kwtest::Quote(kCsvRead);
+  std::vector<std::string> records;
   std::string expected;
   for (const auto& items : lists) {
     TAnsiStringList list;
     Fill(list, items);
-    command += " " + Hex(list.GetCommaText());
+    records.push_back(Hex(list.GetCommaText()));
     for (const auto& s : items) expected += "<" + Hex(s) + ">";
     expected += "\n";
   }
-  const auto r = kwtest::Run(command);
+  const auto r = kwtest::RunPython(kCsvRead, records);
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, expected);
 }
@@ -353,7 +342,7 @@ TEST(QvAnsiStrings, CommaTextWithoutBlanksMatchesPythonCsvWriter) {
   const std::vector<Items> lists = {
       {"a", "b", "c"}, {""}, {"a", "", "b"}, {"x\"y", "\""}, {"a,b", ","}, {"\xE9", "\xFF"}, {}, {"", ""},
   };
-  std::string command = std::string(kwtest::Python()) + " -c " + kwtest::Quote(kCsvWrite);
+  std::vector<std::string> records;
   std::string expected;
   for (const auto& items : lists) {
     TAnsiStringList list;
@@ -361,9 +350,9 @@ TEST(QvAnsiStrings, CommaTextWithoutBlanksMatchesPythonCsvWriter) {
     expected += Hex(list.GetCommaText()) + "\n";
     std::string arg;
     for (size_t i = 0; i < items.size(); ++i) arg += (i ? "." : "") + Hex(items[i]);
-    command += " " + (items.empty() ? std::string("-") : kwtest::Quote(arg));
+    records.push_back(items.empty() ? std::string("-") : arg);
   }
-  const auto r = kwtest::Run(command);
+  const auto r = kwtest::RunPython(kCsvWrite, records);
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, expected);
 }
@@ -1079,9 +1068,8 @@ TEST(QvAnsiStrings, SaveToFileAndLoadFromFile) {
   TAnsiStringList list;
   Fill(list, {"first", "\xE9t\xE9", "", "last"});
   list.SaveToFile(u"C:\\list.txt");
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " +
-                             kwtest::Quote("import sys; print(open(sys.argv[1], 'rb').read().hex())") + " " +
-                             kwtest::Quote(root.DriveC() + "/list.txt"));
+  const auto r = kwtest::RunPython("import sys; print(open(sys.argv[1], 'rb').read().hex())",
+                                   {root.DriveC() + "/list.txt"});
   EXPECT_EQ(r.output, Hex("first\r\n\xE9t\xE9\r\n\r\nlast\r\n") + "\n");
 
   kwtest::WriteFile(root.DriveC() + "/in.txt", "\xEF\xBB\xBFone\ntwo\rthree");

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,58 +37,25 @@ class QvFileTest : public ::testing::Test {
     return f;
   }
   std::string Python(const std::string& code) const {
-    const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(code));
+    const auto r = kwtest::RunPython(code);
     EXPECT_EQ(r.exitCode, 0) << code;
     return r.output;
   }
 };
 
-// Another process that keeps the file open until released: through a file object, or with a
-// plain open(2) for writing as a foreign copier would.
-class OtherProcess {
- public:
-  enum Kind { ForWriting, ForeignWriter };
-  OtherProcess(std::u16string name, const std::string& native, Kind kind) {
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      auto f = kw::NewWinFile64();
-      f->Name = name;
-      const bool opened = kind == ForWriting ? f->OpenForWriting()
-                                             : ::open(native.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) >= 0;
-      const char ok = opened ? '1' : '0';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char c;
-      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    go_ = go[1];
-    char ok = '0';
-    if (read(ready[0], &ok, 1) != 1) ok = '0';
-    close(ready[0]);
-    opened_ = ok == '1';
-  }
-  ~OtherProcess() { Release(); }
-  bool Opened() const { return opened_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(go_);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+// What a kwtest::ChildHolder opens in its child: a file object opened for writing, or a plain
+// open(2) for writing as a foreign copier would. The child never closes either.
+std::function<bool()> OpenedForWriting(std::u16string name) {
+  return [=] {
+    kw::tWinFile64* f = kw::NewWinFile64().release();
+    f->Name = name;
+    return f->OpenForWriting();
+  };
+}
 
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool opened_ = false;
-};
+std::function<bool()> ForeignWriterOpen(std::string native) {
+  return [=] { return ::open(native.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) >= 0; };
+}
 
 TEST(QvFileFactory, NewObjectIsClosedAndClean) {
   auto f = kw::NewWinFile64();
@@ -129,7 +96,7 @@ TEST_F(QvFileTest, OpenFailuresGiveWindowsErrors) {
 
 TEST_F(QvFileTest, FileLockedExclusivelyByAnotherProcessGives32) {
   kwtest::WriteFile(Native("locked"), "x");
-  OtherProcess other(Win("locked"), Native("locked"), OtherProcess::ForWriting);
+  kwtest::ChildHolder other(OpenedForWriting(Win("locked")));
   ASSERT_TRUE(other.Opened());
   for (bool denyWriters : {false, true}) {
     auto f = Named("locked");
@@ -140,7 +107,7 @@ TEST_F(QvFileTest, FileLockedExclusivelyByAnotherProcessGives32) {
 
 TEST_F(QvFileTest, FileWrittenByAForeignProcessIsLeftWhenDenyingWriters) {
   kwtest::WriteFile(Native("copying"), "part");
-  OtherProcess copier(Win("copying"), Native("copying"), OtherProcess::ForeignWriter);
+  kwtest::ChildHolder copier(ForeignWriterOpen(Native("copying")));
   ASSERT_TRUE(copier.Opened());
   auto f = Named("copying");
   EXPECT_FALSE(f->OpenForReading(true));

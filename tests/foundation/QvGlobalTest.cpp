@@ -81,9 +81,7 @@ TEST_F(QvGlobalTest, AForcedLogStartsWithTheMarkAndTheHeaderAndIsOpenedOnce) {
   EXPECT_EQ(ThreadLogCount(), before + 1);
   callerLog.Close();
   const std::string file = root_.DriveC() + "/logs/run.thread" + std::to_string(tid) + ".log";
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " +
-                             kwtest::Quote("import sys\nsys.stdout.write(repr(open(sys.argv[1],'rb').read()))") + " " +
-                             kwtest::Quote(file));
+  const auto r = kwtest::RunPython("import sys\nsys.stdout.write(repr(open(sys.argv[1],'rb').read()))", {file});
   EXPECT_EQ(r.output, "b'\\xef\\xbb\\xbfFTP Log for separate thread\\r\\na line of the thread\\r\\n'");
   EXPECT_EQ(kwtest::ReadFile(root_.DriveC() + "/logs/caller.log"),
             "IndyLogging to C:\\logs\\run.thread" + std::to_string(tid) + ".log, IOresult=0\r\n");

@@ -384,17 +384,6 @@ TEST_F(QvThreadsTest, CurrentQvThreadAndThreadId) {
   EXPECT_EQ(CurrentQvThread(), nullptr);
 }
 
-// nice and scheduling policy of a thread, read from /proc by python.
-std::pair<int, int> NiceAndPolicy(uint32_t tid) {
-  const std::string script = "import sys\ns=open('/proc/%s/task/%s/stat'%(sys.argv[1],sys.argv[2])).read()\n"
-                             "f=s[s.rindex(')')+2:].split()\nprint(f[16], f[38])\n";
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script) + " " +
-                             std::to_string(::getpid()) + " " + std::to_string(tid));
-  int nice = 99, policy = -1;
-  EXPECT_EQ(std::sscanf(r.output.c_str(), "%d %d", &nice, &policy), 2) << r.output;
-  return {nice, policy};
-}
-
 TEST_F(QvThreadsTest, PrioritiesAreAppliedToTheThread) {
   const bool privileged = ::geteuid() == 0;
   const struct {
@@ -415,7 +404,7 @@ TEST_F(QvThreadsTest, PrioritiesAreAppliedToTheThread) {
     } else {
       t->SetPriority(c.priority);
       EXPECT_EQ(t->Priority(), c.priority);
-      const auto [nice, policy] = NiceAndPolicy(t->ThreadID());
+      const auto [nice, policy] = kwtest::ThreadNiceAndPolicy(t->ThreadID());
       EXPECT_EQ(policy, c.policy);
       if (c.policy == 0) {
         EXPECT_EQ(nice, c.nice);

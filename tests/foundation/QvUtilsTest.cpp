@@ -26,10 +26,7 @@ using kw::plat::U8;
 using kw::plat::W;
 namespace fs = std::filesystem;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using kwtest::Trimmed;
 
 // ---- Pure path routines ----------------------------------------------------------------
 
@@ -295,7 +292,7 @@ TEST(QvUtilsText, IsTempFolderError) {
 
 TEST(QvUtilsText, FileTimeToLocalDateTime) {
   // 1970-01-01 00:00 UTC in local time: day 25569 plus the zone's offset then.
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c 'import time; print(time.localtime(0).tm_gmtoff)'");
+  const auto r = kwtest::RunPython("import time; print(time.localtime(0).tm_gmtoff)");
   ASSERT_EQ(r.exitCode, 0);
   const double offsetDays = std::stod(r.output) / 86400.0;
   EXPECT_NEAR(kw::FileTimeToLocalDateTime(116444736000000000ull), 25569.0 + offsetDays, 1e-9);
@@ -321,10 +318,10 @@ TEST(QvUtilsText, LocalNames) {
   const auto host = kwtest::Run("hostname -s");
   ASSERT_EQ(host.exitCode, 0);
   EXPECT_EQ(U8(kw::LocalComputerName()), Trimmed(host.output));
-  const auto full = kwtest::Run(std::string(kwtest::Python()) +
-                                " -c 'import socket\nh=socket.gethostname()\ntry:\n"
-                                " print(socket.getaddrinfo(h,None,0,0,0,socket.AI_CANONNAME)[0][3] or h)\n"
-                                "except OSError:\n print(h)'");
+  const auto full = kwtest::RunPython(
+      "import socket\nh=socket.gethostname()\ntry:\n"
+      " print(socket.getaddrinfo(h,None,0,0,0,socket.AI_CANONNAME)[0][3] or h)\n"
+      "except OSError:\n print(h)");
   ASSERT_EQ(full.exitCode, 0);
   EXPECT_EQ(U8(kw::LocalDnsFullName()), Trimmed(full.output));
 }
@@ -412,10 +409,8 @@ TEST_F(QvUtilsFs, MakeSurePathExistsDeniedFolder) {
 TEST_F(QvUtilsFs, SearchBasedQueries) {
   fs::create_directories(C("d/sub"));
   kwtest::WriteFile(C("d/File.TXT"), "12345");
-  const auto stat =
-      kwtest::Run(std::string(kwtest::Python()) +
-                  " -c 'import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns // 100 + 116444736000000000)' " +
-                  kwtest::Quote(C("d/File.TXT")));
+  const auto stat = kwtest::RunPython(
+      "import os,sys; print(os.stat(sys.argv[1]).st_mtime_ns // 100 + 116444736000000000)", {C("d/File.TXT")});
   ASSERT_EQ(stat.exitCode, 0);
 
   kw::plat::FileTime lastWrite = 0;
@@ -442,10 +437,9 @@ TEST_F(QvUtilsFs, VolumeInfo) {
   fs::create_directories(C("d"));
   kw::TVolumeInfo info;
   ASSERT_TRUE(kw::VolumeInfo(u"  C:\\d\\file  ", info));
-  const auto py = kwtest::Run(std::string(kwtest::Python()) +
-                              " -c 'import os,sys; v=os.statvfs(sys.argv[1]); f=v.f_fsid;"
-                              " print((f & 0xFFFFFFFF) ^ (f >> 32), v.f_namemax)' " +
-                              kwtest::Quote(root_.DriveC()));
+  const auto py = kwtest::RunPython(
+      "import os,sys; v=os.statvfs(sys.argv[1]); f=v.f_fsid; print((f & 0xFFFFFFFF) ^ (f >> 32), v.f_namemax)",
+      {root_.DriveC()});
   ASSERT_EQ(py.exitCode, 0);
   EXPECT_EQ(std::to_string(info.SerialNumber) + " " + std::to_string(info.MaxComponentLength), Trimmed(py.output));
   const auto mnt = kwtest::Run("findmnt -n -o FSTYPE -T " + kwtest::Quote(root_.DriveC()));

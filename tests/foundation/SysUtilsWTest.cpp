@@ -1,14 +1,11 @@
 #include "foundation/SysUtilsW.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -40,23 +37,6 @@ class SysUtilsWTest : public ::testing::Test {
   kwtest::ScratchRoot root_;
   std::string dir_;
 };
-
-// Runs body in a child that has given up root (uid and gid 65534, no groups), so that
-// permission checks apply; the body's result comes back as the exit code.
-int RunAsNobody(const kwtest::ScratchRoot& root, const std::function<int()>& body) {
-  ::chmod(root.Path().c_str(), 0755);
-  fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(250);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int32_t LocalDos(const std::string& native) {
   struct stat st {};
@@ -240,7 +220,8 @@ TEST_F(SysUtilsWTest, ExistenceInFolderThatDeniesListing) {
   fs::create_directories(N("nolist"));
   kwtest::WriteFile(N("nolist/f"), "x");
   ::chmod(N("nolist").c_str(), 0711);  // others may pass, not list
-  const int rc = RunAsNobody(root_, [] {
+  root_.LetOthersIn();
+  const int rc = kwtest::RunInChild(true, [] {
     if (!FileExistsW(u"C:\\d\\nolist\\f")) return 1;
     if (FileExistsW(u"C:\\d\\nolist\\*")) return 2;
     if (plat::GetLastError() != plat::ERROR_ACCESS_DENIED) return 3;

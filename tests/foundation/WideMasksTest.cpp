@@ -375,8 +375,7 @@ TEST(WideMasks, AgreesWithPythonFnmatch) {
       "pairs = json.load(open(sys.argv[1]))\n"
       "print(''.join('1' if fnmatch.fnmatchcase(n.translate(low), m.translate(low)) else '0'"
       " for n, m in pairs))\n";
-  const auto out = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script) + " " +
-                               kwtest::Quote(root.Path() + "/pairs.json"));
+  const auto out = kwtest::RunPython(script, {root.Path() + "/pairs.json"});
   ASSERT_EQ(out.exitCode, 0);
   ASSERT_EQ(out.output.size(), pairs.size() + 1);
   int trueCount = 0;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "tests/tools/TestSupport.h"
 
 namespace {
 
@@ -32,17 +33,14 @@ TEST(Debugger, AgreesWithTheStatusFile) {
 
 TEST(Debugger, SeesATracer) {
   if (kw::plat::DebuggerAttached()) GTEST_SKIP() << "already running under a debugger";
-  const pid_t pid = fork();
-  if (pid == 0) {
+  // The child leaves with _exit, so the leak checker does not run in the traced process.
+  const int code = kwtest::RunInChild(false, [] {
     const bool before = kw::plat::DebuggerAttached();
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(77);
-    // The parent is the tracer now. _exit: the leak checker cannot run in a traced process.
-    _exit(!before && kw::plat::DebuggerAttached() ? 0 : 1);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "tracing not allowed here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 77;
+    // The parent is the tracer now.
+    return !before && kw::plat::DebuggerAttached() ? 0 : 1;
+  });
+  ASSERT_NE(code, -1) << "the child could not be made or did not end normally";
+  if (code == 77) GTEST_SKIP() << "tracing not allowed here";
+  EXPECT_EQ(code, 0);
 }

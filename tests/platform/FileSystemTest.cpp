@@ -1,9 +1,7 @@
 #include "platform/FileSystem.h"
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,27 +37,6 @@ class FileSystemTest : public ::testing::Test {
   kwtest::ScratchRoot root_;
   std::string dir_;
 };
-
-// Runs body in a child process, the result coming back as its exit code. asNobody: the child
-// gives up root first (uid and gid 65534, no groups), so that permission checks apply to it.
-int RunInChild(const kwtest::ScratchRoot& root, bool asNobody, const std::function<int()>& body) {
-  ::chmod(root.Path().c_str(), 0755);  // the scratch folder is 0700: let the child in
-  fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (asNobody && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(250);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int RunAsNobody(const kwtest::ScratchRoot& root, const std::function<int()>& body) {
-  return RunInChild(root, true, body);
-}
 
 std::map<std::u16string, FindData> ListAll(std::u16string_view pattern) {
   std::map<std::u16string, FindData> out;
@@ -324,7 +301,8 @@ TEST_F(FileSystemTest, SetAttributesOfReadOnlyFileAsItsOwner) {
   kwtest::WriteFile(N("f"), "x");
   ::chmod(N("f").c_str(), 0444);
   ::chown(N("f").c_str(), 65534, 65534);
-  const int rc = RunAsNobody(root_, [] {
+  root_.LetOthersIn();
+  const int rc = kwtest::RunInChild(true, [] {
     if (!SetFileAttributes(u"C:\\d\\f", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) return 1;
     if (GetFileAttributes(u"C:\\d\\f") != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) return 2;
     return 0;
@@ -424,7 +402,8 @@ TEST_F(FileSystemTest, AccessDeniedForOthersFolder) {
   ::chmod(N("locked").c_str(), 0);
   kwtest::WriteFile(N("unreadable"), "x");
   ::chmod(N("unreadable").c_str(), 0);
-  const int rc = RunAsNobody(root_, [] {
+  root_.LetOthersIn();
+  const int rc = kwtest::RunInChild(true, [] {
     FindData d;
     if (FindFirstFile(u"C:\\d\\locked\\*", d) != INVALID_FIND_HANDLE || GetLastError() != ERROR_ACCESS_DENIED) return 1;
     if (GetFileAttributes(u"C:\\d\\locked\\f") != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_ACCESS_DENIED)
@@ -474,7 +453,7 @@ TEST_F(FileSystemTest, WholeFilesAreReplacedAtOnce) {
 TEST_F(FileSystemTest, FailedWriteLeavesTheOldFile) {
   kwtest::WriteFile(N("keep"), "old contents");
   // A file-size limit makes the write fail half-way.
-  const int rc = RunInChild(root_, false, [] {
+  const int rc = kwtest::RunInChild(false, [] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);

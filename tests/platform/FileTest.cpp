@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/Errors.h"
@@ -31,60 +31,21 @@ class FileTest : public ::testing::Test {
   static std::u16string Win(const std::string& name) { return W("C:\\" + name); }
 
   std::string Python(const std::string& code) const {
-    const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(code));
+    const auto r = kwtest::RunPython(code);
     EXPECT_EQ(r.exitCode, 0) << code;
     return r.output;
   }
 };
 
-// A child process that holds a file open until told to go. The child opens it with our File
-// (share modes) or with a plain open(2) for writing (what a foreign copier does).
-class Holder {
- public:
-  enum Kind { OurFile, ForeignWriter };
-  Holder(Kind kind, const std::string& native, std::u16string path, uint32_t access, uint32_t share) {
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      char status = '0';
-      File f;
-      int fd = -1;
-      if (kind == OurFile)
-        status = f.Open(path, access, share, Disposition::OpenExisting) == 0 ? '1' : '0';
-      else
-        status = (fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC)) >= 0 ? '1' : '0';
-      if (write(ready[1], &status, 1) != 1) _exit(2);
-      char c;
-      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    go_ = go[1];
-    char status = '0';
-    if (read(ready[0], &status, 1) != 1) status = '0';
-    close(ready[0]);
-    opened_ = status == '1';
-  }
-  ~Holder() { Release(); }
-  bool Opened() const { return opened_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(go_);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+// What a kwtest::ChildHolder opens in its child: a file through our File (share modes), or a
+// plain open(2) for writing (what a foreign copier does). The child never closes either.
+std::function<bool()> OurFileOpen(std::u16string path, uint32_t access, uint32_t share) {
+  return [=] { return (new File)->Open(path, access, share, Disposition::OpenExisting) == 0; };
+}
 
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool opened_ = false;
-};
+std::function<bool()> ForeignWriterOpen(std::string native) {
+  return [=] { return ::open(native.c_str(), O_WRONLY | O_CLOEXEC) >= 0; };
+}
 
 enum class Before { Missing, File, MissingFolder };
 
@@ -317,7 +278,7 @@ TEST_F(FileTest, ShareModesBetweenTwoObjects) {
 TEST_F(FileTest, ShareModesBetweenTwoProcesses) {
   kwtest::WriteFile(Native("p"), "data");
   for (const auto& c : kShareCases) {
-    Holder holder(Holder::OurFile, Native("p"), Win("p"), c.access1, c.share1);
+    kwtest::ChildHolder holder(OurFileOpen(Win("p"), c.access1, c.share1));
     ASSERT_TRUE(holder.Opened()) << c.name;
     File second;
     EXPECT_EQ(second.Open(Win("p"), c.access2, c.share2, Disposition::OpenExisting), c.expected) << c.name;
@@ -329,7 +290,7 @@ TEST_F(FileTest, ShareModesBetweenTwoProcesses) {
 
 TEST_F(FileTest, CreateAlwaysDoesNotEmptyAFileItCannotShare) {
   kwtest::WriteFile(Native("busy"), "contents");
-  Holder holder(Holder::OurFile, Native("busy"), Win("busy"), GENERIC_READ, FILE_SHARE_READ);
+  kwtest::ChildHolder holder(OurFileOpen(Win("busy"), GENERIC_READ, FILE_SHARE_READ));
   ASSERT_TRUE(holder.Opened());
   File f;
   EXPECT_EQ(f.Open(Win("busy"), RW, 0, Disposition::CreateAlways), ERROR_SHARING_VIOLATION);
@@ -351,7 +312,7 @@ TEST_F(FileTest, FileStillWrittenByAnotherProcessRefusesDenyWriteOpens) {
       {"reader sharing write", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0},
   };
   {
-    Holder writer(Holder::ForeignWriter, Native("copying"), u"", 0, 0);
+    kwtest::ChildHolder writer(ForeignWriterOpen(Native("copying")));
     ASSERT_TRUE(writer.Opened());
     for (const auto& c : cases) {
       File f;
@@ -387,7 +348,7 @@ TEST_F(FileTest, ShareModeDeniesDelete) {
       EXPECT_EQ(ShareModeDeniesDelete(Native("del")), c.denies) << c.name;
     }
     EXPECT_FALSE(ShareModeDeniesDelete(Native("del"))) << c.name << ": closed";
-    Holder other(Holder::OurFile, Native("del"), Win("del"), c.access, c.share);
+    kwtest::ChildHolder other(OurFileOpen(Win("del"), c.access, c.share));
     ASSERT_TRUE(other.Opened());
     EXPECT_EQ(ShareModeDeniesDelete(Native("del")), c.denies) << c.name << ": another process";
   }

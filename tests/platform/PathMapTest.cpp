@@ -156,7 +156,7 @@ TEST(PathMap, AgreesWithPythonSurrogateEscape) {
       "  n=b''.join(random.choice(pool) for _ in range(random.randint(1,8)))\n"
       "  w=''.join(chr(0xF000+ord(c)) if c in '\\\\:*?\"<>|' else c for c in n.decode('utf-8','surrogateescape'))\n"
       "  print(n.hex(), w.encode('utf-16-le','surrogatepass').hex())\n";
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script));
+  const auto r = kwtest::RunPython(script);
   ASSERT_EQ(r.exitCode, 0);
   std::istringstream lines(r.output);
   std::string nameHex, wideHex;
@@ -226,11 +226,10 @@ TEST(PathMap, RoundTripThroughFilesOnDisk) {
   ASSERT_TRUE(WriteWholeFile(u"C:\\names\\new\uF03Aone", "1"));
   ASSERT_TRUE(CreateDirectory(u"C:\\names\\dir\uF05Cx\xDC80"));
   ASSERT_TRUE(MoveFile(u"C:\\names\\new\uF03Aone", u"C:\\names\\dir\uF05Cx\xDC80\\m\uF03F"));
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " +
-                             kwtest::Quote("import os,sys\n"
-                                           "d=os.fsencode(sys.argv[1])\n"
-                                           "print(sorted(n.hex() for n in os.listdir(d+b'/dir\\\\x\\x80')))\n") +
-                             " " + kwtest::Quote(dir));
+  const auto r = kwtest::RunPython("import os,sys\n"
+                                   "d=os.fsencode(sys.argv[1])\n"
+                                   "print(sorted(n.hex() for n in os.listdir(d+b'/dir\\\\x\\x80')))\n",
+                                   {dir});
   EXPECT_EQ(r.output, "['6d3f']\n");
   EXPECT_EQ(kwtest::ReadFile(dir + "/dir\\x\x80/m?"), "1");
 }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -183,21 +181,17 @@ TEST(Registry, ConcurrentWritersAndReaders) {
 TEST(Registry, WriteWithoutPermissionIsAccessDenied) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   kwtest::ScratchRoot root;
-  ::chmod(root.Path().c_str(), 0755);
+  root.LetOthersIn();
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+  const int code = kwtest::RunInChild(true, [] {
     HKEY k = 0;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_READ, k) != 0) _exit(11);
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != ERROR_ACCESS_DENIED) _exit(12);
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Other", KEY_ALL_ACCESS, k) != ERROR_ACCESS_DENIED) _exit(13);
-    _exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_READ, k) != 0) return 11;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != ERROR_ACCESS_DENIED) return 12;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Other", KEY_ALL_ACCESS, k) != ERROR_ACCESS_DENIED) return 13;
+    return 0;
+  });
+  ASSERT_NE(code, -1) << "the child did not end normally";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -108,18 +108,6 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs a function in a child process that has become uid/gid 65534 (nobody); its exit code.
-int AsNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,10 +292,10 @@ TEST_F(ServiceManagerTest, BadRecordsAndHandlesAreRefused) {
 
 TEST_F(ServiceManagerTest, WithoutPermissionInstallAndRemovalAreDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  ::chmod(root_.Path().c_str(), 0755);
+  root_.LetOthersIn();
   SC_HANDLE s = Install(HelperConfig({}));
   CloseServiceHandle(s);
-  const int code = AsNobody([] {
+  const int code = kwtest::RunInChild(true, [] {
     SC_HANDLE m = 0, svc = 0;
     if (OpenSCManager(u"", SC_MANAGER_ALL_ACCESS, m) != ERROR_ACCESS_DENIED) return 1;
     if (OpenSCManager(u"", SC_MANAGER_CONNECT, m) != 0) return 2;
@@ -325,7 +313,7 @@ TEST_F(ServiceManagerTest, WithoutPermissionInstallAndRemovalAreDenied) {
   EXPECT_TRUE(Exists(ServiceRecordPath(kName)));
 
   // The framework's switches report 5, which the program turns into its install error message.
-  if (AsNobody([] { return ::access(Helper().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+  if (kwtest::RunInChild(true, [] { return ::access(Helper().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
     GTEST_SKIP() << "the build folder is not reachable for another user";
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + kwtest::Quote(Helper());
   const auto install = kwtest::Run(asNobody + " /INSTALL /SILENT --name=Other");
@@ -575,7 +563,7 @@ TEST_F(ServiceManagerTest, OnlyAdmittedPeersAreServed) {
     bool admitted;
   };
   const Case cases[] = {{"sudo", true, false}, {"nogroup", false, true}};
-  ::chmod(root_.Path().c_str(), 0755);
+  root_.LetOthersIn();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adminGroup);
     // The socket folder is made (and given to the admin group) by the first service that runs.
@@ -599,7 +587,7 @@ TEST_F(ServiceManagerTest, OnlyAdmittedPeersAreServed) {
       ::chmod(socketPath.c_str(), 0666);
     }
     const bool admitted = c.admitted;
-    const int code = AsNobody([&] {
+    const int code = kwtest::RunInChild(true, [&] {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;

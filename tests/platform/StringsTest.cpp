@@ -20,7 +20,7 @@ TEST(CodePages, AgreeWithPythonCodecs) {
                                "  try: out.append('%04X' % ord(bytes([b]).decode('" + codec + "')))\n"
                                "  except UnicodeDecodeError: out.append('%04X' % b)\n"
                                "print(' '.join(out))\n";
-    const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script));
+    const auto r = kwtest::RunPython(script);
     ASSERT_EQ(r.exitCode, 0);
     std::string mine;
     for (char16_t c : ours) {

@@ -13,14 +13,10 @@ namespace {
 
 using namespace kw::plat;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using kwtest::Trimmed;
 
 std::string PythonPrint(const std::string& program, const std::string& argument = "") {
-  const auto r =
-      kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(program) + " " + kwtest::Quote(argument));
+  const auto r = kwtest::RunPython(program, {argument});
   EXPECT_EQ(r.exitCode, 0) << program;
   return Trimmed(r.output);
 }

@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kw::plat;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using kwtest::Trimmed;
 
 class TempFilesTest : public ::testing::Test {
  protected:

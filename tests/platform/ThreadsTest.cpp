@@ -151,17 +151,6 @@ TEST(ThreadTest, CallsWithoutAThreadFail) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-// nice and scheduling policy of a thread, as the kernel shows them in /proc (read by python).
-std::pair<int, int> NiceAndPolicy(uint32_t tid) {
-  const std::string script = "import sys\ns=open('/proc/%s/task/%s/stat'%(sys.argv[1],sys.argv[2])).read()\n"
-                             "f=s[s.rindex(')')+2:].split()\nprint(f[16], f[38])\n";
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script) + " " +
-                             std::to_string(::getpid()) + " " + std::to_string(tid));
-  int nice = 99, policy = -1;
-  EXPECT_EQ(std::sscanf(r.output.c_str(), "%d %d", &nice, &policy), 2) << r.output;
-  return {nice, policy};
-}
-
 struct PriorityCase {
   int priority;
   int nice;
@@ -190,7 +179,7 @@ TEST(ThreadTest, PrioritiesReachTheKernel) {
     } else {
       ASSERT_TRUE(ok);
       EXPECT_EQ(t.GetPriority(), c.priority);
-      const auto [nice, policy] = NiceAndPolicy(t.Id());
+      const auto [nice, policy] = kwtest::ThreadNiceAndPolicy(t.Id());
       EXPECT_EQ(policy, c.policy);
       if (c.policy == 0) {
         EXPECT_EQ(nice, c.nice);

@@ -71,7 +71,7 @@ TEST(Time, FileTimesAgreeWithPython) {
       "  t=datetime(y,mo,d,h,mi,s,us,tzinfo=timezone.utc)\n"
       "  ft=(t-e)//__import__('datetime').timedelta(microseconds=1)*10\n"
       "  print(ft, int(t.timestamp()//1), us*1000)\n";
-  const auto r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(script));
+  const auto r = kwtest::RunPython(script);
   ASSERT_EQ(r.exitCode, 0);
   std::istringstream in(r.output);
   unsigned long long ft;

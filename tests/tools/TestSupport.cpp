@@ -1,9 +1,14 @@
 #include "tests/tools/TestSupport.h"
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +44,8 @@ void ScratchRoot::WriteConfig(const std::string& text) const {
   kw::plat::ReloadSettings();
 }
 
+void ScratchRoot::LetOthersIn() const { ::chmod(root_.c_str(), 0755); }
+
 CommandResult Run(const std::string& commandLine) {
   CommandResult r;
   FILE* p = popen(commandLine.c_str(), "r");
@@ -62,6 +69,12 @@ std::string Quote(const std::string& argument) {
   return q + "'";
 }
 
+CommandResult RunPython(const std::string& code, const std::vector<std::string>& arguments) {
+  std::string commandLine = std::string(Python()) + " -c " + Quote(code);
+  for (const std::string& a : arguments) commandLine += " " + Quote(a);
+  return Run(commandLine);
+}
+
 std::string TestSourceDir() { return KESTROWAN_TEST_SOURCE_DIR; }
 
 void WriteFile(const std::string& nativePath, const std::string& bytes) {
@@ -76,6 +89,95 @@ std::string ReadFile(const std::string& nativePath) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::vector<uint8_t> Unhex(std::string_view hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  return out;
+}
+
+int RunInChild(bool asNobody, const std::function<int()>& body) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (asNobody && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(250);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildHolder::ChildHolder(const std::function<bool()>& open) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  if (::pipe(go) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw std::runtime_error("pipe");
+  }
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    const char status = open() ? '1' : '0';
+    if (::write(ready[1], &status, 1) != 1) ::_exit(2);
+    char c;
+    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  go_ = go[1];
+  char status = '0';
+  if (pid_ < 0 || ::read(ready[0], &status, 1) != 1) status = '0';
+  ::close(ready[0]);
+  opened_ = status == '1';
+}
+
+void ChildHolder::Release() {
+  if (go_ >= 0) ::close(go_);
+  go_ = -1;
+  if (pid_ <= 0) return;
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid) {
+  const std::string script = "import sys\ns=open('/proc/%s/task/%s/stat'%(sys.argv[1],sys.argv[2])).read()\n"
+                             "f=s[s.rindex(')')+2:].split()\nprint(f[16], f[38])\n";
+  const auto r = RunPython(script, {std::to_string(::getpid()), std::to_string(tid)});
+  int nice = 99, policy = -1;
+  EXPECT_EQ(std::sscanf(r.output.c_str(), "%d %d", &nice, &policy), 2) << r.output;
+  return {nice, policy};
 }
 
 }  // namespace kwtest

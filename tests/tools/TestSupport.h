@@ -1,7 +1,14 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kwtest {
@@ -20,6 +27,8 @@ class ScratchRoot {
   std::string Share() const { return root_ + "/share"; }  // native folder behind \\server\share
   // Writes <root>/etc/kestrowan/platform.conf and reloads the settings.
   void WriteConfig(const std::string& text) const;
+  // The root is made 0700; this opens it (0755) for a child that has given up root.
+  void LetOthersIn() const;
 
  private:
   std::string root_;
@@ -36,10 +45,49 @@ CommandResult Run(const std::string& commandLine);
 std::string Quote(const std::string& argument);
 // The Debian python interpreter used as an outside oracle.
 inline const char* Python() { return "/usr/bin/python3"; }
+// Runs python3 -c code with the arguments (each quoted); exit code and standard output.
+CommandResult RunPython(const std::string& code, const std::vector<std::string>& arguments = {});
 // Folder of the test sources (python helpers live there).
 std::string TestSourceDir();
 
 void WriteFile(const std::string& nativePath, const std::string& bytes);
 std::string ReadFile(const std::string& nativePath);
+// The text without trailing line ends and spaces.
+std::string Trimmed(std::string text);
+
+// Lower-case hex of bytes, and back (pairs of hex digits; a last odd digit is ignored).
+std::string Hex(std::string_view bytes);
+std::string Hex(std::span<const uint8_t> bytes);
+std::vector<uint8_t> Unhex(std::string_view hex);
+
+// Runs body in a forked child; its result comes back as the child's exit code (-1 when the
+// child did not end normally or could not be made). asNobody: a child of root first becomes
+// uid and gid 65534 with no groups (exit code 250 when that fails), so that permission
+// checks apply to it; other callers run body as themselves.
+int RunInChild(bool asNobody, const std::function<int()>& body);
+
+// A child process holding something open until released. open runs in the child and says
+// whether it opened; what it opens must outlive the call (the child ends with _exit, so
+// nothing it made is destroyed: keep it on the heap, or keep a descriptor).
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::function<bool()>& open);
+  ~ChildHolder() { Release(); }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+
+  bool Opened() const { return opened_; }
+  // Lets the child end and waits for it.
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool opened_ = false;
+};
+
+// nice value and scheduling policy of a thread of this process, as /proc shows them (read by
+// python); a failed read is a test failure.
+std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid);
 
 }  // namespace kwtest

@@ -15,25 +15,11 @@ namespace kwcrypto {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-inline std::string Hex(const std::string& b) { return Hex(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+inline std::string Hex(const uint8_t* p, size_t n) { return kwtest::Hex(std::span<const uint8_t>(p, n)); }
+inline std::string Hex(const Bytes& b) { return kwtest::Hex(std::span<const uint8_t>(b)); }
+inline std::string Hex(const std::string& b) { return kwtest::Hex(std::string_view(b)); }
 
-inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-  return out;
-}
+inline Bytes FromHex(const std::string& hex) { return kwtest::Unhex(hex); }
 
 // Reproducible pseudo-random bytes (xorshift), different per seed.
 inline Bytes Pattern(size_t n, uint64_t seed) {

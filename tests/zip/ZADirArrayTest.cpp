@@ -9,42 +9,18 @@
 
 #include "platform/Strings.h"
 #include "tests/tools/TestSupport.h"
+#include "tests/zip/ZipTestSupport.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAWildcard.h"
 
 namespace kw {
 namespace {
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZAException& e) {
-    return e.NativeError;
-  }
-  return -1;
-}
-
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::string Script() { return kwtest::Quote(kwtest::TestSourceDir() + "/zip/zip_records.py"); }
+using kwtest::Unhex;
+using kwzip::CodeOf;
 
 std::vector<std::vector<std::string>> PythonLines(const std::string& args) {
-  const kwtest::CommandResult r = kwtest::Run(std::string(kwtest::Python()) + " " + Script() + " " + args);
+  const kwtest::CommandResult r = kwzip::RunRecordsScript(args);
   EXPECT_EQ(r.exitCode, 0) << args;
   std::vector<std::vector<std::string>> lines;
   std::istringstream in(r.output);
@@ -91,16 +67,16 @@ TEST(ZADirArrayTest, KeyHashRotatesAndXors) {
   EXPECT_EQ(h.KeyHash(u"ab"), (0x61u << 2) ^ 0x62u);
   // Keys long enough for bits to come round from the top, and code units above 0xFF.
   const std::u16string keys[] = {u"abcdefghijklmnopqrstuvwxyz0123456789", u"\u00E4\u65E5\U0001F600/x", u"README.TXT"};
-  std::string args;
-  for (const auto& k : keys) args += " " + kwtest::Quote(plat::U8(k));
-  const kwtest::CommandResult r = kwtest::Run(std::string(kwtest::Python()) + " -c " + kwtest::Quote(
-                                                  "import sys,struct\n"
-                                                  "for k in sys.argv[1:]:\n"
-                                                  "  b=k.encode('utf-16-le'); h=0\n"
-                                                  "  for (c,) in struct.iter_unpack('<H', b):\n"
-                                                  "    h=(((h<<2)|(h>>30))&0xFFFFFFFF)^c\n"
-                                                  "  print(h)\n") +
-                                              " " + args);
+  std::vector<std::string> args;
+  for (const auto& k : keys) args.push_back(plat::U8(k));
+  const kwtest::CommandResult r = kwtest::RunPython(
+      "import sys,struct\n"
+      "for k in sys.argv[1:]:\n"
+      "  b=k.encode('utf-16-le'); h=0\n"
+      "  for (c,) in struct.iter_unpack('<H', b):\n"
+      "    h=(((h<<2)|(h>>30))&0xFFFFFFFF)^c\n"
+      "  print(h)\n",
+      args);
   ASSERT_EQ(r.exitCode, 0);
   std::istringstream out(r.output);
   for (const auto& k : keys) {
@@ -233,17 +209,15 @@ TEST(ZADirArrayTest, UnicodeBlock) {
   info.SaveToStream(block);
   // As python packs it.
   const std::u16string& n = info.Name();
-  const kwtest::CommandResult r = kwtest::Run(
-      std::string(kwtest::Python()) + " " + Script() + " pack " + kwtest::Quote("<4si") + " hex:4e554358 " +
-      std::to_string(n.size()));
+  const kwtest::CommandResult r =
+      kwzip::RunRecordsScript("pack " + kwtest::Quote("<4si") + " hex:4e554358 " + std::to_string(n.size()));
   ASSERT_EQ(r.exitCode, 0);
   std::string expected = r.output.substr(0, r.output.find('\n'));
-  const kwtest::CommandResult u = kwtest::Run(std::string(kwtest::Python()) + " -c " +
-                                              kwtest::Quote("import sys; print(sys.argv[1].encode('utf-16-le', 'surrogatepass').hex())") +
-                                              " " + kwtest::Quote(plat::U8(n)));
+  const kwtest::CommandResult u =
+      kwtest::RunPython("import sys; print(sys.argv[1].encode('utf-16-le', 'surrogatepass').hex())", {plat::U8(n)});
   ASSERT_EQ(u.exitCode, 0);
   expected += u.output.substr(0, u.output.find('\n'));
-  EXPECT_EQ(ToHex(block), expected);
+  EXPECT_EQ(kwtest::Hex(block), expected);
 
   TUnicodeExtendedInfo back;
   EXPECT_TRUE(back.Load(block.data(), block.size()));
@@ -570,12 +544,11 @@ void CompareWithZipfile(const std::string& archive, bool expectZip64, bool expec
     EXPECT_EQ(ZAEntryDiskNumberStart(c, it.Zip64ExtInfo), std::stoul(r[12]));
     EXPECT_EQ(c.lastModDate, std::stoul(r[13]));
     EXPECT_EQ(c.lastModTime, std::stoul(r[14]));
-    EXPECT_EQ(ToHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(it.Comment.data()), it.Comment.size())),
-              r[15]);
+    EXPECT_EQ(kwtest::Hex(it.Comment), r[15]);
     // The extra fields, put together again, are the raw extra area.
     std::vector<uint8_t> extra;
     for (const auto& f : it.ExtraFields) ZAAppendExtraField(extra, f.headerID, *f.pData);
-    EXPECT_EQ(ToHex(extra), r[16]);
+    EXPECT_EQ(kwtest::Hex(extra), r[16]);
     EXPECT_EQ(c.extraLength, extra.size());
     anyHuge = anyHuge || it.bHugeFile;
     // Python's raw extra area holds a Zip64 field exactly when the item became a Zip64 entry.
@@ -599,7 +572,7 @@ TEST(ZADirArrayTest, ReadsPythonArchives) {
   } kinds[] = {{"plain", false, false}, {"utf8", false, false}, {"zip64", true, true}, {"force64", false, false}};
   for (const auto& k : kinds) {
     const std::string path = root.Path() + "/" + k.kind + ".zip";
-    ASSERT_EQ(kwtest::Run(std::string(kwtest::Python()) + " " + Script() + " make " + k.kind + " " + kwtest::Quote(path))
+    ASSERT_EQ(kwzip::RunRecordsScript(std::string("make ") + k.kind + " " + kwtest::Quote(path))
                   .exitCode,
               0);
     CompareWithZipfile(path, k.zip64, k.huge);
@@ -609,7 +582,7 @@ TEST(ZADirArrayTest, ReadsPythonArchives) {
 TEST(ZADirArrayTest, ReadsPythonZip64Values) {
   kwtest::ScratchRoot root;
   const std::string path = root.Path() + "/z.zip";
-  ASSERT_EQ(kwtest::Run(std::string(kwtest::Python()) + " " + Script() + " make zip64 " + kwtest::Quote(path)).exitCode, 0);
+  ASSERT_EQ(kwzip::RunRecordsScript("make zip64 " + kwtest::Quote(path)).exitCode, 0);
   const CentralDirectory cd = Locate(path);
   TZADirArray dir;
   dir.SetCount(static_cast<int>(cd.count));
@@ -635,7 +608,7 @@ TEST(ZADirArrayTest, ReadsPythonLocalZip64Headers) {
   for (const char* kind : {"force64", "zip64"}) {
     const std::string path = root.Path() + "/" + kind + ".zip";
     ASSERT_EQ(
-        kwtest::Run(std::string(kwtest::Python()) + " " + Script() + " make " + kind + " " + kwtest::Quote(path)).exitCode,
+        kwzip::RunRecordsScript(std::string("make ") + kind + " " + kwtest::Quote(path)).exitCode,
         0);
     const std::string file = kwtest::ReadFile(path);
     const std::vector<uint8_t> bytes(file.begin(), file.end());
@@ -645,7 +618,7 @@ TEST(ZADirArrayTest, ReadsPythonLocalZip64Headers) {
       const TZALocalFileHeader lh = TZALocalFileHeader::Read(all.subspan(p));
       EXPECT_EQ(lh.signature, ZALocalFileHeaderSignature);
       const auto area = all.subspan(p + TZALocalFileHeader::Size + lh.nameLength, lh.extraLength);
-      EXPECT_EQ(ToHex(area), r[3]);
+      EXPECT_EQ(kwtest::Hex(area), r[3]);
       // A central record filled from the local header, as the directory rebuild does.
       TZAZipCentralDir cd;
       cd.compSize = lh.compSize;
@@ -675,7 +648,7 @@ TEST(ZADirArrayTest, ReadsPythonLocalZip64Headers) {
 TEST(ZADirArrayTest, ReadsDosHostOemNames) {
   kwtest::ScratchRoot root;
   const std::string path = root.Path() + "/dos.zip";
-  ASSERT_EQ(kwtest::Run(std::string(kwtest::Python()) + " " + Script() + " make doshost " + kwtest::Quote(path)).exitCode,
+  ASSERT_EQ(kwzip::RunRecordsScript("make doshost " + kwtest::Quote(path)).exitCode,
             0);
   const CentralDirectory cd = Locate(path);
   const auto rows = PythonLines("dump " + kwtest::Quote(path));

@@ -7,49 +7,27 @@
 
 #include "platform/Strings.h"
 #include "tests/tools/TestSupport.h"
+#include "tests/zip/ZipTestSupport.h"
 #include "zip/ZAErrors.h"
 
 namespace kw {
 namespace {
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using kwtest::Hex;
+using kwtest::Unhex;
 
 // struct.pack of python, as hex.
 std::string PythonPack(const std::string& format, const std::vector<std::string>& values) {
-  std::string cmd = std::string(kwtest::Python()) + " " + kwtest::Quote(kwtest::TestSourceDir() + "/zip/zip_records.py") +
-                    " pack " + kwtest::Quote(format);
-  for (const std::string& v : values) cmd += " " + kwtest::Quote(v);
-  const kwtest::CommandResult r = kwtest::Run(cmd);
-  EXPECT_EQ(r.exitCode, 0) << cmd;
-  std::string out = r.output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  std::string args = "pack " + kwtest::Quote(format);
+  for (const std::string& v : values) args += " " + kwtest::Quote(v);
+  const kwtest::CommandResult r = kwzip::RunRecordsScript(args);
+  EXPECT_EQ(r.exitCode, 0) << args;
+  return kwtest::Trimmed(r.output);
 }
 
 std::string N(uint64_t v) { return std::to_string(v); }
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZAException& e) {
-    return e.NativeError;
-  }
-  return -1;
-}
+using kwzip::CodeOf;
 
 TEST(ZARecordsTest, FixedRecordsMatchPythonStructLayouts) {
   TZALocalFileHeader lh;

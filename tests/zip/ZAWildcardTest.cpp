@@ -9,6 +9,7 @@
 
 #include "platform/Strings.h"
 #include "tests/tools/TestSupport.h"
+#include "tests/zip/ZipTestSupport.h"
 
 namespace kw {
 namespace {
@@ -130,9 +131,7 @@ TEST(ZAWildcardTest, AgreesWithFnmatchOnPlainGlobs) {
   }
   const std::string file = root.Path() + "/cases.txt";
   kwtest::WriteFile(file, input);
-  const kwtest::CommandResult res = kwtest::Run(std::string(kwtest::Python()) + " " +
-                                                kwtest::Quote(kwtest::TestSourceDir() + "/zip/zip_records.py") +
-                                                " match " + kwtest::Quote(file));
+  const kwtest::CommandResult res = kwzip::RunRecordsScript("match " + kwtest::Quote(file));
   ASSERT_EQ(res.exitCode, 0);
   std::istringstream out(res.output);
   std::string line;
