@@ -1,0 +1,82 @@
+// Answers a listing request for a folder tree: the whole request path (request read, walk,
+// part written and renamed). The tree: $KW_LISTING_TREE (native absolute path); the request
+// and its answer go to $KW_LISTING_WORK. Listing.sh makes the tree and times find on it.
+//   BM_Listing        no selection rules
+//   BM_ListingMasks   include, exclude and folder masks that keep every folder
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "platform/PathMap.h"
+#include "platform/Strings.h"
+#include "service/MakeListing.h"
+#include "service/RemoteServiceConfig.h"
+
+namespace {
+
+bool Setup(benchmark::State& state, std::string& tree, std::string& work) {
+  const char* t = std::getenv("KW_LISTING_TREE");
+  const char* w = std::getenv("KW_LISTING_WORK");
+  if (!t || t[0] != '/' || !w || w[0] != '/') {
+    state.SkipWithError("set KW_LISTING_TREE and KW_LISTING_WORK to native absolute paths");
+    return false;
+  }
+  tree = t;
+  work = w;
+  std::lock_guard<std::mutex> guard(kw::RemoteServiceOptionsLock());
+  kw::RemoteServiceOptions.CPUUsage = 20;  // no throttle
+  return true;
+}
+
+void RunListing(benchmark::State& state, const std::string& extraLines) {
+  std::string tree, work;
+  if (!Setup(state, tree, work)) return;
+  const std::string requestNative = work + "/Kestrowan.listrequest$$$1";
+  const std::string answerNative = work + "/Kestrowan.list$$$1";
+  const std::u16string folder = kw::plat::NativePathToWindows(work) + u"\\";
+  const std::string requestFile = kw::plat::WideToAnsi(folder + u"Kestrowan.listrequest$$$1");
+  const std::string base = kw::plat::WideToAnsi(kw::plat::NativePathToWindows(tree));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(answerNative.c_str());
+    {
+      std::ofstream request(requestNative, std::ios::binary | std::ios::trunc);
+      request << "BASEPATH:" << base << "\r\n" << extraLines;
+    }
+    state.ResumeTiming();
+    if (!kw::ProcessListingRequest(requestFile, folder)) {
+      state.SkipWithError("the listing failed");
+      return;
+    }
+    state.PauseTiming();
+    std::ifstream answer(answerNative, std::ios::binary | std::ios::ate);
+    bytes = static_cast<uint64_t>(answer.tellg());
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  std::remove(answerNative.c_str());
+  std::remove(requestNative.c_str());
+}
+
+void BM_Listing(benchmark::State& state) { RunListing(state, ""); }
+
+void BM_ListingMasks(benchmark::State& state) {
+  // Every folder of the tree is named d...; the masks test every entry of the walk and keep
+  // the same listing.
+  RunListing(state,
+             "INCLUDE:*.txt,*.dat,\"file?0*\"\r\n"
+             "EXCLUDE:*.bak,Temp*,\"[x]*\",\\never\\*\r\n"
+             "FOLDERMASKS:x*;d*;.none\r\n");
+}
+
+BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ListingMasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,685 @@
+#include "service/MakeListing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "foundation/QvAnsiStringUtils.h"
+#include "foundation/QvAnsiStrings.h"
+#include "foundation/QvFile.h"
+#include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
+#include "foundation/SysUtilsW.h"
+#include "platform/Errors.h"
+#include "platform/FileIdentity.h"
+#include "platform/Locale.h"
+#include "platform/Strings.h"
+#include "service/ListingLinks.h"
+#include "service/SyncRemoteZIP.h"
+
+namespace kw {
+
+namespace {
+
+constexpr int32_t kDefaultSplitAfter = 2000000;
+constexpr int32_t kMinimumSplitAfter = 100000;
+constexpr uint32_t kSearchAttributes = 0x1F7;  // every entry but volume labels
+constexpr int kLoadAttempts = 10;
+constexpr int64_t kReopenIntervalMs = 15000;
+constexpr int32_t kStatusRow = 4;
+
+std::atomic<int32_t> g_retryWaitMs{500};
+
+thread_local std::string tStage;
+thread_local std::u16string tSearchPattern;
+thread_local int64_t tReopenClock = 0;  // steady milliseconds of the last re-open; 0: none yet
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The folder of the listing below the base: base + "\" + rel (+ "\" + more), cleaned.
+std::u16string ListingPath(const ListingJob& job, std::u16string_view rel, std::u16string_view more) {
+  std::u16string p = job.BasePath;
+  p += u'\\';
+  p += rel;
+  if (!more.empty()) {
+    p += u'\\';
+    p += more;
+  }
+  return CleanedPath(p);
+}
+
+// Eight upper-case hexadecimal digits of v at p.
+void PutHex8(char* p, uint32_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i) {
+    p[i] = kDigits[v & 0xF];
+    v >>= 4;
+  }
+}
+
+std::u16string Decimal(int64_t v) { return plat::W(std::to_string(v)); }
+
+void WriteErrorLine(TListingOutput& out, uint32_t code) {
+  out.WriteLine("\"ERR\":" + std::to_string(code));
+}
+
+// The message of whatever was raised, for the status line.
+std::u16string MessageOf(const std::exception& e) {
+  if (const auto* k = dynamic_cast<const Exception*>(&e)) return k->Message();
+  return plat::W(e.what());
+}
+
+// Reads the whole request, denying other writers; false when it is still being written or
+// cannot be opened or read.
+bool ReadRequestOnce(std::u16string_view path, std::string& bytes) {
+  tWinFile64 file;
+  file.Name = std::u16string(path);
+  if (!file.OpenForReading(true)) return false;
+  bytes.clear();
+  char buf[65536];
+  for (;;) {
+    const int32_t n = file.Read(buf, static_cast<int32_t>(sizeof buf));
+    if (n < 0) {
+      file.Close();
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  file.Close();
+  return true;
+}
+
+bool LoadRequest(std::u16string_view path, std::string& bytes) {
+  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
+    if (ReadRequestOnce(path, bytes)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryWaitMs.load()));
+  }
+  return false;
+}
+
+// The name part of an 8-bit Windows path.
+std::string_view NamePart(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// End of a folder: the periodic close and re-open, then the part-full test.
+void FolderDone(ListingJob& job) {
+  const int64_t now = SteadyMs();
+  if (now - tReopenClock > kReopenIntervalMs) {
+    tReopenClock = now;
+    job.Output->Reopen();
+  }
+  if (job.PartEntries > job.SplitAfter) job.PartFull = true;
+}
+
+// True when the subfolder name sorts after the element of the resume path that lies at this
+// level: the resume folder is gone and the walk has passed the place where it was.
+bool PassedResumePoint(const ListingJob& job, std::u16string_view relPath, const std::u16string& name) {
+  const size_t start = relPath.size() + 1;
+  if (job.ResumeFrom.size() <= start || job.ResumeFrom.compare(0, relPath.size(), relPath) != 0 ||
+      job.ResumeFrom[relPath.size()] != u'\\')
+    return false;
+  const size_t end = job.ResumeFrom.find(u'\\', start);
+  const std::vector<std::u16string> pair = {name, job.ResumeFrom.substr(start, end - start)};
+  return CompareListingNames(pair, 0, 1) > 0;
+}
+
+bool IsOpenFolder(const ListingJob& job, const std::pair<uint64_t, uint64_t>& id) {
+  return std::find(job.OpenFolders.begin(), job.OpenFolders.end(), id) != job.OpenFolders.end();
+}
+
+}  // namespace
+
+// ---- output ---------------------------------------------------------------------------------
+
+TListingOutput::~TListingOutput() {
+  if (FFile.IsOpen()) FFile.Close();
+}
+
+uint32_t TListingOutput::Create(std::u16string_view path) {
+  FPath = LongPathName(path);
+  FBuffer.clear();
+  FBuffer.reserve(kFlushSize + 4096);
+  FPendingError = 0;
+  const uint32_t e = FFile.Open(FPath, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew);
+  return e;
+}
+
+void TListingOutput::WriteLine(std::string_view bytes) {
+  FBuffer.append(bytes);
+  FBuffer.append("\r\n", 2);
+  LineWritten();
+}
+
+uint32_t TListingOutput::Flush() {
+  if (FPendingError) return FPendingError;
+  if (!FFile.IsOpen()) {
+    FPendingError = plat::ERROR_INVALID_HANDLE;
+    return FPendingError;
+  }
+  size_t done = 0;
+  while (done < FBuffer.size()) {
+    const int64_t n = FFile.Write(FBuffer.data() + done, FBuffer.size() - done);
+    if (n <= 0) {
+      FPendingError = n < 0 ? FFile.LastError() : plat::ERROR_DISK_FULL;
+      if (FPendingError == 0) FPendingError = plat::ERROR_GEN_FAILURE;
+      return FPendingError;
+    }
+    done += static_cast<size_t>(n);
+  }
+  FBuffer.clear();
+  return 0;
+}
+
+void TListingOutput::FlushOrRaise() {
+  if (const uint32_t e = Flush()) throw EOSError(e);
+}
+
+bool TListingOutput::Close() {
+  const bool ok = FFile.IsOpen() && Flush() == 0;
+  if (FFile.IsOpen()) FFile.Close();
+  return ok;
+}
+
+void TListingOutput::Reopen() {
+  FlushOrRaise();
+  FFile.Close();
+  // A link put in its place meanwhile is not followed.
+  uint32_t e = FFile.Open(FPath, plat::GENERIC_WRITE, 0, plat::Disposition::OpenExisting,
+                          plat::FILE_FLAG_OPEN_REPARSE_POINT);
+  if (e == 0 && FFile.Seek(0, 2) < 0) e = FFile.LastError() ? FFile.LastError() : plat::ERROR_GEN_FAILURE;
+  if (e != 0) {
+    FPendingError = e;
+    throw EOSError(e);
+  }
+}
+
+// ---- line formats -----------------------------------------------------------------------------
+
+void AppendListingName(std::string& out, std::u16string_view name) {
+  // UTF-8 (a lone surrogate as U+FFFD); each byte below 32 as 255 and the byte plus 32. UTF-8
+  // never holds the byte 255, so that needs no escape of its own.
+  const size_t n = name.size();
+  for (size_t i = 0; i < n; ++i) {
+    // A run of plain printable ASCII goes in at once.
+    size_t run = i;
+    while (run < n && name[run] >= 32 && name[run] < 0x80) ++run;
+    if (run > i) {
+      const size_t start = out.size();
+      out.resize(start + (run - i));
+      for (size_t k = i; k < run; ++k) out[start + (k - i)] = static_cast<char>(name[k]);
+      i = run;
+      if (i == n) break;
+    }
+    char32_t c = name[i];
+    if (c < 0x80) {
+      if (c < 32) {
+        out += '\xFF';
+        out += static_cast<char>(c + 32);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+void AppendListingAttributes(std::string& out, const plat::FindData& data) {
+  char line[56] = {'A', ':', 0, 0, 0, 0, 0, 0, 0, 0, 'S', ':'};
+  PutHex8(line + 2, data.attributes);
+  PutHex8(line + 12, static_cast<uint32_t>(data.size >> 32));
+  PutHex8(line + 20, static_cast<uint32_t>(data.size));
+  line[28] = 'M';
+  line[29] = ':';
+  PutHex8(line + 30, static_cast<uint32_t>(data.lastWriteTime >> 32));
+  PutHex8(line + 38, static_cast<uint32_t>(data.lastWriteTime));
+  line[46] = 'R';
+  line[47] = ':';
+  PutHex8(line + 48, data.reparseTag);
+  out.append(line, sizeof line);
+}
+
+// ---- request --------------------------------------------------------------------------------
+
+int32_t ListingSplitAfter(std::string_view value) {
+  size_t i = 0;
+  while (i < value.size() && value[i] == ' ') ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  int64_t v = 0;
+  const size_t digits = i;
+  for (; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') {
+      v = 0;
+      break;
+    }
+    v = v * 10 + (value[i] - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) {
+      v = 0;
+      break;
+    }
+  }
+  if (i == digits) v = 0;  // no digits
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) v = 0;
+  const auto n = static_cast<int32_t>(v);
+  if (n == 0) return kDefaultSplitAfter;
+  return n < kMinimumSplitAfter ? kMinimumSplitAfter : n;
+}
+
+std::string ListingAnswerName(std::string_view requestName) {
+  std::string name(requestName);
+  AnsiReplaceIgnoreCase(name, "request", "", false, true);
+  return name;
+}
+
+std::u16string ListingPartSuffix(int32_t part) {
+  if (part == 0) return {};
+  if (part > 999) throw Exception(u"Too many listing parts");
+  return u"." + plat::W(SpacesToZeros(plat::U8(IntToStrWidth(part, 3))));
+}
+
+bool SplitListingRequest(std::string_view bytes, std::vector<std::string>& lines) {
+  std::string text;
+  bool utf8 = false;
+  auto has = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
+  if (has("\xEF\xBB\xBF")) {
+    text.assign(bytes.substr(3));
+    utf8 = true;
+  } else if (has("\xFF\xFE") || has("\xFE\xFF")) {
+    const bool little = bytes[0] == '\xFF';
+    std::u16string wide;
+    wide.reserve(bytes.size() / 2);
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
+      const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
+      wide += static_cast<char16_t>(lo | (hi << 8));
+    }
+    text = plat::U8(wide);
+    utf8 = true;
+  } else {
+    text.assign(bytes);
+  }
+  TAnsiStringList list;
+  list.SetTextStr(text);
+  lines.clear();
+  lines.reserve(static_cast<size_t>(list.Count()));
+  for (int32_t i = 0; i < list.Count(); ++i) lines.push_back(list.Get(i));
+  return utf8;
+}
+
+void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf8, std::u16string_view folder,
+                        ListingJob& job, bool& subfolderSelection) {
+  size_t idx = 0;
+  std::string value;
+  // A keyword with a colon: the line begins with it; its value is the rest.
+  auto prefixed = [&](std::string_view keyword) {
+    if (idx >= lines.size() || lines[idx].compare(0, keyword.size(), keyword) != 0) return false;
+    value = lines[idx].substr(keyword.size());
+    ++idx;
+    return true;
+  };
+  // A keyword without a colon: the whole line.
+  auto whole = [&](std::string_view keyword) {
+    if (idx >= lines.size() || lines[idx] != keyword) return false;
+    ++idx;
+    return true;
+  };
+  auto utf8Value = [&] { return plat::Utf8ToUtf16(value); };
+  auto list = [&]() {
+    auto items = std::make_unique<TSelStrings>();
+    ReadCommaText(utf8Value(), *items);
+    return items;
+  };
+  auto maskList = [&]() {
+    std::vector<std::u16string> items;
+    ReadCommaText(utf8Value(), items);
+    auto masks = std::make_unique<TMaskList>();
+    for (auto& item : items) masks->push_back(TMaskListItem{std::move(item), nullptr});
+    return masks;
+  };
+
+  tSyncSelection& sel = *job.Selection;
+  job.SplitAfter = kDefaultSplitAfter;
+  if (prefixed("SPLITAFTER:")) job.SplitAfter = ListingSplitAfter(std::string_view(value).substr(0, 100));
+  job.BasePath = std::u16string(folder);
+  if (prefixed("BASEPATH:")) job.BasePath = valuesAreUtf8 ? utf8Value() : plat::AnsiToWide(value);
+  job.ZipOK = whole("ZIPOK");
+  if (prefixed("INCLUDE:")) sel.UseFileMaskList = maskList();
+  if (prefixed("EXCLUDE:")) sel.UseExcludeFileMaskList = maskList();
+  if (prefixed("ADDITEMS:")) sel.AdditionalItems = list();
+  if (prefixed("ADDITEMSUC:")) sel.AdditionalItemsUC = list();
+  if (prefixed("EXCLUDEITEMS:")) sel.ExcludedItems = list();
+  std::u16string subfolders, leftPath, rightPath;
+  subfolderSelection = prefixed("SUBFOLDERS:");
+  if (subfolderSelection) subfolders = utf8Value();
+  if (prefixed("LEFTPATHHERE:")) leftPath = utf8Value();
+  if (prefixed("RIGHTPATHHERE:")) rightPath = utf8Value();
+  whole("ONLYSELECTED");
+  job.FolderMasks.clear();
+  if (prefixed("FOLDERMASKS:")) job.FolderMasks = utf8Value();
+  job.ScanWholeTree = whole("SCANWHOLETREEFORFOLDERMASKS");
+  job.IncludeAllSubfolders = whole("INCLUDEALLSUBFOLDERSOFMATCHINGFOLDERS");
+
+  sel.MakeMaskObjects();
+  sel.DoPrepareFolderAndFileSelection(job.FolderMasks, subfolders, leftPath, rightPath, subfolderSelection, true,
+                                      false, false);
+}
+
+// ---- folder writer ----------------------------------------------------------------------------
+
+int32_t CompareListingNames(const std::vector<std::u16string>& List, int32_t Index1, int32_t Index2) {
+  const std::u16string& a = List[static_cast<size_t>(Index1)];
+  const std::u16string& b = List[static_cast<size_t>(Index2)];
+  int r = CompareTextLocale(a, b);
+  if (r == 0) r = plat::LocaleCompare(a, b);
+  if (r == 0) r = a.compare(b);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlySelected, bool ApplyFolderMasks) {
+  TListingOutput& out = *Job.Output;
+  bool notResuming = Job.ResumeFrom.empty();
+  {
+    std::string& buf = out.Buffer();
+    buf += "\"DIR\":";
+    AppendListingName(buf, RelPath);
+    buf += "\r\n";
+    out.LineWritten();
+  }
+
+  if (RelPath.empty()) {
+    // The walk starts: the base is the first open folder.
+    Job.OpenFolders.clear();
+    uint64_t dev = 0, ino = 0;
+    if (plat::GetFileIdentity(LongPathName(ListingPath(Job, u"", u"")), dev, ino)) Job.OpenFolders.emplace_back(dev, ino);
+  }
+
+  tSearchPattern = LongPathName(ListingPath(Job, RelPath, u"*"));
+  TSearchRecW rec;
+  int res = FindFirstW(tSearchPattern, kSearchAttributes, rec);
+  if (res != 0) {
+    // An empty result is no error.
+    if (res != static_cast<int>(plat::ERROR_NO_MORE_FILES)) WriteErrorLine(out, static_cast<uint32_t>(res));
+    tSearchPattern.clear();
+    FolderDone(Job);
+    return true;
+  }
+
+  const int32_t throttle = ListingCPUUsage();
+  int64_t counter = 0;
+  bool stopped = false;
+  std::vector<std::u16string> subfolders;
+  for (;;) {
+    const std::u16string& name = rec.Name;
+    const uint32_t attr = rec.FindData.attributes;
+    const bool isDir = (attr & plat::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool skip = name == u"." || name == u".." || name == Job.RequestFileName || name == Job.TmpFileName;
+    if (!skip && isDir && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !CanListFolder(ListingPath(Job, RelPath, name + u"\\*")))
+      skip = true;
+    if (!skip) {
+      if (notResuming || isDir) {
+        std::string& buf = out.Buffer();
+        AppendListingName(buf, name);
+        buf += "\r\n";
+        AppendListingAttributes(buf, rec.FindData);
+        buf += "\r\n";
+        out.LineWritten();
+        if (notResuming) ++Job.PartEntries;
+      }
+      if (isDir) subfolders.push_back(name);
+      if (const int32_t pause = ListingThrottleMs(throttle, ++counter))
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    if (ListingStopRequested()) {
+      stopped = true;
+      break;
+    }
+    res = FindNextW(rec);
+    if (res != 0) break;
+  }
+  FindCloseW(rec);
+
+  bool result = true;
+  if (stopped || ListingStopRequested()) {
+    out.WriteLine("\"ERR\":Service stopped");
+    result = false;
+  } else if (res != static_cast<int>(plat::ERROR_NO_MORE_FILES)) {
+    WriteErrorLine(out, static_cast<uint32_t>(res));
+    result = false;
+  }
+
+  if (result) {
+    std::vector<int32_t> order(subfolders.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](int32_t a, int32_t b) { return CompareListingNames(subfolders, a, b) < 0; });
+    const tSyncSelection& sel = *Job.Selection;
+    const std::u16string upperRel = UpperCaseW(RelPath);
+    for (const int32_t index : order) {
+      const std::u16string& n = subfolders[static_cast<size_t>(index)];
+      std::u16string childRel(RelPath);
+      childRel += u'\\';
+      childRel += n;
+      bool follow = false, skipChild = false;
+      if (!notResuming) {
+        const std::u16string key = childRel + u'\\';
+        if (key == Job.ResumeFrom) {
+          skipChild = true;
+          notResuming = true;
+          Job.ResumeFrom.clear();
+        } else if (StartsWith(Job.ResumeFrom, key)) {
+          follow = true;
+          notResuming = true;
+        } else if (PassedResumePoint(Job, RelPath, n)) {
+          // The resume folder is gone: go on with what follows it.
+          notResuming = true;
+          Job.ResumeFrom.clear();
+        } else {
+          skipChild = true;
+        }
+      }
+      if (!skipChild) {
+        const bool nameMatches = sel.NameMatchesSelection(n, childRel, true, false);
+        const bool selected =
+            nameMatches &&
+            sel.SelectedLevel(upperRel, UpperCaseW(n), sel.TheLeftPath, sel.TheRightPath, true, false, false, false) > 0;
+        const bool masks = !Job.FolderMasks.empty();
+        const bool enter = selected || (masks && (Job.ScanWholeTree || !ApplyFolderMasks));
+        if (enter) {
+          bool childApply = false;
+          if (masks) childApply = ApplyFolderMasks ? !nameMatches : (Job.IncludeAllSubfolders ? false : !nameMatches);
+          uint64_t dev = 0, ino = 0;
+          const bool known = plat::GetFileIdentity(LongPathName(ListingPath(Job, childRel, u"")), dev, ino);
+          // A folder that is one of the folders being walked (a link back up the tree) is not
+          // entered again.
+          if (!known || !IsOpenFolder(Job, {dev, ino})) {
+            if (known) Job.OpenFolders.emplace_back(dev, ino);
+            WriteFolderListing(Job, childRel, OnlySelected, childApply);
+            if (known) Job.OpenFolders.pop_back();
+          }
+        }
+        // Whatever the followed folder held, the resume point is behind us now.
+        if (follow) Job.ResumeFrom.clear();
+      }
+      if (Job.PartFull) {
+        if (Job.NextResume.empty()) Job.NextResume = childRel;
+        break;
+      }
+    }
+  }
+  tSearchPattern.clear();
+  FolderDone(Job);
+  return result;
+}
+
+// ---- request processor ------------------------------------------------------------------------
+
+namespace {
+
+// Writes the parts of the answer; true when every part was delivered.
+bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const std::u16string& answerPath) {
+  const std::u16string tmpPath = answerPath + u".tmp";
+  int32_t part = 0;
+  bool allok = true;
+  job.NextResume.clear();
+  do {
+    job.ResumeFrom = job.NextResume;
+    job.NextResume.clear();
+    if (!job.ResumeFrom.empty() && job.ResumeFrom.back() != u'\\') job.ResumeFrom += u'\\';
+    job.PartFull = false;
+    job.PartEntries = 0;
+    const std::u16string finalPath = answerPath + ListingPartSuffix(part);
+
+    TListingOutput out;
+    job.Output = &out;
+    // A stale temporary file goes first: the part is always made as a new file.
+    DeleteFileLong(tmpPath);
+    uint32_t e = out.Create(tmpPath);
+    if (e == 0) {
+      out.WriteLine("\"VER\":1.3");
+      e = out.Flush();
+      if (e != 0) {
+        out.Close();
+        DeleteFileLong(tmpPath);
+      }
+    }
+    if (e != 0) {
+      job.Output = nullptr;
+      throw Exception(u"IO error A " + Decimal(e));
+    }
+
+    allok = true;
+    try {
+      allok = WriteFolderListing(job, u"", false, !job.FolderMasks.empty());
+    } catch (...) {
+      allok = false;
+    }
+    if (out.PendingError() != 0) allok = false;
+    try {
+      out.WriteLine(job.NextResume.empty() ? ":::END" : ":::PARTEND");
+    } catch (...) {
+      allok = false;
+    }
+    const bool closed = out.Close();
+    job.Output = nullptr;
+
+    if (allok && closed) {
+      bool packed = false;
+      if (job.ZipOK) {
+        try {
+          packed = ZipListingPart(tmpPath, finalPath, finalPath);
+        } catch (...) {
+          packed = false;
+        }
+      }
+      if (packed)
+        DeleteFileLong(tmpPath);
+      else if (!RenameFileW(tmpPath, finalPath))
+        allok = false;  // the temporary file stays
+    } else {
+      DeleteFileLong(requestPath);
+      DeleteFileLong(tmpPath);
+      allok = false;
+    }
+    ++part;
+  } while (allok && !job.NextResume.empty());
+  return allok;
+}
+
+}  // namespace
+
+bool ProcessListingRequestWith(const std::string& RequestFile, const std::u16string& Folder,
+                               const std::function<void(ListingJob&)>& adjustJob) {
+  ListingJob job;
+  job.Selection = std::make_unique<tSyncSelection>();
+  tStage = "A";
+  bool allok = false;
+  const std::u16string requestPath = plat::AnsiToWide(RequestFile);
+  std::string bytes;
+  if (LoadRequest(requestPath, bytes)) {
+    try {
+      std::vector<std::string> lines;
+      const bool utf8 = SplitListingRequest(bytes, lines);
+      bool subfolderSelection = false;
+      ReadListingRequest(lines, utf8, Folder, job, subfolderSelection);
+      if (adjustJob) adjustJob(job);
+
+      tStage = "B";
+      const std::string requestName(NamePart(RequestFile));
+      const std::string answerName = ListingAnswerName(requestName);
+      job.RequestFileName = plat::AnsiToWide(requestName);
+      job.TmpFileName = plat::AnsiToWide(answerName) + u".tmp";
+      if (answerName == requestName) {
+        // Its answer would carry its own name, and its ".tmp" would look like a new request.
+        ListingNotify(kStatusRow, u"Listing request refused, its answer would have its own name:\r\n" + requestPath);
+        DeleteFileLong(requestPath);
+        allok = false;
+      } else {
+        const std::u16string answerPath = ExtractFilePathW(requestPath) + plat::AnsiToWide(answerName);
+        allok = WriteListingParts(job, requestPath, answerPath);
+        tStage = "E";
+        ListingNotify(kStatusRow, std::u16string(u"Done with listing request, allok=") + (allok ? u"1" : u"0"));
+      }
+    } catch (const std::exception& e) {
+      const std::u16string stage = plat::AnsiToWide(tStage);
+      const std::u16string message = MessageOf(e);
+      ListingSetLastSuccess(u"Listing exception " + stage + u": " + message);
+      ListingNotify(kStatusRow, u"Listing exception: " + stage + u": " + message);
+      allok = false;
+    } catch (...) {
+      const std::u16string stage = plat::AnsiToWide(tStage);
+      ListingSetLastSuccess(u"Listing exception " + stage + u": unknown exception");
+      ListingNotify(kStatusRow, u"Listing exception: " + stage + u": unknown exception");
+      allok = false;
+    }
+  }
+  job.Selection.reset();
+  tStage.clear();
+  tSearchPattern.clear();
+  return allok;
+}
+
+bool ProcessListingRequest(const std::string& RequestFile, const std::u16string& Folder) {
+  return ProcessListingRequestWith(RequestFile, Folder, nullptr);
+}
+
+int32_t ListingThrottleMs(int32_t level, int64_t counter) {
+  if (level >= 20) return 0;
+  if (level < 10) return 10 - std::max(level, 0);  // a negative level pauses as 0 does
+  return counter % (level - 8) == 0 ? 1 : 0;
+}
+
+std::string& ListingStage() { return tStage; }
+std::u16string& ListingSearchPattern() { return tSearchPattern; }
+
+void SetListingRequestRetryWait(int32_t milliseconds) { g_retryWaitMs.store(std::max(0, milliseconds)); }
+
+}  // namespace kw

@@ -1,0 +1,10 @@
+#include "service/SyncShared.h"
+
+namespace kw {
+
+TSyncShared& SyncShared() {
+  static TSyncShared shared;
+  return shared;
+}
+
+}  // namespace kw

@@ -1,0 +1,830 @@
+#include "service/MakeListing.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/QvUtils.h"
+#include "platform/FileSystem.h"
+#include "platform/Strings.h"
+#include "service/ListingLinks.h"
+#include "service/RemoteServiceComm.h"
+#include "service/RemoteServiceConfig.h"
+#include "service/RemoteServiceMain.h"
+#include "tests/tools/TestSupport.h"
+
+namespace kw {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRequestName = "Kestrowan.listrequest$$$1";
+constexpr const char* kAnswerName = "Kestrowan.list$$$1";
+
+std::vector<std::string> Lines(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < bytes.size()) {
+    const size_t e = bytes.find("\r\n", p);
+    if (e == std::string::npos) {
+      out.push_back(bytes.substr(p));
+      break;
+    }
+    out.push_back(bytes.substr(p, e - p));
+    p = e + 2;
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const auto& l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+class MakeListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(C("req"));
+    fs::create_directories(C("tree"));
+    notifier_.SetBroadcast([this](const uint8_t* data, size_t size) {
+      tStatusRecord r;
+      if (tStatusRecord::Decode(data, size, r)) status_.push_back(r);
+    });
+    SetListingStatusNotifier(&notifier_);
+    SetListingRequestRetryWait(1);
+    SetListingStopQueryForTest({});
+    std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());
+    RemoteServiceOptions.CPUUsage = 20;  // no pauses
+  }
+  void TearDown() override {
+    SetListingStatusNotifier(nullptr);
+    SetListingStopQueryForTest({});
+  }
+
+  std::string C(const std::string& rel) const { return root_.DriveC() + "/" + rel; }
+  void Dir(const std::string& rel) const { fs::create_directories(C("tree/" + rel)); }
+  void File(const std::string& rel, const std::string& bytes = "x") const {
+    fs::create_directories(fs::path(C("tree/" + rel)).parent_path());
+    kwtest::WriteFile(C("tree/" + rel), bytes);
+  }
+
+  // Writes the request into C:\req and answers it.
+  bool Run(const std::string& request, const std::function<void(ListingJob&)>& adjust = {},
+           const std::string& name = kRequestName) {
+    kwtest::WriteFile(C("req/" + name), request);
+    status_.clear();
+    return ProcessListingRequestWith("C:\\req\\" + name, u"C:\\req\\", adjust);
+  }
+  bool RunTree(const std::string& extraLines = "", const std::function<void(ListingJob&)>& adjust = {}) {
+    return Run("BASEPATH:C:\\tree\r\n" + extraLines, adjust);
+  }
+  std::string Answer(const std::string& suffix = "") const { return C("req/") + kAnswerName + suffix; }
+  std::string AnswerText(const std::string& suffix = "") const { return kwtest::ReadFile(Answer(suffix)); }
+
+  // The outside check of the delivered listing against the tree.
+  void Check(const std::string& options, const std::string& base = "tree") const {
+    const std::string cmd = std::string(kwtest::Python()) + " " +
+                            kwtest::Quote(kwtest::TestSourceDir() + "/service/listing_checker.py") + " --base " +
+                            kwtest::Quote(C(base)) + " --answer " + kwtest::Quote(Answer()) + " " + options;
+    const kwtest::CommandResult r = kwtest::Run(cmd + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("OK", 0), 0u) << r.output;
+  }
+  // The checker's exit code and output (for the tests of the checker itself).
+  kwtest::CommandResult CheckResult(const std::string& options) const {
+    const std::string cmd = std::string(kwtest::Python()) + " " +
+                            kwtest::Quote(kwtest::TestSourceDir() + "/service/listing_checker.py") + " --base " +
+                            kwtest::Quote(C("tree")) + " --answer " + kwtest::Quote(Answer()) + " " + options;
+    return kwtest::Run(cmd + " 2>&1");
+  }
+  // The checker's option for an exact set of listed folders.
+  std::string FoldersOption(const std::vector<std::string>& folders) const {
+    std::string text;
+    for (const auto& f : folders) text += (f.empty() ? std::string() : f) + "\n";
+    if (folders.size() == 1 && folders[0].empty()) text = "\n";
+    kwtest::WriteFile(root_.Path() + "/folders.txt", text);
+    return "--folders " + kwtest::Quote(root_.Path() + "/folders.txt");
+  }
+  bool HasStatus(const std::string& text) const {
+    for (const auto& r : status_)
+      if (r.CurrentActionRow == 4 && r.CurrentAction == text) return true;
+    return false;
+  }
+
+  kwtest::ScratchRoot root_;
+  TStatusNotifier notifier_;
+  std::vector<tStatusRecord> status_;
+};
+
+// ---- request reading -----------------------------------------------------------------------
+
+TEST(MakeListingRequestTest, SplitAfterValues) {
+  struct Case {
+    const char* text;
+    int32_t limit;
+  } cases[] = {
+      {"50", 100000},          {"0", 2000000},        {"abc", 2000000},     {"", 2000000},
+      {"-5", 100000},          {"-2000000", 100000},  {"150000", 150000},   {"  150000", 150000},
+      {"+200000", 200000},     {"150000x", 2000000},  {"150000 ", 2000000}, {"99999999999", 2000000},
+      {"2147483647", 2147483647}, {"2147483648", 2000000}, {"100000", 100000}, {"99999", 100000},
+      {"- 5", 2000000},        {"0x20000", 2000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListingSplitAfter(c.text), c.limit) << c.text;
+}
+
+struct RequestCase {
+  std::vector<std::string> lines;
+  int32_t splitAfter;
+  const char16_t* basePath;
+  bool zipOK;
+  const char16_t* folderMasks;
+  bool scanWholeTree;
+  bool includeAll;
+  bool subfolders;
+  const char16_t* left;
+  const char16_t* right;
+};
+
+TEST(MakeListingRequestTest, KeywordsInTheirOrder) {
+  const std::u16string folder = u"C:\\req\\";
+  const RequestCase cases[] = {
+      // No recognised keyword: the request's own folder, default limit.
+      {{"hello", "SPLITAFTER:150000"}, 2000000, u"C:\\req\\", false, u"", false, false, false, u"", u""},
+      {{}, 2000000, u"C:\\req\\", false, u"", false, false, false, u"", u""},
+      // ZIPOK before SPLITAFTER: that line and everything after it are not recognised.
+      {{"ZIPOK", "SPLITAFTER:150000", "FOLDERMASKS:x"}, 2000000, u"C:\\req\\", true, u"", false, false, false, u"",
+       u""},
+      {{"ZIPOK "}, 2000000, u"C:\\req\\", false, u"", false, false, false, u"", u""},
+      {{"zipok"}, 2000000, u"C:\\req\\", false, u"", false, false, false, u"", u""},
+      {{"SPLITAFTER:120000", "BASEPATH:C:\\data", "ZIPOK"}, 120000, u"C:\\data", true, u"", false, false, false, u"",
+       u""},
+      // A line out of sequence stops the recognition.
+      {{"BASEPATH:C:\\data", "JUNK", "ZIPOK"}, 2000000, u"C:\\data", false, u"", false, false, false, u"", u""},
+      {{"FOLDERMASKS:a*", "ScanWholeTreeForFolderMasks"}, 2000000, u"C:\\req\\", false, u"a*", false, false, false,
+       u"", u""},
+      {{"FOLDERMASKS:a*", "SCANWHOLETREEFORFOLDERMASKS", "INCLUDEALLSUBFOLDERSOFMATCHINGFOLDERS"}, 2000000,
+       u"C:\\req\\", false, u"a*", true, true, false, u"", u""},
+      {{"FOLDERMASKS:a*", "INCLUDEALLSUBFOLDERSOFMATCHINGFOLDERS"}, 2000000, u"C:\\req\\", false, u"a*", false, true,
+       false, u"", u""},
+      // RIGHTPATHHERE missing: the left path is used, the right one is empty.
+      {{"SUBFOLDERS:\\A*", "LEFTPATHHERE:C:\\left", "ONLYSELECTED", "FOLDERMASKS:m"}, 2000000, u"C:\\req\\", false,
+       u"m", false, false, true, u"C:\\left", u""},
+      {{"LEFTPATHHERE:C:\\l", "RIGHTPATHHERE:D:\\r"}, 2000000, u"C:\\req\\", false, u"", false, false, false,
+       u"C:\\l", u"D:\\r"},
+      // BASEPATH is in the 8-bit code page, the other values are UTF-8.
+      {{"BASEPATH:C:\\caf\xE9", "FOLDERMASKS:caf\xC3\xA9*"}, 2000000, u"C:\\caf\u00e9", false, u"caf\u00e9*", false,
+       false, false, u"", u""},
+      {{"SPLITAFTER:" + std::string(100, '0') + "5"}, 2000000, u"C:\\req\\", false, u"", false, false, false, u"",
+       u""},
+  };
+  for (const auto& c : cases) {
+    ListingJob job;
+    job.Selection = std::make_unique<tSyncSelection>();
+    bool subfolders = false;
+    ReadListingRequest(c.lines, false, folder, job, subfolders);
+    const std::string what = c.lines.empty() ? "<empty>" : c.lines[0];
+    EXPECT_EQ(job.SplitAfter, c.splitAfter) << what;
+    EXPECT_EQ(job.BasePath, c.basePath) << what;
+    EXPECT_EQ(job.ZipOK, c.zipOK) << what;
+    EXPECT_EQ(job.FolderMasks, c.folderMasks) << what;
+    EXPECT_EQ(job.Selection->TheFolderMasks, c.folderMasks) << what;
+    EXPECT_EQ(job.ScanWholeTree, c.scanWholeTree) << what;
+    EXPECT_EQ(job.IncludeAllSubfolders, c.includeAll) << what;
+    EXPECT_EQ(subfolders, c.subfolders) << what;
+    EXPECT_EQ(job.Selection->UseSubfolderSelection, c.subfolders) << what;
+    EXPECT_EQ(job.Selection->TheLeftPath, c.left) << what;
+    EXPECT_EQ(job.Selection->TheRightPath, c.right) << what;
+  }
+}
+
+TEST(MakeListingRequestTest, ListsOnlyWhenTheirLineIsThere) {
+  ListingJob job;
+  job.Selection = std::make_unique<tSyncSelection>();
+  bool subfolders = false;
+  ReadListingRequest({"INCLUDE:\"a b\",*.c d", "EXCLUDE:Temp*,", "ADDITEMSUC:X\\Y", "EXCLUDEITEMS:caf\xC3\xA9"}, false,
+                     u"C:\\req\\", job, subfolders);
+  const tSyncSelection& sel = *job.Selection;
+  ASSERT_NE(sel.UseFileMaskList, nullptr);
+  ASSERT_EQ(sel.UseFileMaskList->size(), 3u);
+  EXPECT_EQ((*sel.UseFileMaskList)[0].Text, u"a b");
+  EXPECT_EQ((*sel.UseFileMaskList)[2].Text, u"d");
+  EXPECT_NE((*sel.UseFileMaskList)[1].Mask, nullptr);  // compiled
+  ASSERT_EQ(sel.UseExcludeFileMaskList->size(), 2u);
+  EXPECT_EQ((*sel.UseExcludeFileMaskList)[1].Text, u"");
+  EXPECT_EQ(sel.AdditionalItems, nullptr);  // ADDITEMS: missing
+  ASSERT_NE(sel.AdditionalItemsUC, nullptr);
+  EXPECT_EQ((*sel.AdditionalItemsUC)[0], u"X\\Y");
+  ASSERT_NE(sel.ExcludedItems, nullptr);
+  EXPECT_EQ((*sel.ExcludedItems)[0], u"caf\u00e9");
+}
+
+TEST(MakeListingRequestTest, ByteOrderMarksAndLineEnds) {
+  std::vector<std::string> lines;
+  EXPECT_FALSE(SplitListingRequest("a\rb\nc\r\nd", lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(SplitListingRequest("\xEF\xBB\xBF" "BASEPATH:C:\\caf\xC3\xA9\r\n", lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"BASEPATH:C:\\caf\xC3\xA9"}));
+  // UTF-16 little and big endian.
+  EXPECT_TRUE(SplitListingRequest(std::string("\xFF\xFEZ\0I\0P\0O\0K\0\r\0\n\0\xE9\0", 18), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ZIPOK", "\xC3\xA9"}));
+  EXPECT_TRUE(SplitListingRequest(std::string("\xFE\xFF\0Z\0I", 6), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ZI"}));
+
+  ListingJob job;
+  job.Selection = std::make_unique<tSyncSelection>();
+  bool subfolders = false;
+  ReadListingRequest({"BASEPATH:C:\\caf\xC3\xA9"}, true, u"C:\\req\\", job, subfolders);
+  EXPECT_EQ(job.BasePath, u"C:\\caf\u00e9");
+}
+
+TEST(MakeListingRequestTest, AnswerNames) {
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"Kestrowan.listrequest$$$7", "Kestrowan.list$$$7"},
+      {"Kestrowan.REQUEST$$$", "Kestrowan.$$$"},
+      {"Kestrowan.listRequest", "Kestrowan.list"},
+      {"Kestrowan.requests$$$", "Kestrowan.requests$$$"},
+      {"Kestrowan.a-request-request", "Kestrowan.a--"},
+      {"Kestrowan.request request$$$", "Kestrowan. $$$"},
+      {"Kestrowan.requestXrequest$$$", "Kestrowan.requestXrequest$$$"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListingAnswerName(c.request), c.answer) << c.request;
+}
+
+TEST(MakeListingRequestTest, PartSuffixes) {
+  EXPECT_EQ(ListingPartSuffix(0), u"");
+  EXPECT_EQ(ListingPartSuffix(1), u".001");
+  EXPECT_EQ(ListingPartSuffix(42), u".042");
+  EXPECT_EQ(ListingPartSuffix(999), u".999");
+  try {
+    ListingPartSuffix(1000);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Too many listing parts");
+  }
+}
+
+TEST(MakeListingRequestTest, ThrottleLevels) {
+  struct Case {
+    int32_t level;
+    int64_t counter;
+    int32_t ms;
+  } cases[] = {
+      {20, 1, 0},  {25, 7, 0},  {0, 1, 10}, {9, 5, 1},   {5, 2, 5},   {12, 4, 1},
+      {12, 3, 0},  {12, 8, 1},  {19, 11, 1}, {19, 10, 0}, {19, 22, 1}, {10, 2, 1}, {10, 1, 0},
+      {-5, 1, 10}, {INT32_MIN, 3, 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListingThrottleMs(c.level, c.counter), c.ms) << c.level << " " << c.counter;
+}
+
+TEST(MakeListingRequestTest, LineFormats) {
+  plat::FindData d;
+  d.attributes = 0x421;
+  d.size = 0x140000000ull;
+  d.lastWriteTime = 0x01D2345678ABCDEFull;
+  d.reparseTag = 0xA000000C;
+  std::string line;
+  AppendListingAttributes(line, d);
+  EXPECT_EQ(line, "A:00000421S:0000000140000000M:01D2345678ABCDEFR:A000000C");
+  EXPECT_EQ(line.size(), 56u);
+
+  const std::u16string names[] = {u"plain", u"a\x01\x1F", u"\u00ff\u00e9", u"new\nline\r", u"\xD800x",
+                                  u"\U0001F600", u"\uF03Acolon"};
+  for (const auto& n : names) {
+    std::string escaped;
+    AppendListingName(escaped, n);
+    EXPECT_EQ(escaped, EscapeControlChars(n)) << plat::U8(n);
+  }
+  std::string escaped;
+  AppendListingName(escaped, u"a\x01\x1F\u00ff");
+  EXPECT_EQ(escaped, "a\xFF\x21\xFF\x3F\xC3\xBF");
+}
+
+// ---- whole requests ------------------------------------------------------------------------
+
+TEST_F(MakeListingTest, NoKeywordsListsTheRequestFolder) {
+  kwtest::WriteFile(C("req/a.txt"), "abc");
+  fs::create_directories(C("req/sub/deeper"));
+  kwtest::WriteFile(C("req/sub/b.txt"), "b");
+  kwtest::WriteFile(C("req/sub/deeper/c"), "");
+  ASSERT_TRUE(Run("no keyword here\r\n"));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_FALSE(fs::exists(Answer(".001")));
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));  // the task thread decides about it
+  Check(std::string("--check-order --parts 1 --exclude-name '") + kRequestName + "' --exclude-name '" + kAnswerName +
+            "' --exclude-name '" + kAnswerName + ".tmp'",
+        "req");
+  EXPECT_TRUE(HasStatus("Done with listing request, allok=1"));
+  const auto lines = Lines(AnswerText());
+  EXPECT_EQ(lines.front(), "\"VER\":1.3");
+  EXPECT_EQ(lines.back(), ":::END");
+  EXPECT_FALSE(Contains(lines, kRequestName));
+}
+
+TEST_F(MakeListingTest, EmptyAndMissingBaseFolders) {
+  fs::create_directories(C("empty"));
+  ASSERT_TRUE(Run("BASEPATH:C:\\empty\r\n"));
+  EXPECT_EQ(AnswerText(), "\"VER\":1.3\r\n\"DIR\":\r\n:::END\r\n");
+  fs::remove(Answer());
+  ASSERT_TRUE(Run("BASEPATH:C:\\not there\r\n"));
+  EXPECT_EQ(AnswerText(), "\"VER\":1.3\r\n\"DIR\":\r\n\"ERR\":3\r\n:::END\r\n");
+}
+
+TEST_F(MakeListingTest, EntryLinesHoldAttributesSizeAndTime) {
+  File("f.bin", "12345");
+  File("ro.txt", "r");
+  Dir("d");
+  File("big");
+  fs::resize_file(C("tree/big"), 0x140000000ull);  // 5 GiB, sparse
+  const plat::FileTime t = 0x01D0000012345678ull;
+  for (const char16_t* p : {u"C:\\tree\\f.bin", u"C:\\tree\\ro.txt", u"C:\\tree\\d", u"C:\\tree\\big"})
+    ASSERT_TRUE(plat::SetFileTimes(p, nullptr, &t));
+  ASSERT_TRUE(plat::SetFileAttributes(u"C:\\tree\\ro.txt", plat::FILE_ATTRIBUTE_READONLY | plat::FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(RunTree());
+  const auto lines = Lines(AnswerText());
+  struct Entry {
+    const char* name;
+    const char* attributes;
+  } entries[] = {
+      {"f.bin", "A:00000020S:0000000000000005M:01D0000012345678R:00000000"},
+      {"ro.txt", "A:00000003S:0000000000000001M:01D0000012345678R:00000000"},
+      {"d", "A:00000010S:0000000000000000M:01D0000012345678R:00000000"},
+      {"big", "A:00000020S:0000000140000000M:01D0000012345678R:00000000"},
+  };
+  for (const auto& e : entries) {
+    bool found = false;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i] == e.name) {
+        EXPECT_EQ(lines[i + 1], e.attributes) << e.name;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << e.name;
+  }
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\d"));
+  Check("--check-order --parts 1");
+}
+
+TEST_F(MakeListingTest, NamesAreUtf8WithControlBytesEscaped) {
+  File("a\x01" "b");
+  File("new\nline");
+  File("colon:star*");
+  File("caf\xC3\xA9");
+  Dir("sub\x1F" "dir");
+  File("sub\x1F" "dir/inner");
+  ASSERT_TRUE(RunTree());
+  const auto lines = Lines(AnswerText());
+  EXPECT_TRUE(Contains(lines, "a\xFF\x21" "b"));
+  EXPECT_TRUE(Contains(lines, "new\xFF\x2Aline"));
+  EXPECT_TRUE(Contains(lines, "caf\xC3\xA9"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\sub\xFF\x3F" "dir"));
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, RequestAndTemporaryNamesLeftOutEverywhere) {
+  // The request folder is the listed folder; its names turn up deeper in the tree as well.
+  fs::create_directories(C("req/sub"));
+  kwtest::WriteFile(C("req/sub/") + kRequestName, "old request");
+  kwtest::WriteFile(C("req/sub/") + kAnswerName + ".tmp", "old part");
+  kwtest::WriteFile(C("req/sub/") + kAnswerName + ".001", "finished part");
+  kwtest::WriteFile(C("req/sub/other"), "o");
+  ASSERT_TRUE(Run(""));
+  const auto lines = Lines(AnswerText());
+  EXPECT_FALSE(Contains(lines, kRequestName));
+  EXPECT_FALSE(Contains(lines, std::string(kAnswerName) + ".tmp"));
+  EXPECT_TRUE(Contains(lines, std::string(kAnswerName) + ".001"));
+  EXPECT_TRUE(Contains(lines, "other"));
+  Check(std::string("--exclude-name '") + kRequestName + "' --exclude-name '" + kAnswerName +
+            ".tmp' --exclude-name '" + kAnswerName + "'",
+        "req");
+}
+
+TEST_F(MakeListingTest, LinksToFoldersAreEnteredUnlessTheyLeadBackUp) {
+  File("real/x", "x");
+  File("sub/deep/y", "y");
+  fs::create_directory_symlink(C("tree/real"), C("tree/link"));
+  fs::create_directory_symlink(C("tree"), C("tree/loop"));
+  fs::create_directory_symlink("..", C("tree/sub/deep/up"));
+  fs::create_symlink(C("tree/real/x"), C("tree/filelink"));
+  fs::create_symlink(C("tree/nothing"), C("tree/dangling"));
+  ASSERT_TRUE(RunTree());
+  const auto lines = Lines(AnswerText());
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\link"));
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\loop"));
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\sub\\deep\\up"));
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == "link" || lines[i] == "loop") {
+      EXPECT_EQ(lines[i + 1].substr(0, 10), "A:00000410");
+    }
+    if (lines[i] == "filelink" || lines[i] == "dangling") {
+      EXPECT_EQ(lines[i + 1].substr(0, 10), "A:00000400");
+    }
+    if (lines[i] == "link") {
+      EXPECT_EQ(lines[i + 1].substr(46), "R:A000000C");
+    }
+  }
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, LinkToUnlistableFolderIsLeftOut) {
+  if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  File("locked/x");
+  fs::permissions(C("tree/locked"), fs::perms::none);
+  fs::create_directory_symlink(C("tree/locked"), C("tree/junction"));
+  ASSERT_TRUE(RunTree());
+  const auto lines = Lines(AnswerText());
+  fs::permissions(C("tree/locked"), fs::perms::owner_all);
+  EXPECT_FALSE(Contains(lines, "junction"));
+  EXPECT_TRUE(Contains(lines, "locked"));
+}
+
+TEST_F(MakeListingTest, SplitIntoThreeParts) {
+  File("f0");
+  for (int i = 0; i < 6; ++i) File("d1/a" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) File("d2/b" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("d3/c" + std::to_string(i));
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 5; }));
+  EXPECT_TRUE(fs::exists(Answer(".001")));
+  EXPECT_TRUE(fs::exists(Answer(".002")));
+  EXPECT_FALSE(fs::exists(Answer(".003")));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_EQ(Lines(AnswerText()).back(), ":::PARTEND");
+  EXPECT_EQ(Lines(AnswerText(".001")).back(), ":::PARTEND");
+  EXPECT_EQ(Lines(AnswerText(".002")).back(), ":::END");
+  // The second part repeats the base's folder entries only, then goes on after \d1.
+  const auto second = Lines(AnswerText(".001"));
+  EXPECT_EQ(second[1], "\"DIR\":");
+  EXPECT_FALSE(Contains(second, "f0"));
+  EXPECT_TRUE(Contains(second, "d1"));
+  EXPECT_FALSE(Contains(second, "\"DIR\":\\d1"));
+  EXPECT_TRUE(Contains(second, "\"DIR\":\\d2"));
+  Check("--limit 5 --parts 3 --check-order");
+}
+
+TEST_F(MakeListingTest, ResumeGoesDownThePathToTheResumeFolder) {
+  for (int i = 0; i < 4; ++i) File("a/b/f" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) File("a/c/g" + std::to_string(i));
+  File("a/c/x/h");
+  File("e/k");
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
+  const auto second = Lines(AnswerText(".001"));
+  // Base and \a again, with their folder entries only; \a\b lies before the resume point.
+  EXPECT_EQ(second[1], "\"DIR\":");
+  EXPECT_TRUE(Contains(second, "\"DIR\":\\a"));
+  EXPECT_FALSE(Contains(second, "\"DIR\":\\a\\b"));
+  EXPECT_TRUE(Contains(second, "\"DIR\":\\a\\c"));
+  Check("--limit 3 --check-order");
+}
+
+TEST_F(MakeListingTest, ABaseFolderBeyondTheLimitIsOnePart) {
+  for (int i = 0; i < 250; ++i) File("f" + std::to_string(i));
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 100; }));
+  EXPECT_FALSE(fs::exists(Answer(".001")));
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, ExactlyTheLimitDoesNotEndAPart) {
+  for (int i = 0; i < 4; ++i) File("a/f" + std::to_string(i));
+  File("b/g");
+  // Base: a and b (2 entries), then \a: 4 more (6), then \b: 1 more (7).
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 7; }));
+  EXPECT_FALSE(fs::exists(Answer(".001")));
+  fs::remove(Answer());
+  // With 6, \a reaches the limit without passing it; \b passes it.
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 6; }));
+  EXPECT_TRUE(Contains(Lines(AnswerText()), "\"DIR\":\\b"));
+  // The last part: the base with its two folder entries again, nothing after \b.
+  const auto last = Lines(AnswerText(".001"));
+  EXPECT_EQ(last.size(), 7u);
+  EXPECT_TRUE(Contains(last, "a"));
+  EXPECT_TRUE(Contains(last, "b"));
+  EXPECT_EQ(last.back(), ":::END");
+  Check("--limit 6 --parts 2");
+}
+
+TEST_F(MakeListingTest, ZipOkDeliversPlainTextWhilePackingIsUnavailable) {
+  File("a/b");
+  ASSERT_TRUE(RunTree("ZIPOK\r\n"));
+  EXPECT_EQ(AnswerText().rfind("\"VER\":1.3\r\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, ExistingFinalNameIsNotReplaced) {
+  File("a");
+  kwtest::WriteFile(Answer(), "old");
+  EXPECT_FALSE(RunTree());
+  EXPECT_EQ(AnswerText(), "old");
+  EXPECT_EQ(Lines(AnswerText(".tmp")).back(), ":::END");  // the part stays under its temporary name
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
+  EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+}
+
+TEST_F(MakeListingTest, ExistingSecondPartNameStopsAfterTheFirstPart) {
+  for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("c/f" + std::to_string(i));
+  kwtest::WriteFile(Answer(".001"), "old");
+  EXPECT_FALSE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
+  EXPECT_EQ(Lines(AnswerText()).back(), ":::PARTEND");
+  EXPECT_EQ(AnswerText(".001"), "old");
+  EXPECT_TRUE(fs::exists(Answer(".tmp")));
+  EXPECT_FALSE(fs::exists(Answer(".002")));
+}
+
+TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {
+  for (int i = 0; i < 5; ++i) File("f" + std::to_string(i));
+  int calls = 0;
+  SetListingStopQueryForTest([&] { return ++calls >= 3; });
+  EXPECT_FALSE(RunTree());
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_FALSE(fs::exists(C("req/") + kRequestName));  // deleted with the part
+  EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+}
+
+TEST_F(MakeListingTest, ServiceStopFlagEndsTheListing) {
+  File("f0");
+  File("a/f1");
+  StopRequested.store(true);
+  const bool ok = RunTree();
+  StopRequested.store(false);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+}
+
+TEST_F(MakeListingTest, StopDuringSubfoldersLeavesErrorLines) {
+  File("f0");
+  File("f1");
+  for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
+  // The base's own six entries (".", "..", two files, two folders) and the test at their end
+  // go through; then the stop.
+  int calls = 0;
+  SetListingStopQueryForTest([&] { return ++calls > 7; });
+  EXPECT_TRUE(RunTree());
+  const auto lines = Lines(AnswerText());
+  EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\b"));
+  EXPECT_FALSE(Contains(lines, "x0"));
+  EXPECT_EQ(lines.back(), ":::END");
+}
+
+TEST_F(MakeListingTest, WriteFailureFailsThePartAndDeletesIt) {
+  // About 300 KiB of lines: more than the output buffer holds.
+  for (int i = 0; i < 2000; ++i) File("a/" + std::string(100, 'n') + std::to_string(i));
+  kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
+  // Files may not grow beyond 4 KiB for a while: the part's writes fail.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_FALSE(fs::exists(C("req/") + kRequestName));
+  EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+}
+
+TEST_F(MakeListingTest, PartIsClosedAndReopenedOnAFreshThread) {
+  // A fresh thread has never re-opened its part: the first folder end does.
+  for (int i = 0; i < 20; ++i) File("a/f" + std::to_string(i));
+  File("b/g");
+  kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
+  bool ok = false;
+  std::thread worker([&] { ok = ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\"); });
+  worker.join();
+  EXPECT_TRUE(ok);
+  Check("--parts 1 --check-order");
+}
+
+TEST_F(MakeListingTest, UnreadableRequestGivesNothing) {
+  EXPECT_FALSE(ProcessListingRequest("C:\\req\\Kestrowan.listrequest$$$9", u"C:\\req\\"));
+  EXPECT_TRUE(status_.empty());
+  EXPECT_TRUE(fs::is_empty(C("req")));
+}
+
+TEST_F(MakeListingTest, RequestWhoseAnswerHasItsOwnNameIsRefused) {
+  EXPECT_FALSE(Run("BASEPATH:C:\\tree\r\n", {}, "Kestrowan.requestX$$$1"));
+  EXPECT_TRUE(fs::is_empty(C("req")));
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.back().CurrentAction.rfind("Listing request refused", 0), 0u);
+}
+
+TEST_F(MakeListingTest, InvalidMaskFailsInStageA) {
+  EXPECT_FALSE(RunTree("EXCLUDE:\"[]\"\r\n"));
+  const tStatusRecord r = notifier_.Snapshot();
+  EXPECT_EQ(r.LastSuccess.rfind("Listing exception A: ", 0), 0u) << r.LastSuccess;
+  EXPECT_EQ(r.CurrentAction.rfind("Listing exception: A: ", 0), 0u) << r.CurrentAction;
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
+}
+
+TEST_F(MakeListingTest, TemporaryFileThatCannotBeMadeFailsInStageB) {
+  fs::create_directories(Answer(".tmp"));  // a folder in its place
+  EXPECT_FALSE(RunTree());
+  const tStatusRecord r = notifier_.Snapshot();
+  EXPECT_EQ(r.LastSuccess, "Listing exception B: IO error A 80");
+  EXPECT_EQ(r.CurrentAction, "Listing exception: B: IO error A 80");
+  EXPECT_FALSE(fs::exists(Answer()));
+}
+
+TEST_F(MakeListingTest, TemporaryLinkIsNotFollowed) {
+  File("a");
+  kwtest::WriteFile(C("victim"), "keep me");
+  fs::create_symlink(C("victim"), Answer(".tmp"));
+  ASSERT_TRUE(RunTree());
+  EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep me");
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, AtMostOneThousandParts) {
+  // One folder per part: 32 groups of 32 folders with one file each.
+  for (int g = 0; g < 32; ++g)
+    for (int s = 0; s < 32; ++s) File("g" + std::to_string(100 + g) + "/s" + std::to_string(100 + s) + "/f");
+  EXPECT_FALSE(RunTree("", [](ListingJob& job) { job.SplitAfter = 0; }));
+  EXPECT_TRUE(fs::exists(Answer(".999")));
+  EXPECT_FALSE(fs::exists(Answer(".1000")));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_EQ(Lines(AnswerText(".999")).back(), ":::PARTEND");
+  EXPECT_EQ(notifier_.Snapshot().LastSuccess, "Listing exception B: Too many listing parts");
+}
+
+TEST_F(MakeListingTest, DeepTreeIsListed) {
+  std::string rel;
+  for (int i = 0; i < 150; ++i) rel += "d" + std::to_string(i % 10) + "/";
+  File(rel + "leaf", "leaf");
+  ASSERT_TRUE(RunTree());
+  Check("--parts 1");
+}
+
+TEST_F(MakeListingTest, TheCheckerNoticesWrongListings) {
+  File("a/b", "12345");
+  File("c/d", "1");
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 2; }));
+  ASSERT_EQ(CheckResult("--limit 2").exitCode, 0);
+  const std::string good = AnswerText();
+  auto tampered = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const size_t p = text.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    text.replace(p, from.size(), to);
+    kwtest::WriteFile(Answer(), text);
+    const kwtest::CommandResult r = CheckResult("--limit 2");
+    kwtest::WriteFile(Answer(), good);
+    return r.exitCode != 0 && r.output.find("FAULT") != std::string::npos;
+  };
+  EXPECT_TRUE(tampered("S:0000000000000005", "S:0000000000000006"));  // size
+  EXPECT_TRUE(tampered("\r\nb\r\n", "\r\nB\r\n"));                   // name
+  EXPECT_TRUE(tampered(":::PARTEND", ":::END"));                        // closing line
+  EXPECT_TRUE(tampered("\"DIR\":\\a", "\"DIR\":\\x"));                  // folder
+  EXPECT_TRUE(tampered("M:", "M:1"));                                    // attribute line format
+}
+
+// ---- selection at work -----------------------------------------------------------------------
+
+struct SelectionCase {
+  const char* request;
+  std::vector<std::string> folders;  // the folders whose sections are written
+};
+
+TEST_F(MakeListingTest, SelectionDecidesWhichFoldersAreEntered) {
+  Dir("Data/Temp/Keep");
+  Dir("Data/Temp/Other");
+  Dir("Data/Work");
+  Dir("tempfiles/x");
+  Dir("Other");
+  File("Data/Temp/Keep/k");
+  File("tempfiles/x/t");
+  const std::vector<std::string> all = {"",          "\\Data",      "\\Data\\Temp", "\\Data\\Temp\\Keep",
+                                        "\\Data\\Temp\\Other", "\\Data\\Work", "\\tempfiles", "\\tempfiles\\x",
+                                        "\\Other"};
+  const SelectionCase cases[] = {
+      {"", all},
+      {"INCLUDE:*.none\r\n", all},  // include masks play no part for folders
+      {"EXCLUDE:Temp*\r\n", {"", "\\Data", "\\Data\\Work", "\\Other"}},
+      {"EXCLUDE:Temp\r\n", {"", "\\Data", "\\Data\\Work", "\\tempfiles", "\\tempfiles\\x", "\\Other"}},
+      {"EXCLUDE:Temp\r\nADDITEMSUC:DATA\\TEMP\r\n", all},
+      {"ADDITEMS:Data\\Temp\\Keep\r\nEXCLUDEITEMS:Data\\Temp\r\n",
+       {"", "\\Data", "\\Data\\Work", "\\tempfiles", "\\tempfiles\\x", "\\Other"}},
+      {"SUBFOLDERS:\\DATA\\TEMP*\r\n", {"", "\\Data", "\\Data\\Temp", "\\Data\\Temp\\Keep", "\\Data\\Temp\\Other"}},
+      {"SUBFOLDERS:\\DATA\\TEMP\r\n", {"", "\\Data", "\\Data\\Temp"}},
+      {"SUBFOLDERS:DATA\\TEMP*\r\n", {""}},
+      {"EXCLUDE:Work\r\nFOLDERMASKS:Data\r\n", {"", "\\Data", "\\Data\\Temp", "\\Data\\Work"}},
+      {"FOLDERMASKS:(none)\r\n", {""}},
+      {"FOLDERMASKS:(all)\r\n", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    fs::remove(Answer());
+    ASSERT_TRUE(RunTree(c.request));
+    Check("--parts 1 " + FoldersOption(c.folders));
+  }
+}
+
+TEST_F(MakeListingTest, FolderMasksScanWholeTreeAndIncludeAll) {
+  Dir("a/x");
+  Dir("match1/sub/subsub");
+  Dir("other/match2/inner");
+  File("match1/sub/subsub/f");
+  const std::vector<std::string> all = {"",         "\\a",           "\\a\\x",           "\\match1",
+                                        "\\match1\\sub", "\\match1\\sub\\subsub", "\\other", "\\other\\match2",
+                                        "\\other\\match2\\inner"};
+  const SelectionCase cases[] = {
+      {"FOLDERMASKS:match*\r\n", {"", "\\match1", "\\match1\\sub"}},
+      {"FOLDERMASKS:match*\r\nSCANWHOLETREEFORFOLDERMASKS\r\n", all},
+      {"FOLDERMASKS:match*\r\nINCLUDEALLSUBFOLDERSOFMATCHINGFOLDERS\r\n",
+       {"", "\\match1", "\\match1\\sub", "\\match1\\sub\\subsub"}},
+      // A path mask with "\*" does not match the folder itself, so nothing below it is reached.
+      {"FOLDERMASKS:\\other\\*\r\n", {""}},
+      {"FOLDERMASKS:\\other\r\n", {"", "\\other", "\\other\\match2", "\\other\\match2\\inner"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    fs::remove(Answer());
+    ASSERT_TRUE(RunTree(c.request));
+    Check("--parts 1 " + FoldersOption(c.folders));
+  }
+}
+
+// ---- the folder writer on its own ------------------------------------------------------------
+
+class FolderWriterTest : public MakeListingTest {
+ protected:
+  std::vector<std::string> Walk(const std::u16string& resumeFrom) {
+    ListingJob job;
+    job.Selection = std::make_unique<tSyncSelection>();
+    job.Selection->DoPrepareFolderAndFileSelection(u"", u"", u"", u"", false, true, false, false);
+    job.BasePath = u"C:\\tree";
+    job.ResumeFrom = resumeFrom;
+    TListingOutput out;
+    EXPECT_EQ(out.Create(u"C:\\req\\walk.txt"), 0u);
+    job.Output = &out;
+    EXPECT_TRUE(WriteFolderListing(job, u"", false, false));
+    EXPECT_TRUE(out.Close());
+    const std::string text = kwtest::ReadFile(C("req/walk.txt"));
+    fs::remove(C("req/walk.txt"));
+    return Lines(text);
+  }
+};
+
+TEST_F(FolderWriterTest, ResumeFolderThatVanishedGoesOnWithWhatFollows) {
+  File("a/f");
+  File("b/c/f");
+  File("b/e/f");
+  File("d/f");
+  // \b\d is gone: \b\e and \d follow it.
+  auto lines = Walk(u"\\b\\d\\");
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\a"));
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\b\\c"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\b\\e"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\d"));
+  EXPECT_EQ(Count(lines, "f"), 2);  // the files of \b\e and \d
+  // \bb is gone (it sorted between \b and \d).
+  lines = Walk(u"\\bb\\x\\");
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\b"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\d"));
+  EXPECT_EQ(Count(lines, "f"), 1);
+  // An unchanged tree resumes right after the resume folder.
+  lines = Walk(u"\\b\\c\\");
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\b\\e"));
+  EXPECT_FALSE(Contains(lines, "\"DIR\":\\b\\c"));
+  EXPECT_EQ(Count(lines, "f"), 2);
+}
+
+TEST(MakeListingOrderTest, SubfolderOrderIsTotal) {
+  const std::vector<std::u16string> names = {u"b", u"B", u"a", u"A10", u"a9"};
+  EXPECT_LT(CompareListingNames(names, 2, 0), 0);  // a < b
+  EXPECT_NE(CompareListingNames(names, 0, 1), 0);  // b and B are ordered, not equal
+  EXPECT_EQ(CompareListingNames(names, 0, 1), -CompareListingNames(names, 1, 0));
+  EXPECT_EQ(CompareListingNames(names, 3, 3), 0);
+}
+
+}  // namespace
+}  // namespace kw
