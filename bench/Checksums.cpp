@@ -1,0 +1,55 @@
+// Checksum files of one large data file through the checksum maker, as Checksums.sh times
+// them against md5sum and openssl dgst -md5 on the same file:
+//   BM_Slices:    version-5 checksums (".KestrowanMD5", 16 bytes per slice)
+//   BM_WholeFile: the whole-file form (".KestrowanMD5w", one digest)
+// Each run removes the checksum file first, so that the data file is read and hashed whole.
+// The file: $KW_CHECKSUM_FILE (a native absolute path, made by Checksums.sh).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/PathMap.h"
+#include "service/MakeChecksums.h"
+
+namespace {
+
+std::string BenchFile() {
+  const char* path = std::getenv("KW_CHECKSUM_FILE");
+  if (!path || path[0] != '/') {
+    std::fprintf(stderr, "KW_CHECKSUM_FILE must name the data file (a native absolute path)\n");
+    std::exit(2);
+  }
+  return path;
+}
+
+void Checksums(benchmark::State& state, bool wholeFile) {
+  const std::string native = BenchFile();
+  const std::u16string path = kw::plat::NativePathToWindows(native);
+  const std::string checksum = native + (wholeFile ? ".KestrowanMD5w" : ".KestrowanMD5");
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(native));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(checksum);
+    state.ResumeTiming();
+    if (!kw::MakeFileChecksums(path, "bench", false, wholeFile, true)) {
+      state.SkipWithError("no checksum file was made");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  std::filesystem::remove(checksum);
+}
+
+void BM_Slices(benchmark::State& state) { Checksums(state, false); }
+void BM_WholeFile(benchmark::State& state) { Checksums(state, true); }
+
+BENCHMARK(BM_Slices)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WholeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+// Checksum requests and checksum files: per-slice MD5 digests of data files, written hidden
+// beside them (".KestrowanMD5", or ".KestrowanMD5w" for one digest of the whole file), so that
+// the peer can find the changed parts of a large file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+inline constexpr std::u16string_view ChecksumExtension = u".KestrowanMD5";
+inline constexpr std::u16string_view WholeFileChecksumExtension = u".KestrowanMD5w";
+inline constexpr std::u16string_view ChecksumMarkerV5 = u"\\\\\\ CHECKSUMREQ V5";
+inline constexpr std::u16string_view ChecksumMarkerV5WholeFile = u"\\\\\\ CHECKSUMREQ V5 WHOLE FILE";
+
+constexpr int64_t OldVersionSliceSize = 200000;
+constexpr int64_t WholeFileBlockSize = 102400;  // read size of the one running digest
+constexpr int64_t FirstSliceSize = 2048;
+constexpr int64_t MaxDigestBytes = 134217728;  // digests of one file stay within 128 MiB
+constexpr int ChecksumRequestLoadTries = 40;
+constexpr int ChecksumRequestLoadWaitMs = 250;
+constexpr int ChecksumFileAttempts = 10;
+constexpr int ChecksumAttemptWaitMs = 2000;
+constexpr int ChecksumProgressSlices = 3000;
+constexpr int64_t ChecksumPieceLimit = 1048576;  // longer digests are written in 16 pieces
+
+// The calling thread's step label, quoted in exception texts.
+std::string& ChecksumStep();
+
+// 2048, doubled while the digests of a file of that size would pass 128 MiB.
+int64_t ChooseSliceSize(int64_t fileSize);
+
+// Answers one checksum request: the request file's full path and the folder it lies in, both
+// 8-bit text in the system code page. True when every named file got its checksum file (on
+// the last attempt possibly an empty one).
+bool ProcessChecksumRequest(std::string_view requestFile, std::string_view folder);
+// The same for names that the 8-bit code page cannot hold.
+bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view folder);
+
+// Writes the checksum file of one data file; display: the name used in status lines (8-bit).
+bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
+                       bool version5);
+
+// For tests only.
+namespace checksum_testing {
+struct THooks {
+  // Every wait of the checksum maker (request loading, attempts, a busy temporary file).
+  std::function<void(int ms)> Sleep;
+  // Called with the temporary file's name while it is written and still held, before it
+  // gets its final name.
+  std::function<void(std::u16string_view tempName)> TempFileHeld;
+  // Stands in for the 128 MiB digest limit of the slice-size rule.
+  int64_t MaxDigestBytes = kw::MaxDigestBytes;
+};
+// Reset to the defaults by assigning THooks{}.
+THooks& Hooks();
+// Number of data files opened for reading so far.
+std::atomic<int64_t>& DataFilesOpened();
+}  // namespace checksum_testing
+
+}  // namespace kw

@@ -1,0 +1,727 @@
+// Checksum requests and checksum files, judged slice by slice by Python's hashlib.
+#include "service/MakeChecksums.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/RtlBase.h"
+#include "platform/Errors.h"
+#include "platform/Md5.h"
+#include "platform/Strings.h"
+#include "service/QvMD5Utils.h"
+#include "service/RemoteServiceComm.h"
+#include "service/RemoteServiceMain.h"
+#include "tests/tools/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace kw {
+namespace {
+
+constexpr int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+const std::string kV5 = "\\\\\\ CHECKSUMREQ V5";
+const std::string kV5Whole = "\\\\\\ CHECKSUMREQ V5 WHOLE FILE";
+
+enum class Mode { V5, Whole, Old };
+
+const char* OracleMode(Mode m) { return m == Mode::V5 ? "v5" : m == Mode::Whole ? "whole" : "old"; }
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string HashlibMd5Hex(const std::string& bytes) {
+  const auto r = kwtest::Run(std::string(kwtest::Python()) +
+                             " -c 'import hashlib,sys; print(hashlib.md5(bytes.fromhex(sys.argv[1])).hexdigest())' " +
+                             kwtest::Quote(Hex(bytes)));
+  EXPECT_EQ(r.exitCode, 0);
+  return r.output.substr(0, 32);
+}
+
+std::string Pattern(int64_t size, int seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(seed + 1);
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A sparse file of the size with a few bytes at each mark.
+void MakeSparse(const std::string& path, int64_t size, const std::vector<int64_t>& marks) {
+  kwtest::WriteFile(path, "");
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  int n = 0;
+  for (int64_t mark : marks) {
+    const std::string bytes = "kestrowan-" + std::to_string(n++);
+    const int64_t at = std::min<int64_t>(mark, size - static_cast<int64_t>(bytes.size()));
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string StoredAttributes(const std::string& path) {
+  const auto r = kwtest::Run("getfattr --absolute-names -e hex -n user.kestrowan.attr " + kwtest::Quote(path) +
+                             " 2>/dev/null");
+  const size_t p = r.output.find("user.kestrowan.attr=");
+  if (r.exitCode != 0 || p == std::string::npos) return "";
+  return r.output.substr(p + 20, 4);
+}
+
+class MakeChecksumsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = root_.DriveC() + "/req";
+    fs::create_directories(folder_);
+    service_ = std::make_unique<TKestrowan_RemoteService>();
+    TPipeServerLink link;
+    link.SetActive = [](bool) {};
+    link.Broadcast = [this](const uint8_t* data, size_t size) { OnRecord(data, size); };
+    service_->ConnectPipeServer(std::move(link));
+    service_->ServiceCreate();
+    RunningAsService = true;
+    StopRequested = false;
+    checksum_testing::Hooks() = {};
+    checksum_testing::Hooks().Sleep = [this](int ms) {
+      std::lock_guard<std::mutex> guard(lock_);
+      sleeps_.push_back(ms);
+    };
+  }
+
+  void TearDown() override {
+    checksum_testing::Hooks() = {};
+    RunningAsService = false;
+    StopRequested = false;
+    service_.reset();
+  }
+
+  void OnRecord(const uint8_t* data, size_t size) {
+    tStatusRecord record;
+    ASSERT_TRUE(tStatusRecord::Decode(data, size, record));
+    std::function<void(const std::string&)> watcher;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.push_back(record.CurrentAction);
+      rows_.push_back(record.CurrentActionRow);
+      watcher = watcher_;
+    }
+    if (watcher) watcher(record.CurrentAction);
+  }
+
+  std::string Native(const std::string& name) const { return folder_ + "/" + name; }
+
+  // Writes a request file; the result is its path as the task thread passes it.
+  std::string WriteRequest(const std::string& name, const std::string& bytes) {
+    kwtest::WriteFile(Native(name), bytes);
+    return "C:\\req\\" + name;
+  }
+
+  static std::string Lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\r\n";
+    return s;
+  }
+
+  bool Process(const std::string& requestPath) { return ProcessChecksumRequest(requestPath, std::string("C:\\req\\")); }
+
+  bool ProcessLines(const std::string& name, const std::vector<std::string>& lines) {
+    return Process(WriteRequest(name, Lines(lines)));
+  }
+
+  std::string Oracle(const std::string& dataPath, Mode mode, int64_t limit, int64_t* sliceSize = nullptr) {
+    const std::string out = root_.Path() + "/oracle.out";
+    const auto r = kwtest::Run(std::string(kwtest::Python()) + " " +
+                               kwtest::Quote(kwtest::TestSourceDir() + "/service/checksum_oracle.py") + " " +
+                               kwtest::Quote(dataPath) + " " + kwtest::Quote(out) + " " + OracleMode(mode) +
+                               (limit > 0 ? " " + std::to_string(limit) : std::string()));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    if (sliceSize) *sliceSize = std::stoll(r.output);
+    return kwtest::ReadFile(out);
+  }
+
+  std::vector<std::string> StatusLines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+  int CountLines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : StatusLines()) n += l == text;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : StatusLines()) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  std::vector<int> Sleeps() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sleeps_;
+  }
+  std::string LastSuccess() const { return service_->StatusSnapshot().LastSuccess; }
+  void ClearLines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.clear();
+    rows_.clear();
+    sleeps_.clear();
+  }
+  void Watch(std::function<void(const std::string&)> watcher) {
+    std::lock_guard<std::mutex> guard(lock_);
+    watcher_ = std::move(watcher);
+  }
+  // No temporary "$" file is left in the request folder.
+  void ExpectNoTemporaryFiles() {
+    for (const auto& e : fs::directory_iterator(folder_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find("KestrowanMD5$"), std::string::npos) << name;
+      EXPECT_EQ(name.find("KestrowanMD5w$"), std::string::npos) << name;
+    }
+  }
+
+  kwtest::ScratchRoot root_;
+  std::string folder_;
+  std::unique_ptr<TKestrowan_RemoteService> service_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::vector<int32_t> rows_;
+  std::vector<int> sleeps_;
+  std::function<void(const std::string&)> watcher_;
+};
+
+// ---- digests and slice sizes ------------------------------------------------------------
+
+TEST(QvMD5UtilsTest, CalcMD5MatchesHashlib) {
+  const std::string buffers[] = {"", "abc", Pattern(63, 1), Pattern(64, 2), Pattern(1000, 3), Pattern(2048, 4)};
+  for (const auto& b : buffers) {
+    uint8_t digest[16];
+    CalcMD5(b.data(), static_cast<int64_t>(b.size()), digest);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(digest), 16)), HashlibMd5Hex(b)) << b.size();
+    // Fed in uneven pieces, the running form gives the same digest.
+    plat::Md5 md5;
+    for (size_t at = 0; at < b.size(); at += 7) md5.Update(b.data() + at, std::min<size_t>(7, b.size() - at));
+    uint8_t running[16];
+    md5.Final(running);
+    EXPECT_EQ(0, memcmp(digest, running, 16));
+  }
+}
+
+TEST(QvMD5UtilsTest, CalcMD5WithoutAreaRaises) {
+  try {
+    CalcMD5("abc", 3, nullptr);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"CalcMD5: PMD5 is nil");
+  }
+}
+
+TEST(QvMD5UtilsTest, SliceCounts) {
+  struct Case {
+    int64_t size, slice, count;
+  } cases[] = {{0, 2048, 0},        {1, 2048, 1},          {2048, 2048, 1},
+               {2049, 2048, 2},     {5000, 2048, 3},       {450000, 200000, 3},
+               {200000, 200000, 1}, {20 * GiB, 4096, 5242880}, {INT64_MAX, 512, INT64_MAX / 512 + 1}};
+  for (const auto& c : cases) EXPECT_EQ(CalcMD5SliceCount(c.size, c.slice), c.count) << c.size << "/" << c.slice;
+  for (int64_t slice : {int64_t{0}, int64_t{-1}, int64_t{511}}) {
+    try {
+      CalcMD5SliceCount(5000, slice);
+      FAIL() << slice;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Error: CalcMD5SliceCount called with no slice size");
+    }
+  }
+  EXPECT_EQ(CalcMD5SliceCount(5000, 512), 10);
+}
+
+TEST(ChooseSliceSizeTest, DigestsStayWithin128MiB) {
+  struct Case {
+    int64_t size, slice;
+  } cases[] = {{0, 2048},
+               {5000, 2048},
+               {16 * GiB, 2048},
+               {16 * GiB + 1, 4096},
+               {20 * GiB, 4096},
+               {32 * GiB, 4096},
+               {32 * GiB + 1, 8192},
+               {1024 * GiB, 131072},
+               {1024 * GiB + 1, 262144}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseSliceSize(c.size), c.slice) << c.size;
+    EXPECT_LE(CalcMD5SliceCount(c.size, c.slice) * 16, MaxDigestBytes);
+  }
+}
+
+// ---- checksum files of the three kinds ----------------------------------------------------
+
+TEST_F(MakeChecksumsTest, ChecksumFilesMatchHashlibSliceBySlice) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::vector<int64_t> marks;  // sparse file with bytes there; none: pattern-filled
+    Mode mode;
+    int64_t limit;  // digest limit of the slice rule; 0: 128 MiB
+    int64_t slice;  // expected slice size
+    int64_t length; // expected checksum file length
+  } cases[] = {
+      {"five-thousand", 5000, {}, Mode::V5, 0, 2048, 48},
+      {"one-byte", 1, {}, Mode::V5, 0, 2048, 16},
+      {"one-slice", 2048, {}, Mode::V5, 0, 2048, 16},
+      {"slice-and-a-byte", 2049, {}, Mode::V5, 0, 2048, 32},
+      {"whole-250000", 250000, {}, Mode::Whole, 0, 250000, 16},
+      {"whole-sparse", 5 * MiB / 2 + 7, {1, 102401, 2 * MiB + 3}, Mode::Whole, 0, 5 * MiB / 2 + 7, 16},
+      {"old-450000", 450000, {}, Mode::Old, 0, 200000, 48},
+      {"old-one-slice", 200000, {}, Mode::Old, 0, 200000, 16},
+      {"old-slice-and-a-byte", 200001, {}, Mode::Old, 0, 200000, 32},
+      // Digests over 1 MiB: the spill array and the 16-piece write.
+      {"spilled-digests", 160 * MiB + 3, {1, 4097, 100 * MiB + 3, 160 * MiB}, Mode::V5, 0, 2048, 16 * 81921},
+      // The doubling branch with a lowered digest limit (the real one needs more than 16 GiB).
+      {"limit-reached", 2 * MiB, {5, 2 * MiB - 1}, Mode::V5, 16384, 2048, 16384},
+      {"doubled-once", 2 * MiB + 1, {3, 1 * MiB + 11, 2 * MiB}, Mode::V5, 16384, 4096, 16 * 513},
+      {"doubled-twice", 4 * MiB + 1, {7, 3 * MiB + 5, 4 * MiB}, Mode::V5, 16384, 8192, 16 * 513},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLines();
+    checksum_testing::Hooks().MaxDigestBytes = c.limit > 0 ? c.limit : MaxDigestBytes;
+    const std::string data = std::string(c.name) + ".bin";
+    if (c.marks.empty())
+      kwtest::WriteFile(Native(data), Pattern(c.size, static_cast<int>(c.size)));
+    else
+      MakeSparse(Native(data), c.size, c.marks);
+    std::vector<std::string> request = {data};
+    if (c.mode == Mode::V5) request.push_back(kV5);
+    if (c.mode == Mode::Whole) request.push_back(kV5Whole);
+    ASSERT_TRUE(ProcessLines(std::string("Kestrowan.checksumrequest-") + c.name + "$$$", request));
+
+    const std::string checksum = Native(data) + (c.mode == Mode::Whole ? ".KestrowanMD5w" : ".KestrowanMD5");
+    ASSERT_TRUE(Exists(checksum));
+    int64_t slice = 0;
+    const std::string expected = Oracle(Native(data), c.mode, c.limit, &slice);
+    EXPECT_EQ(slice, c.slice);
+    const std::string actual = kwtest::ReadFile(checksum);
+    EXPECT_EQ(static_cast<int64_t>(actual.size()), c.length);
+    EXPECT_TRUE(actual == expected) << "digests differ from hashlib";
+    EXPECT_EQ(StoredAttributes(checksum), "0x02");  // hidden only
+    const std::string display = "1/1 " + data;
+    EXPECT_EQ(LastSuccess(), "Made checksum for " + display);
+    EXPECT_EQ(CountLines("Creating checksums for " + display), 1);
+    EXPECT_EQ(CountLines("Finished with " + display), 1);
+    EXPECT_EQ(CountLines("Done with checksums, allok=1"), 1);
+    ExpectNoTemporaryFiles();
+    fs::remove(Native(data));
+  }
+}
+
+TEST_F(MakeChecksumsTest, StatusLinesOfOneRequestInOrder) {
+  kwtest::WriteFile(Native("a.bin"), Pattern(5000, 1));
+  const std::string request = WriteRequest("Kestrowan.checksumrequest$$$", Lines({"a.bin", kV5}));
+  ClearLines();
+  ASSERT_TRUE(Process(request));
+  const std::vector<std::string> expected = {
+      "Processing chkreq " + request, "Loaded chkreq " + request, "Creating checksums for 1/1 a.bin",
+      "Finished with 1/1 a.bin", "Done with checksums, allok=1"};
+  EXPECT_EQ(StatusLines(), expected);
+  for (int32_t row : rows_) EXPECT_EQ(row, 4);
+  EXPECT_EQ(ChecksumStep(), "E");
+}
+
+// ---- the up-to-date test ------------------------------------------------------------------
+
+TEST_F(MakeChecksumsTest, UnchangedFileIsNotReadAgain) {
+  kwtest::WriteFile(Native("same.bin"), Pattern(5000, 2));
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest1$$$", {"same.bin", kV5}));
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + 1);
+  const std::string first = kwtest::ReadFile(Native("same.bin.KestrowanMD5"));
+
+  ClearLines();
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", {"same.bin", kV5}));
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + 1);  // not opened again
+  EXPECT_EQ(CountLines("Creating checksums for 1/1 same.bin"), 1);
+  EXPECT_EQ(CountPrefix("Finished with"), 0);
+  EXPECT_EQ(kwtest::ReadFile(Native("same.bin.KestrowanMD5")), first);
+}
+
+TEST_F(MakeChecksumsTest, LargeSparseFileUpToDateUsesItsSliceSize) {
+  // 20 GiB: slices of 4096, so an up-to-date checksum file holds 5242880 digests. Nothing is read.
+  MakeSparse(Native("huge.bin"), 20 * GiB, {12345, 17 * GiB + 1});
+  const std::string checksum = Native("huge.bin.KestrowanMD5");
+  MakeSparse(checksum, 16 * 5242880, {});
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest$$$", {"huge.bin", kV5}));
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened);
+  EXPECT_EQ(CountPrefix("Finished with"), 0);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(checksum)), 16 * 5242880);
+}
+
+TEST_F(MakeChecksumsTest, FileTimesCompareAtFullResolution) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds dataMinusChecksum;
+    bool remade;
+  } cases[] = {
+      {"later-by-100ns", std::chrono::nanoseconds(100), true},
+      {"later-by-a-second", std::chrono::seconds(1), true},
+      {"same-time", std::chrono::nanoseconds(0), false},
+      {"earlier", -std::chrono::seconds(1), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = std::string(c.name) + ".bin";
+    kwtest::WriteFile(Native(data), Pattern(6000, n));
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n) + "a$$$", {data, kV5}));
+    const std::string checksum = Native(data) + ".KestrowanMD5";
+    const auto checksumTime = fs::last_write_time(checksum);
+    // Same size, new content, its time within two seconds of the checksum file's.
+    kwtest::WriteFile(Native(data), Pattern(6000, n + 100));
+    fs::last_write_time(Native(data), checksumTime + c.dataMinusChecksum);
+    const auto opened = checksum_testing::DataFilesOpened().load();
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n) + "b$$$", {data, kV5}));
+    EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + (c.remade ? 1 : 0));
+    if (c.remade) {
+      EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native(data), Mode::V5, 0));
+    }
+    ++n;
+  }
+}
+
+TEST_F(MakeChecksumsTest, UpToDateTestUsesTheRequestsOwnVersion) {
+  kwtest::WriteFile(Native("v.bin"), Pattern(450000, 3));
+  const std::string checksum = Native("v.bin.KestrowanMD5");
+  struct Step {
+    bool version5;
+    bool read;
+    Mode mode;
+  } steps[] = {{true, true, Mode::V5}, {false, true, Mode::Old}, {false, false, Mode::Old}, {true, true, Mode::V5}};
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(n);
+    const auto opened = checksum_testing::DataFilesOpened().load();
+    std::vector<std::string> request = {"v.bin"};
+    if (s.version5) request.push_back(kV5);
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n++) + "$$$", request));
+    EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + (s.read ? 1 : 0));
+    EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native("v.bin"), s.mode, 0));
+  }
+}
+
+// ---- failures and the retry rule -----------------------------------------------------------
+
+TEST_F(MakeChecksumsTest, MissingAndEmptyDataFilesGetEmptyChecksumFilesAfterTenAttempts) {
+  struct Case {
+    const char* name;
+    bool create;
+    std::string problem;
+  } cases[] = {
+      {"missing.bin", false, ": error opening: " + plat::WinErrorText(2)},
+      {"empty.bin", true, ": empty file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLines();
+    if (c.create) kwtest::WriteFile(Native(c.name), "");
+    const std::string request =
+        WriteRequest(std::string("Kestrowan.checksumrequest-") + c.name + "$$$", Lines({c.name, kV5}));
+    ASSERT_TRUE(Process(request));
+    // Ten attempts, 2000 ms apart: about 18 seconds in all.
+    EXPECT_EQ(Sleeps(), std::vector<int>(9, 2000));
+    for (int attempt = 2; attempt <= 10; ++attempt)
+      EXPECT_EQ(CountLines("Attempt " + std::to_string(attempt) + " for chkreq " + request), 1);
+    EXPECT_EQ(CountLines("1/1 " + std::string(c.name) + c.problem), 10);
+    const std::string checksum = Native(c.name) + ".KestrowanMD5";
+    ASSERT_TRUE(Exists(checksum));
+    EXPECT_EQ(fs::file_size(checksum), 0u);
+    EXPECT_EQ(StoredAttributes(checksum), "");  // normal attributes
+    EXPECT_EQ(CountLines("Done with checksums, allok=1"), 1);
+    ExpectNoTemporaryFiles();
+  }
+}
+
+TEST_F(MakeChecksumsTest, EmptyChecksumFileIsRemadeOnceTheDataFileIsThere) {
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest1$$$", {"late.bin", kV5}));
+  ASSERT_EQ(fs::file_size(Native("late.bin.KestrowanMD5")), 0u);
+  kwtest::WriteFile(Native("late.bin"), Pattern(3000, 9));
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", {"late.bin", kV5}));
+  EXPECT_TRUE(kwtest::ReadFile(Native("late.bin.KestrowanMD5")) == Oracle(Native("late.bin"), Mode::V5, 0));
+  EXPECT_EQ(StoredAttributes(Native("late.bin.KestrowanMD5")), "0x02");
+}
+
+TEST_F(MakeChecksumsTest, FifoAndDeviceAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(Native("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Native("zero"));
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest$$$", {"pipe", "zero", kV5}));
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened);
+  EXPECT_EQ(CountLines("1/2 pipe: error opening: " + plat::WinErrorText(5)), 10);
+  EXPECT_EQ(CountLines("2/2 zero: error opening: " + plat::WinErrorText(5)), 10);
+  for (const char* name : {"pipe", "zero"}) EXPECT_EQ(fs::file_size(Native(std::string(name) + ".KestrowanMD5")), 0u);
+  EXPECT_EQ(CountLines("Done with checksums, allok=1"), 1);
+}
+
+TEST_F(MakeChecksumsTest, LinesThatLeaveTheFolderAreRefused) {
+  kwtest::WriteFile(root_.DriveC() + "/outside.bin", Pattern(100, 1));
+  kwtest::WriteFile(root_.Share() + "/outside.bin", Pattern(100, 2));
+  fs::create_directories(Native("sub"));
+  const char* lines[] = {
+      "..\\outside.bin", "../outside.bin", "sub\\..\\..\\outside.bin", "C:\\outside.bin", "C:outside.bin",
+      "\\outside.bin",   "/outside.bin",   "\\\\server\\share\\outside.bin", "sub\\..", ".",
+      // One line alone is no marker; as a path it is absolute.
+      "\\\\\\ CHECKSUMREQ V5",
+  };
+  int n = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    ClearLines();
+    const auto opened = checksum_testing::DataFilesOpened().load();
+    EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n++) + "$$$", {line}));
+    EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened);
+    EXPECT_EQ(CountLines(std::string("1/1 ") + line + ": error opening: " + plat::WinErrorText(5)), 1);
+    EXPECT_EQ(LastSuccess(), std::string("1/1 ") + line + ": error opening: " + plat::WinErrorText(5));
+    EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+    EXPECT_TRUE(Sleeps().empty());
+  }
+  EXPECT_FALSE(Exists(root_.DriveC() + "/outside.bin.KestrowanMD5"));
+  EXPECT_FALSE(Exists(root_.Share() + "/outside.bin.KestrowanMD5"));
+  EXPECT_FALSE(Exists("/outside.bin.KestrowanMD5"));
+  for (const auto& e : fs::recursive_directory_iterator(root_.Path()))
+    EXPECT_EQ(e.path().string().find("KestrowanMD5"), std::string::npos) << e.path();
+
+  // A ".." that stays inside is fine.
+  kwtest::WriteFile(Native("inside.bin"), Pattern(3000, 4));
+  EXPECT_TRUE(ProcessLines("Kestrowan.checksumrequest-inside$$$", {"sub\\..\\inside.bin", "./sub/../inside.bin", kV5}));
+  EXPECT_TRUE(kwtest::ReadFile(Native("inside.bin.KestrowanMD5")) == Oracle(Native("inside.bin"), Mode::V5, 0));
+}
+
+TEST_F(MakeChecksumsTest, RequestsAreReadWithByteOrderMarkDetection) {
+  kwtest::WriteFile(Native("\xC3\xBC.bin"), Pattern(3000, 5));      // ü
+  kwtest::WriteFile(Native("\xCE\xA9.bin"), Pattern(2100, 6));      // Ω, outside code page 1252
+  kwtest::WriteFile(Native("plain.bin"), Pattern(2500, 7));
+  auto utf16 = [](const std::u16string& s, bool bigEndian) {
+    std::string b = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : s) {
+      const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+      b += bigEndian ? hi : lo;
+      b += bigEndian ? lo : hi;
+    }
+    return b;
+  };
+  const std::u16string text = u"\u00FC.bin\r\n\u03A9.bin\nplain.bin\r" + plat::W(kV5) + u"\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"utf8-bom", "\xEF\xBB\xBF" + plat::U8(text), {"\xC3\xBC.bin", "\xCE\xA9.bin", "plain.bin"}},
+      {"utf16le-bom", utf16(text, false), {"\xC3\xBC.bin", "\xCE\xA9.bin", "plain.bin"}},
+      {"utf16be-bom", utf16(text, true), {"\xC3\xBC.bin", "\xCE\xA9.bin", "plain.bin"}},
+      {"code-page", "\xFC.bin\nplain.bin\r\n" + kV5, {"\xC3\xBC.bin", "plain.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLines();
+    for (const auto& e : fs::directory_iterator(folder_))
+      if (e.path().extension() == ".KestrowanMD5") fs::remove(e.path());
+    ASSERT_TRUE(Process(WriteRequest(std::string("Kestrowan.checksumrequest-") + c.name + "$$$", c.bytes)));
+    for (const auto& f : c.files) {
+      ASSERT_TRUE(Exists(Native(f) + ".KestrowanMD5")) << f;
+      EXPECT_TRUE(kwtest::ReadFile(Native(f) + ".KestrowanMD5") == Oracle(Native(f), Mode::V5, 0)) << f;
+    }
+    const std::string count = std::to_string(c.files.size());
+    EXPECT_EQ(CountPrefix("Creating checksums for " + count + "/" + count + " "), 1) << ::testing::PrintToString(StatusLines());
+    // The 8-bit display of a name that the code page cannot hold.
+    if (c.files.size() == 3) {
+      EXPECT_EQ(CountLines("Creating checksums for 2/3 ?.bin"), 1);
+    }
+  }
+}
+
+TEST_F(MakeChecksumsTest, ConcurrentRequestsForOneFileNeverMixTheirBytes) {
+  kwtest::WriteFile(Native("shared.bin"), Pattern(40000, 8));
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiterSaw = false;
+  std::atomic<int> held{0};
+  auto& hooks = checksum_testing::Hooks();
+  hooks.Sleep = [&](int ms) {
+    if (ms < 2000) {
+      std::lock_guard<std::mutex> guard(m);
+      waiterSaw = true;
+      cv.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  hooks.TempFileHeld = [&](std::u16string_view) {
+    if (held++ != 0) return;
+    // The first writer keeps its temporary file until the second one has found it busy.
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiterSaw; });
+  };
+  const std::u16string path = u"C:\\req\\shared.bin";
+  bool ok[2] = {false, false};
+  std::thread a([&] { ok[0] = MakeFileChecksums(path, "a", false, false, true); });
+  std::thread b([&] { ok[1] = MakeFileChecksums(path, "b", false, false, true); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok[0]);
+  EXPECT_TRUE(ok[1]);
+  EXPECT_TRUE(waiterSaw);
+  EXPECT_TRUE(kwtest::ReadFile(Native("shared.bin.KestrowanMD5")) == Oracle(Native("shared.bin"), Mode::V5, 0));
+  ExpectNoTemporaryFiles();
+}
+
+TEST_F(MakeChecksumsTest, LeftoverTemporaryFilesAreReplaced) {
+  kwtest::WriteFile(Native("a.bin"), Pattern(5000, 10));
+  kwtest::WriteFile(Native("a.bin.KestrowanMD5$"), std::string(1000, 'x'));
+  ASSERT_EQ(::chmod(Native("a.bin.KestrowanMD5$").c_str(), 0444), 0);
+  kwtest::WriteFile(Native("b.bin"), Pattern(5000, 11));
+  kwtest::WriteFile(root_.DriveC() + "/victim", "keep me");
+  fs::create_symlink(root_.DriveC() + "/victim", Native("b.bin.KestrowanMD5$"));
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest$$$", {"a.bin", "b.bin", kV5}));
+  EXPECT_TRUE(kwtest::ReadFile(Native("a.bin.KestrowanMD5")) == Oracle(Native("a.bin"), Mode::V5, 0));
+  EXPECT_TRUE(kwtest::ReadFile(Native("b.bin.KestrowanMD5")) == Oracle(Native("b.bin"), Mode::V5, 0));
+  EXPECT_EQ(kwtest::ReadFile(root_.DriveC() + "/victim"), "keep me");
+  ExpectNoTemporaryFiles();
+}
+
+TEST_F(MakeChecksumsTest, UnwritableChecksumFileFailsNamingTheTemporaryFile) {
+  kwtest::WriteFile(Native("w.bin"), Pattern(5000, 12));
+  fs::create_directories(Native("w.bin.KestrowanMD5$"));
+  ClearLines();
+  EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest$$$", {"w.bin", kV5}));
+  EXPECT_EQ(LastSuccess(), "Error " + plat::WinErrorText(5) + ": C:\\req\\w.bin.KestrowanMD5$");
+  EXPECT_EQ(CountLines("Finished with 1/1 w.bin"), 10);
+  EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+  EXPECT_FALSE(Exists(Native("w.bin.KestrowanMD5")));
+}
+
+TEST_F(MakeChecksumsTest, DataFileChangedWhileReadIsReadAgain) {
+  // 6000 slices: a progress line after 3000 of them, while the file is being read.
+  const int64_t size = 6000 * 2048;
+  kwtest::WriteFile(Native("busy.bin"), Pattern(size, 13));
+  std::atomic<int> changes{0};
+  Watch([&](const std::string& line) {
+    if (line == "50% creating checksums for 1/1 busy.bin" && changes++ == 0) {
+      std::fstream f(Native("busy.bin"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.write("changed", 7);
+      f.close();
+      // A time of its own, whatever the clock's granularity.
+      fs::last_write_time(Native("busy.bin"), fs::last_write_time(Native("busy.bin")) + std::chrono::seconds(5));
+    }
+  });
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest$$$", {"busy.bin", kV5}));
+  Watch(nullptr);
+  EXPECT_EQ(changes.load(), 2);
+  EXPECT_EQ(Sleeps(), std::vector<int>(1, 2000));
+  EXPECT_TRUE(kwtest::ReadFile(Native("busy.bin.KestrowanMD5")) == Oracle(Native("busy.bin"), Mode::V5, 0));
+}
+
+TEST_F(MakeChecksumsTest, ProgressAndFinishedLinesOnlyAsAService) {
+  const int64_t size = 6000 * 2048 + 5;
+  kwtest::WriteFile(Native("p.bin"), Pattern(size, 14));
+  for (bool asService : {true, false}) {
+    SCOPED_TRACE(asService);
+    fs::remove(Native("p.bin.KestrowanMD5"));
+    ClearLines();
+    RunningAsService = asService;
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest$$$", {"p.bin", kV5}));
+    // 6001 slices: progress after 3000 and 6000 of them.
+    EXPECT_EQ(CountLines("49% creating checksums for 1/1 p.bin"), asService ? 1 : 0);
+    EXPECT_EQ(CountLines("99% creating checksums for 1/1 p.bin"), asService ? 1 : 0);
+    EXPECT_EQ(CountLines("Finished with 1/1 p.bin"), asService ? 1 : 0);
+    EXPECT_EQ(CountLines("Creating checksums for 1/1 p.bin"), 1);
+  }
+}
+
+// ---- stop and unreadable requests ----------------------------------------------------------
+
+TEST_F(MakeChecksumsTest, StopLeavesTheRestUnansweredAndTheRequestFailed) {
+  kwtest::WriteFile(Native("s1.bin"), Pattern(3000, 15));
+  kwtest::WriteFile(Native("s2.bin"), Pattern(3000, 16));
+  StopRequested = true;
+  EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest1$$$", {"s1.bin", "s2.bin", kV5}));
+  EXPECT_FALSE(Exists(Native("s1.bin.KestrowanMD5")));
+  EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+
+  // A stop during the attempts for a missing file: the next lines are not handled.
+  StopRequested = false;
+  ClearLines();
+  checksum_testing::Hooks().Sleep = [](int) { StopRequested = true; };
+  EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest2$$$", {"none.bin", "s1.bin", kV5}));
+  EXPECT_EQ(CountLines("1/2 none.bin: error opening: " + plat::WinErrorText(2)), 1);
+  EXPECT_FALSE(Exists(Native("none.bin.KestrowanMD5")));
+  EXPECT_FALSE(Exists(Native("s1.bin.KestrowanMD5")));
+  EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+}
+
+TEST_F(MakeChecksumsTest, UnreadableRequestRaisesAfterFortyTries) {
+  enum Kind { kMissing, kStillWritten, kFifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int code;
+  } cases[] = {{"missing", kMissing, 2}, {"still-written", kStillWritten, 32}, {"fifo", kFifo, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLines();
+    const std::string request = "C:\\req\\Kestrowan.checksumrequest-" + std::string(c.name) + "$$$";
+    const std::string native = Native("Kestrowan.checksumrequest-" + std::string(c.name) + "$$$");
+    std::unique_ptr<std::ofstream> writer;
+    if (c.kind == kStillWritten) {
+      kwtest::WriteFile(native, "a.bin\r\n");
+      writer = std::make_unique<std::ofstream>(native, std::ios::app);
+    }
+    if (c.kind == kFifo) {
+      ASSERT_EQ(::mkfifo(native.c_str(), 0600), 0);
+    }
+    EXPECT_FALSE(Process(request));
+    EXPECT_EQ(Sleeps(), std::vector<int>(39, 250));
+    const std::string message =
+        "System Error.  Code: " + std::to_string(c.code) + ".\r\n" + plat::WinErrorText(static_cast<uint32_t>(c.code));
+    EXPECT_EQ(CountLines("Checksumming exception: A: " + message), 1);
+    EXPECT_EQ(LastSuccess(), "Checksumming exception A: " + message);
+    EXPECT_EQ(CountPrefix("Loaded chkreq"), 0);
+  }
+}
+
+TEST_F(MakeChecksumsTest, DataFileBehindALinkIsJudgedByTheLinkedFile) {
+  kwtest::WriteFile(Native("target.bin"), Pattern(250000, 20));
+  fs::create_symlink(Native("target.bin"), Native("link.bin"));
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest1$$$", {"link.bin", kV5Whole}));
+  const std::string checksum = Native("link.bin.KestrowanMD5w");
+  EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native("target.bin"), Mode::Whole, 0));
+  // The linked file changes (same size, later time); the link itself stays as it was.
+  kwtest::WriteFile(Native("target.bin"), Pattern(250000, 21));
+  fs::last_write_time(Native("target.bin"), fs::last_write_time(checksum) + std::chrono::seconds(1));
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", {"link.bin", kV5Whole}));
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + 1);
+  EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native("target.bin"), Mode::Whole, 0));
+}
+
+}  // namespace
+}  // namespace kw
