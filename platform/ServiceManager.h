@@ -170,7 +170,4 @@ std::string ServiceLockPath(std::u16string_view name);     // .../<Name>.lock
 // 0, or 123 for a name that no service may have.
 uint32_t CheckServiceName(std::u16string_view name);
 
-// TEMPORARY alias until all callers use WinErrorText.
-inline std::string ServiceErrorText(uint32_t code) { return WinErrorText(code); }
-
 }  // namespace kw::plat

@@ -1,0 +1,137 @@
+// The service program: service mode under the service manager (or systemd), /INSTALL and
+// /UNINSTALL, and the developer's window mode (/WINDOW) with the debug window.
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/MainLoop.h"
+#include "platform/Process.h"
+#include "platform/ServiceHost.h"
+#include "platform/ServiceManager.h"
+#include "platform/Strings.h"
+#include "platform/qt/QtMainLoop.h"
+#include "service/DummyMain.h"
+#include "service/RemoteServiceMain.h"
+#include "service/RequestProcessors.h"
+
+namespace {
+
+using namespace kw;
+
+constexpr const char* kTitle = "Kestrowan Remote Service";
+constexpr const char* kDeniedTitle = "Remote Service Install Error";
+constexpr const char* kDeniedText =
+    "Installation was denied by Windows.\r\n\r\nPlease run the Kestrowan Service Control Panel as Administrator!";
+
+bool RealDisplay() {
+  return !plat::GetEnvironment("DISPLAY").empty() || !plat::GetEnvironment("WAYLAND_DISPLAY").empty();
+}
+
+void ShowInstallDenied(int argc, char** argv) {
+  std::fprintf(stderr, "%s\n%s\n", kDeniedTitle, kDeniedText);
+  std::fflush(stderr);
+  if (!RealDisplay()) return;
+  QApplication app(argc, argv);
+  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kDeniedTitle), QString::fromUtf8(kDeniedText),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+int ExitCode(uint32_t error) { return error == 0 ? 0 : (error < 256 ? static_cast<int>(error) : 1); }
+
+int RunWindowMode(int argc, char** argv) {
+  RunningAsService.store(false);
+  if (DisplayAvailable()) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QString::fromUtf8(kTitle));
+    plat::QtMainLoop loop;
+    TFDummyMain form(TFDummyMain::TDisplay::Window);
+    TKestrowan_RemoteService service;
+    service.ServiceCreate();
+    form.FormShow();
+    const int rc = app.exec();
+    service.ServiceDestroy();
+    return rc;
+  }
+  TFDummyMain form(TFDummyMain::TDisplay::Console);
+  TKestrowan_RemoteService service;
+  service.ServiceCreate();
+  form.FormShow();
+  form.StartConsoleInput();
+  const int rc = plat::MainLoop::Main().Run();
+  service.ServiceDestroy();
+  return rc;
+}
+
+int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) {
+  RunningAsService.store(true);
+  const bool installing =
+      plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
+  plat::ServiceOptions options;
+  options.name = std::u16string(ServiceName);
+  options.displayName = std::u16string(ServiceDisplayName);
+  plat::ServiceHost host(options);
+
+  // The debug window exists in service mode too, never shown.
+  TFDummyMain form(TFDummyMain::TDisplay::Hidden);
+  // Installing and removing run no service: no service object, so no pipe of a running
+  // instance is disturbed.
+  std::unique_ptr<TKestrowan_RemoteService> service;
+  if (!installing) {
+    service = std::make_unique<TKestrowan_RemoteService>();
+    service->ServiceCreate();
+    TKestrowan_RemoteService* s = service.get();
+    s->GetServiceController();
+    host.OnStart([s] {
+      bool started = false;
+      s->ServiceStart(started);
+      return started;
+    });
+    host.OnContinue([s] {
+      bool started = false;
+      s->ServiceStart(started);
+      return started;
+    });
+    host.OnStop([s] {
+      bool stopped = false;
+      s->ServiceStop(stopped);
+      return stopped;
+    });
+    host.OnPause([s] {
+      bool paused = false;
+      s->ServicePause(paused);
+      return paused;
+    });
+    host.OnCustomControl([s](uint32_t code) { return s->DoCustomControl(code); });
+  }
+
+  const uint32_t error = host.Run(args, plat::MainLoop::Main());
+  if (error == plat::ERROR_ACCESS_DENIED) {
+    ShowInstallDenied(argc, argv);
+  } else if (error == plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    std::fprintf(stderr,
+                 "%s: not started by the service manager.\n"
+                 "Install it with /INSTALL and start it with \"kestrowan-sc start %s\", or run it with /WINDOW.\n",
+                 kTitle, plat::U8(ServiceName).c_str());
+  } else if (error != 0 && !installing) {
+    std::fprintf(stderr, "%s: %s\n", kTitle, plat::WinErrorText(error).c_str());
+  }
+  service.reset();
+  return ExitCode(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  InstallRequestProcessors();
+  const bool installing =
+      plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
+  if (plat::ServiceHost::HasSwitch(args, "WINDOW") && !installing) return RunWindowMode(argc, argv);
+  return RunServiceMode(args, argc, argv);
+}

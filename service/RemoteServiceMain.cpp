@@ -1,0 +1,714 @@
+#include "service/RemoteServiceMain.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cmath>
+#include <thread>
+
+#include "foundation/QvAnsiStringUtils.h"
+#include "foundation/QvAnsiStrings.h"
+#include "foundation/QvUtils.h"
+#include "foundation/SysUtilsW.h"
+#include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/ServiceManager.h"
+#include "platform/Strings.h"
+#include "platform/Threads.h"
+#include "service/DummyMain.h"
+#include "service/ListingLinks.h"
+#include "service/Pipes.h"
+#include "service/RemoteServiceConfig.h"
+#include "service/RequestFolderScan.h"
+
+namespace kw {
+
+std::atomic<bool> StopRequested{false};
+std::atomic<bool> RunningAsService{false};
+std::atomic<TKestrowan_RemoteService*> Kestrowan_RemoteService{nullptr};
+
+namespace {
+
+constexpr uint32_t faDirectory = 0x10;
+constexpr double kOneHour = 1.0 / 24;
+constexpr double kOneMinute = 1.0 / 1440;
+constexpr int32_t kGoPollMs = 250;
+
+std::atomic<int32_t> gStartDelay{1500};
+
+std::u16string ExceptionText(const std::exception& e) {
+  if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->Message();
+  return plat::W(e.what());
+}
+
+std::u16string IntText(int64_t v) { return plat::W(std::to_string(v)); }
+
+// The task list and its counters. Never destroyed: task threads may still end after main().
+struct TTaskList {
+  std::mutex Lock;       // TaskListLock: the list and the counters
+  std::mutex PurgeLock;  // one purge at a time (the list lock is let go while a job is freed)
+  std::vector<TdmTaskThread*> List;
+  int32_t Listings = 0;
+  int32_t Checksums = 0;
+};
+
+TTaskList& TaskList() {
+  static TTaskList* list = new TTaskList;
+  return *list;
+}
+
+// Days since 1899-12-30 -> civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
+  z += 719468 - 25569;  // day 25569 is 1970-01-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+bool IsChecksumRequestName(std::u16string_view fileName) { return fileName.starts_with(ChecksumRequestPrefix); }
+
+bool DeleteRequestFile(const std::u16string& path) {
+  const uint32_t attributes = FileGetAttrW(path);
+  FileSetAttrW(path, 0);
+  if (DeleteFileLong(path)) return true;
+  // A link to a folder goes as a folder.
+  if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & (faDirectory | plat::FILE_ATTRIBUTE_REPARSE_POINT)))
+    return plat::RemoveDirectory(LongPathName(path));
+  return false;
+}
+
+
+std::u16string NowText() {
+  const double now = plat::NowLocalDateTime();
+  const double dayPart = std::floor(now);
+  int64_t seconds = std::llround((now - dayPart) * 86400.0);
+  int64_t day = static_cast<int64_t>(dayPart);
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    ++day;
+  }
+  int y;
+  unsigned m, d;
+  CivilFromDays(day, y, m, d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", y, m, d, static_cast<int>(seconds / 3600),
+                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  return plat::W(buf);
+}
+
+// ---- task list ----
+
+bool IsRequestQueued(const std::u16string& RequestFile, const std::u16string& Folder) {
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  for (TdmTaskThread* job : t.List) {
+    if (!job || !job->Thread) continue;
+    if (job->Thread->TaskFileName == RequestFile && job->Thread->TaskPath == Folder) return job->Thread->Unfinished();
+  }
+  return false;
+}
+
+void PurgeFinishedTasks() {
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> purge(t.PurgeLock);
+  std::unique_lock<std::mutex> lock(t.Lock);
+  int32_t listings = 0, checksums = 0;
+  try {
+    size_t i = 0;
+    while (i < t.List.size()) {
+      TdmTaskThread* job = t.List[i];
+      if (job && job->Thread && job->Thread->CompletedAt.load() > 0) {
+        t.List.erase(t.List.begin() + static_cast<std::ptrdiff_t>(i));
+        lock.unlock();
+        delete job;  // waits for the thread's end
+        lock.lock();
+        continue;
+      }
+      if (job && job->Thread) {
+        if (job->isMD5) ++checksums;
+        if (job->isListing) ++listings;
+      }
+      ++i;
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+  }
+  t.Listings = listings;
+  t.Checksums = checksums;
+}
+
+int32_t RunningTaskCount() {
+  PurgeFinishedTasks();
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  int32_t n = 0;
+  for (TdmTaskThread* job : t.List)
+    if (job && job->Thread && job->Thread->Unfinished()) ++n;
+  return n;
+}
+
+int32_t RunningListingCount() {
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  return t.Listings;
+}
+
+int32_t RunningChecksumCount() {
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  return t.Checksums;
+}
+
+size_t TaskListCount() {
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  return t.List.size();
+}
+
+void WaitForAllTasks() {
+  TTaskList& t = TaskList();
+  // No lock is held while a task is waited for: a job taken out of the list is ours alone.
+  for (;;) {
+    TdmTaskThread* job = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(t.Lock);
+      if (t.List.empty()) {
+        t.Listings = 0;
+        t.Checksums = 0;
+        return;
+      }
+      job = t.List.front();
+      t.List.erase(t.List.begin());
+    }
+    // Each task runs to its end (a stop has already asked the processors to end early).
+    if (job && job->Thread) job->Thread->WaitFor();
+    delete job;
+  }
+}
+
+// ---- task threads ----
+
+TTaskThread::TTaskThread() : TQvThread(false, u"TaskThread") {}
+
+bool TTaskThread::Unfinished() const {
+  return JustStarted.load() || (!Suspended() && CompletedAt.load() == 0);
+}
+
+namespace {
+// The go signal: set once the job has filled the thread's fields.
+struct TGoSignals {
+  std::mutex Lock;
+  std::condition_variable Changed;
+};
+TGoSignals& GoSignals() {
+  static TGoSignals* s = new TGoSignals;
+  return *s;
+}
+}  // namespace
+
+void TTaskThread::Execute() {
+  {
+    TGoSignals& g = GoSignals();
+    std::unique_lock<std::mutex> lock(g.Lock);
+    while (!Go.load()) {
+      if (Terminated()) return;
+      g.Changed.wait_for(lock, std::chrono::milliseconds(kGoPollMs));
+    }
+  }
+  // COM initialisation and security have no counterpart here.
+  try {
+    JustStarted.store(false);
+    bool ok = false;
+    const TRequestProcessors& p = RequestProcessors();
+    if (isMD5) {
+      if (p.Checksum) ok = p.Checksum(plat::WideToAnsi(TaskFileName), plat::WideToAnsi(TaskPath));
+    } else {
+      if (p.Listing) ok = p.Listing(plat::WideToAnsi(TaskFileName), TaskPath);
+    }
+    // A request cut short by a stop stays for the next start; a young failed one for the next
+    // cycle.
+    const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
+    if (ok || (old && !StopRequested.load())) {
+      NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
+      DeleteRequestFile(TaskFileName);
+      NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
+    }
+  } catch (...) {
+    // The processors report their own failures.
+  }
+  CompletedAt.store(plat::NowLocalDateTime());
+}
+
+TdmTaskThread::~TdmTaskThread() {
+  if (Thread) Thread->Free();
+  Thread = nullptr;
+}
+
+bool TdmTaskThread::RunTask(const std::u16string& RequestFile, const std::u16string& Folder, double FileTime,
+                            double FileTimeUtc) {
+  isMD5 = IsChecksumRequestName(ExtractFileNameW(RequestFile));
+  isListing = !isMD5;
+  Thread = TQvThread::Create<TTaskThread>();
+  Thread->theDM = this;
+  Thread->ReqFileTime = FileTime;
+  Thread->ReqFileTimeUtc = FileTimeUtc;
+  static constexpr int kPriorities[] = {plat::THREAD_PRIORITY_IDLE, plat::THREAD_PRIORITY_LOWEST,
+                                        plat::THREAD_PRIORITY_BELOW_NORMAL, plat::THREAD_PRIORITY_NORMAL};
+  int32_t level = CurrentRemoteServiceOptions().ThreadPriority;
+  if (level < 0 || level > 3) level = 3;
+  if (!Thread->Handle().SetPriority(kPriorities[level])) Thread->Handle().SetPriority(plat::THREAD_PRIORITY_BELOW_NORMAL);
+  Thread->JustStarted.store(true);
+  Thread->TaskFileName = RequestFile;
+  Thread->TaskPath = Folder;
+  Thread->isMD5 = isMD5;
+  Thread->isListing = isListing;
+  {
+    TGoSignals& g = GoSignals();
+    std::lock_guard<std::mutex> lock(g.Lock);
+    Thread->Go.store(true);
+  }
+  GoSignals().Changed.notify_all();
+  TTaskList& t = TaskList();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  t.List.push_back(this);
+  return true;
+}
+
+// ---- action thread ----
+
+TActionThread::TActionThread(bool CreateSuspended, TKestrowan_RemoteService* Service)
+    : TQvThread(CreateSuspended, u"ActionThread"), TheService(Service) {}
+
+void TActionThread::Report(TDebugLabel Label, std::string_view Text) {
+  // Each report carries its own pair, so concurrent reports never mix label and text.
+  std::u16string text = plat::AnsiToWide(Text);
+  TQvThread::Synchronize(CurrentQvThread(), [Label, text] {
+    if (TFDummyMain* form = FDummyMain.load()) form->SetLabelCaption(Label, text);
+  });
+}
+
+void TActionThread::Pause(int32_t milliseconds) {
+  const int64_t end = plat::MonotonicMilliseconds() + milliseconds;
+  for (;;) {
+    if (Terminated() && RunningTaskCount() == 0) return;
+    const int64_t left = end - plat::MonotonicMilliseconds();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 50 ? left : 50));
+  }
+}
+
+void TActionThread::Execute() {
+  Pause(TKestrowan_RemoteService::ActionThreadStartDelay());
+  TheService->CreateMonitors();
+  for (;;) {
+    TheService->Timer1Timer(this);
+    const int32_t interval = TheService->TimerInterval();
+    Pause(interval < 1000 ? 1000 : interval);
+    if (Terminated()) {
+      PurgeFinishedTasks();
+      if (TaskListCount() == 0) break;
+    }
+  }
+}
+
+// ---- the cycle lock ----
+
+bool TKestrowan_RemoteService::TCycleLock::TryAcquire() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  if (FHeld) return false;
+  FHeld = true;
+  return true;
+}
+
+void TKestrowan_RemoteService::TCycleLock::Acquire() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  if (IsMainThread()) {
+    // A cycle on another thread may be waiting for the main thread (debug window lines).
+    while (FHeld) {
+      lock.unlock();
+      CheckSynchronize(0);
+      lock.lock();
+      if (FHeld) FFree.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  } else {
+    FFree.wait(lock, [this] { return !FHeld; });
+  }
+  FHeld = true;
+}
+
+void TKestrowan_RemoteService::TCycleLock::Release() {
+  {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FHeld = false;
+  }
+  FFree.notify_all();
+}
+
+// ---- the service object ----
+
+TKestrowan_RemoteService::TKestrowan_RemoteService() {
+  TKestrowan_RemoteService* none = nullptr;
+  Kestrowan_RemoteService.compare_exchange_strong(none, this);
+}
+
+TKestrowan_RemoteService::~TKestrowan_RemoteService() {
+  ServiceDestroy();
+  TKestrowan_RemoteService* self = this;
+  Kestrowan_RemoteService.compare_exchange_strong(self, nullptr);
+}
+
+void TKestrowan_RemoteService::SetActionThreadStartDelay(int32_t milliseconds) { gStartDelay.store(milliseconds); }
+int32_t TKestrowan_RemoteService::ActionThreadStartDelay() { return gStartDelay.load(); }
+
+void TKestrowan_RemoteService::ConnectPipeServer(TPipeServerLink link) { FPipeServer = std::move(link); }
+
+void TKestrowan_RemoteService::NotifyPipe(int32_t ActionRow, std::u16string_view Msg) {
+  StatusRecord.NotifyPipe(ActionRow, Msg);
+}
+
+void TKestrowan_RemoteService::DebugReport(TDebugLabel label, std::u16string_view text) {
+  TActionThread* thread = FActionThread.load();
+  if (!FDummyMain.load() || !thread) return;
+  thread->Report(label, plat::WideToAnsi(NowText() + std::u16string(text)));
+}
+
+std::vector<std::u16string> TKestrowan_RemoteService::WatchFolders() const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FWatchFolders;
+}
+
+std::vector<std::u16string> TKestrowan_RemoteService::WatchChecksumFolders() const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FWatchChecksumFolders;
+}
+
+size_t TKestrowan_RemoteService::MonitorCount() const {
+  auto* self = const_cast<TKestrowan_RemoteService*>(this);
+  THold hold(self->FCycleLock);
+  return FMonitors.size();
+}
+
+void TKestrowan_RemoteService::CreatePipeServer1() {
+  // The component lives on the main thread; elsewhere the service has no pipe.
+  try {
+    auto* pipe = new TPipeServer(this);
+    pipe->SetName(u"PipeServer1");
+    pipe->SetPipeName(std::u16string(CommPipeName));
+    pipe->SetMustBeFirstInstance(false);
+    pipe->SetOnPipeMessage([this](void*, uint32_t, TAnsiMemoryStream&) { PipeServer1PipeMessage(); });
+    FPipeServer1 = pipe;
+    FPipeServer.SetActive = [pipe](bool active) { pipe->SetActive(active); };
+    FPipeServer.Broadcast = [pipe](const uint8_t* buffer, size_t count) {
+      pipe->Broadcast(buffer, static_cast<int64_t>(count));
+    };
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "PipeServer1: %s\n", e.what());
+  }
+}
+
+void TKestrowan_RemoteService::ServiceCreate() {
+  if (FCreated) return;
+  FCreated = true;
+  if (!FPipeServer.SetActive && !FPipeServer.Broadcast) CreatePipeServer1();
+  StatusRecord.SetRunningSince(plat::NowLocalDateTime());
+  FTimerInterval.store(60000);
+  {
+    std::lock_guard<std::mutex> guard(FListLock);
+    FWatchFolders.clear();
+    FWatchChecksumFolders.clear();
+  }
+  bool listening = true;
+  if (FPipeServer.SetActive) {
+    try {
+      FPipeServer.SetActive(true);
+    } catch (const std::exception& e) {
+      listening = false;
+      std::fprintf(stderr, "PipeServer1: %s\n", e.what());
+    }
+  }
+  if (listening) StatusRecord.SetBroadcast(FPipeServer.Broadcast);
+  SetListingStatusNotifier(&StatusRecord);
+  NotifyPipe(RowLifecycle, u"ServiceCreate");
+}
+
+void TKestrowan_RemoteService::EndActionThread() {
+  std::lock_guard<std::mutex> guard(FActionThreadLock);
+  TActionThread* thread = FActionThread.load();
+  if (!thread) return;
+  thread->Terminate();
+  thread->WaitFor();
+  FActionThread.store(nullptr);
+  thread->Free();
+}
+
+void TKestrowan_RemoteService::ServiceStart(bool& Started) {
+  StopRequested.store(false);
+  NotifyPipe(RowLifecycle, u"Processing ServiceStart");
+  GetWatchFolders();
+  NotifyPipe(RowLifecycle, u"ServiceStart done.");
+  // A second start while one runs replaces the running action thread.
+  EndActionThread();
+  try {
+    std::lock_guard<std::mutex> guard(FActionThreadLock);
+    FActionThread.store(TQvThread::Create<TActionThread>(false, this));
+  } catch (const std::exception& e) {
+    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+  }
+  Started = true;
+}
+
+void TKestrowan_RemoteService::ServiceStop(bool& Stopped) {
+  StopRequested.store(true);
+  EndActionThread();
+  // Tasks that a pipe-triggered cycle admitted without an action thread end here too.
+  WaitForAllTasks();
+  NotifyPipe(RowLifecycle, u"ServiceStop");
+  Stopped = true;
+}
+
+void TKestrowan_RemoteService::ServicePause(bool& Paused) {
+  EndActionThread();
+  Paused = true;
+  NotifyPipe(RowLifecycle, u"ServicePause");
+}
+
+bool TKestrowan_RemoteService::DoCustomControl(uint32_t CtrlCode) {
+  FNeedUpdate.store(true);
+  NotifyPipe(RowLifecycle, u"DoCustomControl(" + IntText(CtrlCode) + u")");
+  return true;
+}
+
+TServiceController TKestrowan_RemoteService::GetServiceController() {
+  NotifyPipe(RowLifecycle, u"GetServiceController");
+  return &ServiceController;
+}
+
+bool TKestrowan_RemoteService::Controller(uint32_t CtrlCode) {
+  bool done = false;
+  switch (CtrlCode) {
+    case plat::SERVICE_CONTROL_STOP: ServiceStop(done); return done;
+    case plat::SERVICE_CONTROL_PAUSE: ServicePause(done); return done;
+    case plat::SERVICE_CONTROL_CONTINUE: ServiceStart(done); return done;
+    case plat::SERVICE_CONTROL_INTERROGATE: return true;
+    default: return CtrlCode >= plat::SERVICE_CONTROL_USER_FIRST ? DoCustomControl(CtrlCode) : false;
+  }
+}
+
+void ServiceController(uint32_t CtrlCode) {
+  if (TKestrowan_RemoteService* service = Kestrowan_RemoteService.load()) service->Controller(CtrlCode);
+}
+
+void TKestrowan_RemoteService::PipeServer1PipeMessage() { Timer1Timer(nullptr); }
+
+void TKestrowan_RemoteService::ServiceDestroy() {
+  if (!FCreated || FDestroyed) return;
+  FDestroyed = true;
+  EndActionThread();
+  WaitForAllTasks();
+  {
+    std::lock_guard<std::mutex> guard(FListLock);
+    FWatchFolders.clear();
+    FWatchChecksumFolders.clear();
+  }
+  SetListingStatusNotifier(nullptr);
+  StatusRecord.SetBroadcast({});
+  if (FPipeServer.SetActive) FPipeServer.SetActive(false);
+  {
+    THold hold(FCycleLock);
+    FreeMonitorsLocked();
+  }
+  if (FPipeServer1) {
+    FPipeServer.SetActive = nullptr;
+    FPipeServer.Broadcast = nullptr;
+    FPipeServer1->Free();
+    FPipeServer1 = nullptr;
+  }
+}
+
+// ---- scan cycle ----
+
+bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
+  if (!FCycleLock.TryAcquire()) return false;  // scan cycles never overlap: this one is dropped
+  FInTimer.store(true);
+  NotifyPipe(RowLifecycle, u"Running.");
+  try {
+    ScanCycle();
+  } catch (const std::exception& e) {
+    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+  } catch (...) {
+    NotifyPipe(RowLifecycle, u"Exception: unknown exception");
+  }
+  FInTimer.store(false);
+  FCycleLock.Release();
+  return true;
+}
+
+void TKestrowan_RemoteService::ScanCycle() {
+  if (FNeedUpdate.load()) {
+    NotifyPipe(RowLifecycle, u"Update needed");
+    GetWatchFoldersLocked();
+    CreateMonitorsLocked();
+    FNeedUpdate.store(false);
+  }
+  for (const std::u16string& folder : WatchFolders()) ProcessIncomingPackages(TrimBlanks(folder));
+
+  const std::vector<std::u16string> requestFolders = WatchChecksumFolders();
+  if (CurrentRemoteServiceOptions().CheckSubfolders && RequestProcessors().Monitors) {
+    for (size_t i = 0; i < FMonitors.size() && i < requestFolders.size(); ++i) {
+      TFolderMonitor* monitor = FMonitors[i].get();
+      if (!monitor || !monitor->HasThread()) continue;
+      const int32_t n = monitor->ChangeCount();
+      if (n <= 0) continue;
+      NotifyPipe(RowFolders, u"Got " + IntText(n) + u" actions for " + requestFolders[i]);
+      for (int32_t j = 0; j < n; ++j) {
+        std::u16string cleaned;
+        CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(j), u'\\', cleaned);
+        CheckChecksumFolder(ExtractFilePathW(cleaned));
+      }
+      monitor->DeleteChangesUpTo(n);
+    }
+  } else {
+    for (const std::u16string& folder : requestFolders) CheckChecksumFolder(TrimBlanks(folder));
+  }
+}
+
+void TKestrowan_RemoteService::GetWatchFolders() {
+  THold hold(FCycleLock);
+  GetWatchFoldersLocked();
+}
+
+void TKestrowan_RemoteService::GetWatchFoldersLocked() {
+  NotifyPipe(RowLifecycle, u"Getting Prefs From Registry");
+  LoadRemoteServiceOptions(u"");
+  const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
+  {
+    std::lock_guard<std::mutex> guard(FListLock);
+    FWatchFolders = CommaTextToList(o.WatchFolders);
+    FWatchChecksumFolders = CommaTextToList(o.WatchChecksumFolders);
+  }
+  const int64_t interval = static_cast<int64_t>(o.PollingInterval) * 1000;
+  FTimerInterval.store(interval < 1000 ? 1000 : (interval > INT32_MAX ? INT32_MAX : static_cast<int32_t>(interval)));
+  NotifyPipe(RowLifecycle, u"Got Prefs OK");
+}
+
+void TKestrowan_RemoteService::CreateMonitors() {
+  THold hold(FCycleLock);
+  CreateMonitorsLocked();
+}
+
+void TKestrowan_RemoteService::FreeMonitorsLocked() {
+  for (auto& monitor : FMonitors) {
+    if (monitor) monitor->StopMonitoring();
+    monitor.reset();
+  }
+  FMonitors.clear();
+}
+
+void TKestrowan_RemoteService::CreateMonitorsLocked() {
+  FreeMonitorsLocked();
+  const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
+  const TFolderMonitorFactory& factory = RequestProcessors().Monitors;
+  if (!o.CheckSubfolders || !factory) return;
+  for (const std::u16string& folder : WatchChecksumFolders()) {
+    std::unique_ptr<TFolderMonitor> monitor = factory();
+    NotifyPipe(RowFolders, u"Creating monitor for " + folder);
+    if (monitor) {
+      monitor->SetParameters(folder, o.PollingInterval);
+      monitor->StartMonitoring();
+    }
+    FMonitors.push_back(std::move(monitor));
+  }
+}
+
+bool TKestrowan_RemoteService::ProcessIncomingPackages(const std::u16string& Folder) {
+  const TIncomingPackageProcessor& packages = RequestProcessors().Packages;
+  if (packages && !Folder.empty()) packages(*this, Folder);
+  return false;
+}
+
+bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& FolderIn) {
+  if (FolderIn.empty()) return false;
+  std::u16string Folder;
+  CleanPath(FolderIn + u"\\", u'\\', Folder);
+  const std::u16string mask(RequestFileMask);
+  NotifyPipe(RowFolders, u"Checking:\r\n" + Folder + mask);
+
+  const int result = ScanRequestFolder(
+      Folder,
+      [&](const std::u16string& path, const TSearchRecW& rec) {
+        try {
+          if (IsRequestQueued(path, Folder)) return;
+          const double localTime = FileTimeToLocalDateTime(rec.FindData.lastWriteTime);
+          const double utcTime = FileTimeToUtcDateTime(rec.FindData.lastWriteTime);
+          if (plat::NowUtcDateTime() - utcTime > kOneHour) {
+            DeleteRequestFile(path);
+          } else if (!StopRequested.load()) {
+            // Once a stop has begun no new work is started; the request waits for the next start.
+            RunInThread(path, Folder, localTime, utcTime);
+          }
+        } catch (const std::exception& e) {
+          const std::u16string text = ExceptionText(e);
+          NotifyPipe(RowLifecycle, text);
+          NotifyPipe(RowFolders, text);
+        }
+      },
+      &StopRequested);
+
+  const int32_t running = RunningTaskCount();
+  std::u16string line = u"Lister/Checksummer Tasks Running: " + IntText(running) + u". ";
+  std::u16string debugLine = u" Lister/Checksummer Tasks Running: " + IntText(running) + u". ";
+  if (result == 0 || result == static_cast<int>(plat::ERROR_FILE_NOT_FOUND) ||
+      result == static_cast<int>(plat::ERROR_NO_MORE_FILES)) {
+    line += u"Watching " + Folder + mask;
+    debugLine += u" Watching " + Folder + mask;
+  } else {
+    std::u16string text;
+    SysErrorText(u"", u"", true, text, false, static_cast<uint64_t>(result));
+    line += text + u" " + Folder + mask;
+    debugLine += text + u" " + Folder + mask;
+  }
+  NotifyPipe(RowFolders, line);
+  DebugReport(dlLabel3, debugLine);
+  return false;
+}
+
+bool TKestrowan_RemoteService::RunInThread(const std::u16string& RequestFile, const std::u16string& Folder,
+                                           double FileTime, double FileTimeUtc) {
+  PurgeFinishedTasks();
+  const bool checksum = IsChecksumRequestName(ExtractFileNameW(RequestFile));
+  const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
+  const bool admitted = checksum ? o.MaxParallelMD5s > RunningChecksumCount()
+                                 : o.MaxParallelListings > RunningListingCount();
+  if (!admitted) return false;
+  NotifyPipe(RowRequests, u"Processing request:\r\n" + RequestFile);
+  auto job = std::make_unique<TdmTaskThread>();
+  const bool started = job->RunTask(RequestFile, Folder, FileTime, FileTimeUtc);
+  job.release();  // the task list owns it now
+  return started;
+}
+
+// ---- module routines for the service's workers ----
+
+void NotifyPipe(int32_t ActionRow, std::u16string_view Msg) {
+  if (TKestrowan_RemoteService* service = Kestrowan_RemoteService.load()) service->NotifyPipe(ActionRow, Msg);
+}
+
+void SetLastSuccess(std::u16string_view text) {
+  if (TKestrowan_RemoteService* service = Kestrowan_RemoteService.load()) service->SetLastSuccess(text);
+}
+
+void DebugReport(TDebugLabel label, std::u16string_view text) {
+  if (TKestrowan_RemoteService* service = Kestrowan_RemoteService.load()) service->DebugReport(label, text);
+}
+
+}  // namespace kw

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "platform/Locations.h"
+#include "service/RemoteServiceConfig.h"
+#include "tests/tools/TestSupport.h"
+
+using namespace kw;
+
+namespace {
+
+std::string Hive() { return plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg"; }
+
+void WriteHive(const std::string& body) {
+  std::filesystem::create_directories(plat::StateFolder());
+  kwtest::WriteFile(Hive(), "REGEDIT4\n\n" + body);
+}
+
+TRemoteServiceOptions Defaults() {
+  TRemoteServiceOptions o;
+  o.CreateLogFile = true;
+  o.PollingInterval = 1;
+  o.CPUUsage = 20;
+  o.MaxParallelListings = 5;
+  o.MaxParallelMD5s = 5;
+  o.ThreadPriority = 3;
+  return o;
+}
+
+struct OptionsCase {
+  const char* name;
+  const char* hive;  // nullptr: no hive at all
+  TRemoteServiceOptions expected;
+  bool kestrowanKeyAfterwards;
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionsTable : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsTable, ReadsTheRegistry) {
+  const OptionsCase& c = GetParam();
+  kwtest::ScratchRoot root;
+  if (c.hive) WriteHive(c.hive);
+  {
+    std::lock_guard<std::mutex> g(RemoteServiceOptionsLock());
+    RemoteServiceOptions = TRemoteServiceOptions{};
+    RemoteServiceOptions.WatchFolders = u"previous";
+  }
+  LoadRemoteServiceOptions(u"");
+  const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
+  const TRemoteServiceOptions& e = c.expected;
+  EXPECT_EQ(o.WatchFolders, e.WatchFolders);
+  EXPECT_EQ(o.CreateLogFile, e.CreateLogFile);
+  EXPECT_EQ(o.DetailedLogFile, e.DetailedLogFile);
+  EXPECT_EQ(o.PollingInterval, e.PollingInterval);
+  EXPECT_EQ(o.WatchChecksumFolders, e.WatchChecksumFolders);
+  EXPECT_EQ(o.CheckSubfolders, e.CheckSubfolders);
+  EXPECT_EQ(o.CPUUsage, e.CPUUsage);
+  EXPECT_EQ(o.MaxParallelListings, e.MaxParallelListings);
+  EXPECT_EQ(o.MaxParallelMD5s, e.MaxParallelMD5s);
+  EXPECT_EQ(o.ThreadPriority, e.ThreadPriority);
+  const std::string hive = kwtest::ReadFile(Hive());
+  EXPECT_EQ(hive.find("[Software\\Kestrowan]") != std::string::npos, c.kestrowanKeyAfterwards) << hive;
+}
+
+TRemoteServiceOptions With(std::function<void(TRemoteServiceOptions&)> change) {
+  TRemoteServiceOptions o = Defaults();
+  change(o);
+  return o;
+}
+
+const OptionsCase kOptionsCases[] = {
+    {"FreshComputer", nullptr, Defaults(), true},
+    {"OnlyTheOlderKey",
+     "[Software\\Tamberlinq]\n\"WatchFoldersForChecksumming\"=\"D:\\\\old\"\n\"MaxParallelListings\"=dword:00000002\n",
+     With([](auto& o) {
+       o.WatchChecksumFolders = u"D:\\old";
+       o.MaxParallelListings = 2;
+     }),
+     false},
+    {"NewerKeyWinsOverTheOlder",
+     "[Software\\Kestrowan]\n\"MaxParallelListings\"=dword:00000003\n"
+     "[Software\\Tamberlinq]\n\"MaxParallelListings\"=dword:00000002\n",
+     With([](auto& o) { o.MaxParallelListings = 3; }), true},
+    {"Flag327684", "[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"327684\"\n",
+     With([](auto& o) {
+       o.CreateLogFile = false;
+       o.CheckSubfolders = true;
+       o.PollingInterval = 5;
+     }),
+     true},
+    {"FlagAllBits", "[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"655367\"\n",
+     With([](auto& o) {
+       o.DetailedLogFile = true;
+       o.CheckSubfolders = true;
+       o.PollingInterval = 10;
+     }),
+     true},
+    {"FlagStoredAsDword", "[Software\\Kestrowan]\n\"RemoteServiceFlag\"=dword:00050004\n",
+     With([](auto& o) { o.CreateLogFile = false; }), true},
+    {"FlagNoNumber", "[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"five\"\n", Defaults(), true},
+    {"FlagNegative", "[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"-131072\"\n",
+     With([](auto& o) { o.CreateLogFile = false; }), true},
+    {"FoldersAndNumbers",
+     "[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\"D:\\\\in,\\\"E:\\\\my in\\\"\"\n"
+     "\"WatchFoldersForChecksumming\"=\"C:\\\\req\"\n\"RemoteServiceCPUUsage\"=dword:00000050\n"
+     "\"MaxParallelMD5s\"=dword:00000000\n\"MaxParallelListings\"=dword:ffffffff\n\"ThreadPriority\"=dword:00000007\n",
+     With([](auto& o) {
+       o.WatchFolders = u"D:\\in,\"E:\\my in\"";
+       o.WatchChecksumFolders = u"C:\\req";
+       o.CPUUsage = 80;
+       o.MaxParallelMD5s = 1;
+       o.MaxParallelListings = 1;
+     }),
+     true},
+    {"ThreadPriorityNegative", "[Software\\Kestrowan]\n\"ThreadPriority\"=dword:ffffffff\n", Defaults(), true},
+    {"ThreadPriorityIdle", "[Software\\Kestrowan]\n\"ThreadPriority\"=dword:00000000\n",
+     With([](auto& o) { o.ThreadPriority = 0; }), true},
+    // Values of the wrong type: the numbers take their defaults, the folder lists keep what
+    // the record held.
+    {"WrongTypes",
+     "[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=dword:00000001\n\"RemoteServiceCPUUsage\"=\"50\"\n"
+     "\"MaxParallelMD5s\"=\"2\"\n\"ThreadPriority\"=hex:01\n",
+     With([](auto& o) { o.WatchFolders = u"previous"; }), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(RemoteServiceConfig, OptionsTable, ::testing::ValuesIn(kOptionsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RemoteServiceConfig, FlagRoundTrip) {
+  TRemoteServiceOptions o = Defaults();
+  o.CheckSubfolders = true;
+  o.DetailedLogFile = true;
+  o.PollingInterval = 30;
+  const int32_t flag = RemoteServiceFlagValue(o);
+  EXPECT_EQ(flag, 30 * 65536 + 7);
+  TRemoteServiceOptions back;
+  ApplyRemoteServiceFlag(flag, back);
+  EXPECT_TRUE(back.CreateLogFile && back.DetailedLogFile && back.CheckSubfolders);
+  EXPECT_EQ(back.PollingInterval, 30);
+}
+
+TEST(RemoteServiceConfig, ThrottleLevel) {
+  struct Case {
+    int32_t stored, throttle;
+  } cases[] = {{20, 20}, {0, 0}, {-5, 0}, {INT32_MIN, 0}, {7, 7}};
+  for (const auto& c : cases) {
+    TRemoteServiceOptions o;
+    o.CPUUsage = c.stored;
+    EXPECT_EQ(ThrottleCPUUsage(o), c.throttle) << c.stored;
+  }
+}
+
+TEST(RemoteServiceConfig, CommaText) {
+  struct Case {
+    std::u16string text;
+    std::vector<std::u16string> list;
+  } cases[] = {
+      {u"", {}},
+      {u"D:\\a,E:\\b", {u"D:\\a", u"E:\\b"}},
+      {u"\"D:\\my folder\",\"E:\\x,y\"", {u"D:\\my folder", u"E:\\x,y"}},
+      {u"D:\\\u00fcber\u4e2d", {u"D:\\\u00fcber\u4e2d"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommaTextToList(c.text), c.list);
+    EXPECT_EQ(CommaTextToList(ListToCommaText(c.list)), c.list);
+  }
+}
+
+TEST(RemoteServiceConfig, OtherComputer) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(plat::ComputersFolder() + "/FILESERVER2");
+  kwtest::WriteFile(plat::ComputersFolder() + "/FILESERVER2/HKEY_LOCAL_MACHINE.reg",
+                    "REGEDIT4\n\n[Software\\Kestrowan]\n\"MaxParallelListings\"=dword:00000009\n");
+  LoadRemoteServiceOptions(u"\\\\FileServer2");
+  EXPECT_EQ(CurrentRemoteServiceOptions().MaxParallelListings, 9);
+
+  const TRemoteServiceOptions before = CurrentRemoteServiceOptions();
+  try {
+    LoadRemoteServiceOptions(u"NOSUCHHOST");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unable to connect to computer NOSUCHHOST");
+  }
+  EXPECT_EQ(CurrentRemoteServiceOptions(), before);
+}
+
+TEST(RemoteServiceConfig, UnreadableHiveIsTheAdministratorMessage) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(plat::StateFolder());
+  kwtest::WriteFile(Hive(), "not a hive\n");
+  try {
+    LoadRemoteServiceOptions(u"");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unable to open config - must run as Administrator");
+  }
+}
+
+// A user who may not write the machine's hive cannot open the key with full access.
+TEST(RemoteServiceConfig, WithoutAdministratorRights) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  kwtest::ScratchRoot root;
+  ::chmod(root.Path().c_str(), 0755);
+  WriteHive("[Software\\Kestrowan]\n\"MaxParallelListings\"=dword:00000002\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    try {
+      LoadRemoteServiceOptions(u"");
+      _exit(11);
+    } catch (const Exception& e) {
+      _exit(std::string(e.what()) == "Unable to open config - must run as Administrator" ? 0 : 12);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

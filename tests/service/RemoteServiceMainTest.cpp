@@ -1,0 +1,548 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/Errors.h"
+#include "platform/MainLoop.h"
+#include "platform/Threads.h"
+#include "service/Pipes.h"
+#include "service/RemoteServiceConfig.h"
+#include "tests/service/ServiceTestSupport.h"
+
+using namespace kw;
+using kwsvc::Exists;
+using kwsvc::Gate;
+using kwsvc::WaitUntil;
+
+namespace {
+
+const std::string kMask = "Kestrowan.*request*$$$*";
+
+class RemoteServiceMain : public kwsvc::ServiceTest {};
+
+// Every lifecycle handler's status lines, in order.
+TEST_F(RemoteServiceMain, LifecycleLines) {
+  Registry("[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"65536\"\n");
+  TKestrowan_RemoteService& s = Create();
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"ServiceCreate"});
+  EXPECT_EQ(s.TimerInterval(), 60000);
+  const double since = s.StatusSnapshot().RunningSince;
+  EXPECT_GT(since, 40000.0);
+
+  bool started = false;
+  s.ServiceStart(started);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(s.HasActionThread());
+  EXPECT_EQ(s.TimerInterval(), 1000);
+  const std::vector<std::string> startLines = {"ServiceCreate", "Processing ServiceStart",
+                                               "Getting Prefs From Registry", "Got Prefs OK", "ServiceStart done."};
+  auto texts = log_.Texts();
+  ASSERT_GE(texts.size(), startLines.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), startLines);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.") >= 0; })) << log_.Dump();
+
+  bool paused = false;
+  s.ServicePause(paused);
+  EXPECT_TRUE(paused);
+  EXPECT_FALSE(s.HasActionThread());
+  EXPECT_EQ(log_.Texts().back(), "ServicePause");
+
+  const int continued = static_cast<int>(log_.Size());
+  s.ServiceStart(started);  // continue
+  EXPECT_EQ(log_.Find("Processing ServiceStart", continued), continued);
+  EXPECT_TRUE(s.HasActionThread());
+
+  EXPECT_TRUE(s.DoCustomControl(128));
+  const int custom = log_.Find("DoCustomControl(128)", continued);
+  ASSERT_GE(custom, 0);
+  EXPECT_EQ(log_.Lines()[static_cast<size_t>(custom)].row, 1);
+  // The next cycle begins with the re-read.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Find("Update needed", custom) >= 0; })) << log_.Dump();
+  const int update = log_.Find("Update needed", custom);
+  EXPECT_EQ(log_.Lines()[static_cast<size_t>(update - 1)].text, "Running.");
+  EXPECT_EQ(log_.Lines()[static_cast<size_t>(update + 1)].text, "Getting Prefs From Registry");
+  ASSERT_TRUE(WaitUntil([&] { return !s.NeedUpdate(); }));
+
+  bool stopped = false;
+  s.ServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(StopRequested.load());
+  EXPECT_FALSE(s.HasActionThread());
+  EXPECT_EQ(log_.Texts().back(), "ServiceStop");
+
+  EXPECT_EQ(s.GetServiceController(), &ServiceController);
+  EXPECT_EQ(log_.Texts().back(), "GetServiceController");
+  for (const auto& l : log_.Lines()) EXPECT_EQ(l.row, 1) << l.text;
+  EXPECT_EQ(s.StatusSnapshot().RunningSince, since);
+}
+
+TEST_F(RemoteServiceMain, StartFailsWhenTheOptionsCannotBeRead) {
+  std::filesystem::create_directories(plat::StateFolder());
+  kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "not a hive\n");
+  TKestrowan_RemoteService& s = Create();
+  bool started = false;
+  try {
+    s.ServiceStart(started);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unable to open config - must run as Administrator");
+  }
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(s.HasActionThread());
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"ServiceCreate", "Processing ServiceStart",
+                                                    "Getting Prefs From Registry"}));
+}
+
+// Pause lets the running request finish before the action thread ends.
+TEST_F(RemoteServiceMain, PauseWaitsForTheRunningTask) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string request = Request("watch/Kestrowan.checksumrequest$$$");
+  Gate gate;
+  std::atomic<bool> entered{false}, finished{false};
+  std::string seenFile, seenFolder;
+  RequestProcessors().Checksum = [&](const std::string& file, const std::string& folder) {
+    seenFile = file;
+    seenFolder = folder;
+    entered = true;
+    gate.Wait();
+    finished = true;
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  bool started = false;
+  s.ServiceStart(started);
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); })) << log_.Dump();
+  EXPECT_EQ(seenFile, "C:\\watch\\Kestrowan.checksumrequest$$$");
+  EXPECT_EQ(seenFolder, "C:\\watch\\");
+
+  std::atomic<bool> pauseReturned{false};
+  std::thread control([&] {
+    bool paused = false;
+    s.ServicePause(paused);
+    pauseReturned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pauseReturned.load());  // the task is still held
+  EXPECT_FALSE(StopRequested.load());
+  gate.Open();
+  control.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(Exists(request));
+  const int done = log_.Find("Done with request\r\nC:\\watch\\Kestrowan.checksumrequest$$$");
+  const int deleting = log_.Find("Deleting request:\r\nC:\\watch\\Kestrowan.checksumrequest$$$");
+  const int pause = log_.Find("ServicePause");
+  ASSERT_GE(done, 0) << log_.Dump();
+  EXPECT_LT(deleting, done);
+  EXPECT_LT(done, pause);
+  EXPECT_EQ(log_.Texts().back(), "ServicePause");
+  EXPECT_EQ(log_.Lines()[static_cast<size_t>(done)].row, 2);
+  const int processing = log_.Find("Processing request:\r\nC:\\watch\\Kestrowan.checksumrequest$$$");
+  ASSERT_GE(processing, 0);
+  EXPECT_EQ(log_.Lines()[static_cast<size_t>(processing)].row, 4);
+  EXPECT_EQ(TaskListCount(), 0u);
+}
+
+// Stop cuts the running requests short; a request that the stop interrupted stays.
+TEST_F(RemoteServiceMain, StopCutsTheRunningTasksShort) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string listing = Request("watch/Kestrowan.listrequest$$$", 120);
+  const std::string checksum = Request("watch/Kestrowan.checksumrequest$$$", 120);
+  std::atomic<int> entered{0}, sawStop{0};
+  auto untilStop = [&] {
+    ++entered;
+    while (!StopRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++sawStop;
+    return false;
+  };
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return untilStop(); };
+  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return untilStop(); };
+  TKestrowan_RemoteService& s = Create();
+  bool started = false, stopped = false;
+  s.ServiceStart(started);
+  ASSERT_TRUE(WaitUntil([&] { return entered.load() == 2; })) << log_.Dump();
+  s.ServiceStop(stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(sawStop.load(), 2);
+  EXPECT_EQ(TaskListCount(), 0u);
+  EXPECT_EQ(log_.Texts().back(), "ServiceStop");
+  EXPECT_TRUE(Exists(listing)) << "a request cut short by the stop is kept for the next start";
+  EXPECT_TRUE(Exists(checksum));
+  EXPECT_FALSE(log_.Contains("Deleting request"));
+}
+
+// Once a stop is requested the folder check ends after the entry in hand, and still reports.
+TEST_F(RemoteServiceMain, StopEndsTheFolderCheckAfterTheEntryInHand) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  std::vector<std::string> old;
+  for (int i = 0; i < 5; ++i) old.push_back(Request("watch/Kestrowan.listrequest" + std::to_string(i) + "$$$", 7200));
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  StopRequested.store(true);
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  int left = 0;
+  for (const auto& r : old) left += Exists(r);
+  EXPECT_EQ(left, 4);  // one entry handled (deleted by the age rule), then the search ended
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(log_.Texts().back(), "Lister/Checksummer Tasks Running: 0. Watching C:\\watch\\" + kMask);
+}
+
+// With a limit of 1, three checksum requests run one after the other, one per cycle.
+TEST_F(RemoteServiceMain, ThreeChecksumRequestsWithALimitOfOne) {
+  Registry(
+      "[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"MaxParallelMD5s\"=dword:00000001\n"
+      "\"ThreadPriority\"=dword:00000000\n");
+  std::vector<std::string> requests;
+  for (int i = 1; i <= 3; ++i) requests.push_back(Request("watch/Kestrowan.checksumrequest" + std::to_string(i) + "$$$"));
+  std::mutex lock;
+  std::condition_variable cv;
+  int releases = 0, active = 0, maxActive = 0, calls = 0;
+  std::atomic<int> idlePriority{0};
+  RequestProcessors().Checksum = [&](const std::string&, const std::string&) {
+    if (plat::GetPriorityOfThread(plat::CurrentThreadId()) == plat::THREAD_PRIORITY_IDLE) ++idlePriority;
+    std::unique_lock<std::mutex> l(lock);
+    ++calls;
+    maxActive = std::max(maxActive, ++active);
+    cv.wait(l, [&] { return releases > 0; });
+    --releases;
+    --active;
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return calls == round;
+    }));
+    // Another cycle while the one task runs admits nothing.
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    EXPECT_EQ(log_.Count("Lister/Checksummer Tasks Running: 1. Watching C:\\watch\\" + kMask), 2 * round)
+        << log_.Dump();
+    {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(calls, round);
+      ++releases;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return RunningTaskCount() == 0; }));
+  }
+  EXPECT_EQ(maxActive, 1);
+  EXPECT_EQ(idlePriority.load(), 3);
+  for (const auto& r : requests) EXPECT_FALSE(Exists(r)) << r;
+  int admitted = 0;
+  for (const auto& t : log_.Texts(4)) admitted += t.rfind("Processing request:\r\n", 0) == 0;
+  EXPECT_EQ(admitted, 3);
+}
+
+// A request older than an hour is deleted unread; a name with ".$kestrowan" is never touched.
+TEST_F(RemoteServiceMain, OldRequestsAndExcludedNames) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string old = Request("watch/Kestrowan.listrequest$$$", 61 * 60);
+  const std::string excluded = Request("watch/Kestrowan.listrequest$$$part.$kestrowan", 2 * 3600);
+  const std::string excludedUpper = Request("watch/Kestrowan.checksumrequest$$$.$KESTROWAN");
+  std::filesystem::create_directories(root_.DriveC() + "/watch/Kestrowan.folderrequest$$$");  // a folder
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
+  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return ++calls, true; };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  EXPECT_FALSE(Exists(old));
+  EXPECT_TRUE(Exists(excluded));
+  EXPECT_TRUE(Exists(excludedUpper));
+  EXPECT_TRUE(Exists(root_.DriveC() + "/watch/Kestrowan.folderrequest$$$"));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(log_.Contains("Processing request")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Kestrowan.listrequest$$$")) << log_.Dump();
+  EXPECT_EQ(log_.Texts().back(), "Lister/Checksummer Tasks Running: 0. Watching C:\\watch\\" + kMask);
+}
+
+// A failed request is kept while it is young and deleted once it is older than a minute.
+TEST_F(RemoteServiceMain, FailedRequestsByAge) {
+  struct Case {
+    int secondsAgo;
+    bool kept;
+  } cases[] = {{10, true}, {120, false}};
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, false; };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  for (const Case& c : cases) {
+    calls = 0;
+    const std::string request = Request("watch/Kestrowan.listrequest$$$", c.secondsAgo);
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return RunningTaskCount() == 0 && calls.load() == 1; }));
+    EXPECT_EQ(Exists(request), c.kept) << c.secondsAgo;
+    // A kept request is offered again once its job has finished.
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    WaitForAllTasks();
+    EXPECT_EQ(calls.load(), c.kept ? 2 : 1) << c.secondsAgo;
+    std::filesystem::remove(request);
+  }
+}
+
+// Scan cycles never overlap: a pipe message during a cycle is dropped.
+TEST_F(RemoteServiceMain, PipeTriggeredCyclesNeverOverlap) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\" C:\\\\zip\"\n");
+  Gate gate;
+  std::atomic<int> active{0}, maxActive{0}, calls{0};
+  std::u16string seen;
+  RequestProcessors().Packages = [&](TKestrowan_RemoteService&, const std::u16string& folder) {
+    seen = folder;
+    const int now = ++active;
+    if (now > maxActive) maxActive = now;
+    if (++calls == 1) gate.Wait();
+    --active;
+    return false;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  std::thread first([&] { s.PipeServer1PipeMessage(); });
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(s.InTimer());
+  s.PipeServer1PipeMessage();  // dropped
+  std::thread other([&] { EXPECT_FALSE(s.Timer1Timer(nullptr)); });
+  other.join();
+  EXPECT_FALSE(s.Timer1Timer(nullptr));
+  gate.Open();
+  first.join();
+  EXPECT_FALSE(s.InTimer());
+  EXPECT_EQ(calls.load(), 1);
+  s.PipeServer1PipeMessage();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(maxActive.load(), 1);
+  EXPECT_EQ(seen, u"C:\\zip");  // leading blanks trimmed
+  EXPECT_EQ(log_.Count("Running."), 2);
+}
+
+// Folders are normalised; a missing one reports the error of its search.
+TEST_F(RemoteServiceMain, FolderChecksAndTheirFinalLine) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:/watch,C:\\\\missing\\\\\"\n");
+  Folder("watch");
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  EXPECT_EQ(s.WatchChecksumFolders(), (std::vector<std::u16string>{u"C:/watch", u"C:\\missing\\"}));
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  const auto rows3 = log_.Texts(3);
+  ASSERT_EQ(rows3.size(), 4u) << log_.Dump();
+  EXPECT_EQ(rows3[0], "Checking:\r\nC:\\watch\\" + kMask);
+  EXPECT_EQ(rows3[1], "Lister/Checksummer Tasks Running: 0. Watching C:\\watch\\" + kMask);
+  EXPECT_EQ(rows3[2], "Checking:\r\nC:\\missing\\" + kMask);
+  EXPECT_EQ(rows3[3], "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(plat::ERROR_PATH_NOT_FOUND) +
+                          " C:\\missing\\" + kMask);
+  EXPECT_TRUE(s.CheckChecksumFolder(u"") == false);
+}
+
+// Tasks that a pipe-triggered cycle admitted without an action thread are waited for.
+TEST_F(RemoteServiceMain, NoTaskOutlivesTheServiceObject) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Request("watch/Kestrowan.checksumrequest$$$");
+  Request("watch/Kestrowan.listrequest$$$");
+  Gate gate;
+  std::atomic<int> entered{0}, finished{0};
+  auto hold = [&] {
+    ++entered;
+    gate.Wait();
+    ++finished;
+    return true;
+  };
+  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return hold(); };
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return hold(); };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  s.PipeServer1PipeMessage();
+  ASSERT_TRUE(WaitUntil([&] { return entered.load() == 2; }));
+  EXPECT_FALSE(s.HasActionThread());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.Open();
+  });
+  service_.reset();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(TaskListCount(), 0u);
+  opener.join();
+}
+
+// Stop also waits for such tasks.
+TEST_F(RemoteServiceMain, StopWaitsForPipeAdmittedTasks) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Request("watch/Kestrowan.listrequest$$$");
+  std::atomic<bool> entered{false}, finished{false};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) {
+    entered = true;
+    while (!StopRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    finished = true;
+    return false;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  s.PipeServer1PipeMessage();
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  bool stopped = false;
+  s.ServiceStop(stopped);
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(TaskListCount(), 0u);
+}
+
+class FakeMonitor : public TFolderMonitor {
+ public:
+  void SetParameters(const std::u16string& path, int32_t interval) override {
+    std::lock_guard<std::mutex> g(lock);
+    Path = path;
+    Interval = interval;
+  }
+  void StartMonitoring() override { Started = true; }
+  void StopMonitoring() override { Stopped = true; }
+  bool HasThread() const override { return true; }
+  int32_t ChangeCount() const override {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int32_t>(Changes.size());
+  }
+  std::u16string ChangedItem(int32_t index) const override {
+    std::lock_guard<std::mutex> g(lock);
+    return Changes.at(static_cast<size_t>(index));
+  }
+  void DeleteChangesUpTo(int32_t count) override {
+    std::lock_guard<std::mutex> g(lock);
+    Changes.erase(Changes.begin(), Changes.begin() + count);
+  }
+  void Add(std::u16string change) {
+    std::lock_guard<std::mutex> g(lock);
+    Changes.push_back(std::move(change));
+  }
+
+  mutable std::mutex lock;
+  std::u16string Path;
+  int32_t Interval = 0;
+  std::atomic<bool> Started{false}, Stopped{false};
+  std::vector<std::u16string> Changes;
+};
+
+// With CheckSubfolders the folders in which the monitors saw changes are checked.
+TEST_F(RemoteServiceMain, MonitorsDecideWhichFoldersAreChecked) {
+  Registry("[Software\\Kestrowan]\n\"RemoteServiceFlag\"=\"131076\"\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string request = Request("watch/sub/Kestrowan.listrequest$$$");
+  std::vector<FakeMonitor*> monitors;
+  RequestProcessors().Monitors = [&] {
+    auto m = std::make_unique<FakeMonitor>();
+    monitors.push_back(m.get());
+    return m;
+  };
+  std::string seenFile;
+  std::u16string seenFolder;
+  RequestProcessors().Listing = [&](const std::string& file, const std::u16string& folder) {
+    seenFile = file;
+    seenFolder = folder;
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  s.CreateMonitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(s.MonitorCount(), 1u);
+  EXPECT_EQ(monitors[0]->Path, u"C:\\watch");
+  EXPECT_EQ(monitors[0]->Interval, 2);
+  EXPECT_TRUE(monitors[0]->Started.load());
+  EXPECT_EQ(log_.Texts(3), std::vector<std::string>{"Creating monitor for C:\\watch"});
+
+  // No change: no folder is looked at.
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  EXPECT_EQ(log_.Texts(3).size(), 1u);
+
+  monitors[0]->Add(u"sub\\Kestrowan.listrequest$$$");
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  const auto rows3 = log_.Texts(3);
+  ASSERT_EQ(rows3.size(), 4u) << log_.Dump();
+  EXPECT_EQ(rows3[1], "Got 1 actions for C:\\watch");
+  EXPECT_EQ(rows3[2], "Checking:\r\nC:\\watch\\sub\\" + kMask);
+  EXPECT_EQ(seenFile, "C:\\watch\\sub\\Kestrowan.listrequest$$$");
+  EXPECT_EQ(seenFolder, u"C:\\watch\\sub\\");
+  EXPECT_EQ(monitors[0]->ChangeCount(), 0);
+  EXPECT_FALSE(Exists(request));
+
+  // Rebuilding stops and frees the old monitors.
+  s.CreateMonitors();
+  EXPECT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(s.MonitorCount(), 1u);
+}
+
+// Pause, new settings, continue: the new settings hold from the first cycle after it, and the
+// monitors are rebuilt by the new action thread.
+TEST_F(RemoteServiceMain, PauseChangeContinue) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\first\"\n");
+  std::atomic<int> built{0};
+  RequestProcessors().Monitors = [&] {
+    ++built;
+    return std::make_unique<FakeMonitor>();
+  };
+  TKestrowan_RemoteService& s = Create();
+  bool done = false;
+  s.ServiceStart(done);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Checking:\r\nC:\\first\\"); })) << log_.Dump();
+  s.ServicePause(done);
+  EXPECT_EQ(built.load(), 0);
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\second\"\n\"RemoteServiceFlag\"=\"65540\"\n");
+  const int from = static_cast<int>(log_.Size());
+  s.ServiceStart(done);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Find("Creating monitor for C:\\second", from) >= 0; })) << log_.Dump();
+  EXPECT_EQ(built.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.", from) >= 0; }));
+  s.ServiceStop(done);
+  EXPECT_FALSE(log_.Contains("Checking:\r\nC:\\second"));  // monitors now decide
+  EXPECT_EQ(s.WatchChecksumFolders(), std::vector<std::u16string>{u"C:\\second"});
+}
+
+// The own pipe server: a client of a service that was never started still gets the records
+// of the cycle that its message runs (decoded by Python's struct).
+TEST_F(RemoteServiceMain, PipeClientOfAServiceThatDoesNotRun) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  service_ = std::make_unique<TKestrowan_RemoteService>();
+  service_->ServiceCreate();
+  ASSERT_NE(service_->PipeServer1(), nullptr);
+  service_->PipeServer1()->WaitUntilActive(5000);
+  ASSERT_TRUE(service_->PipeServer1()->PipeCreatedOK());
+  service_->GetWatchFolders();
+  const std::string socket = plat::RunFolder() + "/pipe/KestrowanRemoteServiceCommPipe";
+  std::string out;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    out = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                      "/service/status_record.py --pipe " + kwtest::Quote(socket) + " 3 2>&1")
+              .output;
+    done = true;
+  });
+  while (!done.load()) plat::MainLoop::Main().WaitAndProcess(10);
+  client.join();
+  EXPECT_NE(out.find("\"CurrentActionRow\": 1, \"LastSuccess\": \"\", \"LastSuccessLength\": 0, \"LastError\": \"\", "
+                     "\"LastErrorLength\": 0, \"CurrentAction\": \"Running.\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"CurrentAction\": \"Lister/Checksummer Tasks Running: 0. Watching C:\\\\watch\\\\Kestrowan"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(service_->HasActionThread());
+  service_.reset();  // the pipe server goes with the service object
+}
+
+TEST(RemoteServiceNames, ChecksumRequestsByName) {
+  struct Case {
+    const char16_t* name;
+    bool checksum;
+  } cases[] = {
+      {u"Kestrowan.checksumrequest$$$", true},
+      {u"Kestrowan.checksumrequest.1$$$x", true},
+      {u"kestrowan.checksumrequest$$$", false},
+      {u"Kestrowan.CHECKSUMREQUEST$$$", false},
+      {u"Kestrowan.listrequest$$$", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsChecksumRequestName(c.name), c.checksum) << plat::U8(c.name);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The service program itself, driven from outside: installed, started, paused, continued and
+// stopped through the service manager's tool, its status records read over the pipe by a
+// Python client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/ServiceManager.h"
+#include "tests/service/ServiceTestSupport.h"
+
+using kwsvc::Exists;
+using kwsvc::WaitUntil;
+
+namespace {
+
+const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
+const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+const std::string kNoDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+
+class ServiceProgram : public kwsvc::ServiceTest {
+ protected:
+  kwtest::CommandResult Sc(const std::string& command) {
+    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
+  }
+  std::string Log() const {
+    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+    return Exists(log) ? kwtest::ReadFile(log) : std::string();
+  }
+  // Records read by the Python client, which first asks for a scan cycle.
+  std::string PipeRecords(int count) {
+    const std::string socket = kw::plat::RunFolder() + "/pipe/KestrowanRemoteServiceCommPipe";
+    const auto r = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                               "/service/status_record.py --pipe " + kwtest::Quote(socket) + " " +
+                               std::to_string(count) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  }
+};
+
+TEST_F(ServiceProgram, InstallStartPauseContinueStopUninstall) {
+  Registry(
+      "[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  Request("watch/a.txt", 0, "hello\n");
+  auto r = kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string record = kw::plat::ServiceRecordPath(u"Kestrowan_RemoteService");
+  ASSERT_TRUE(Exists(record));
+  EXPECT_NE(kwtest::ReadFile(record).find("DisplayName=Kestrowan Remote Service\n"), std::string::npos);
+
+  r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  EXPECT_NE(r.output.find("STATE: 4 RUNNING"), std::string::npos) << r.output;
+
+  // A listing request, answered by the real listing processor; the pipe message runs the
+  // cycle at once.
+  const std::string request = Request("watch/Kestrowan.listrequest$$$", 0, "BASEPATH:C:\\watch\r\n");
+  std::string records = PipeRecords(3);
+  EXPECT_NE(records.find("\"CurrentAction\": \"Running.\", \"CurrentActionLength\": 8"), std::string::npos)
+      << records;
+  EXPECT_NE(records.find("\"CurrentActionRow\": 1"), std::string::npos) << records;
+  const std::string answer = root_.DriveC() + "/watch/Kestrowan.list$$$";
+  ASSERT_TRUE(WaitUntil([&] { return Exists(answer) && !Exists(request); }, 20000)) << Log();
+  EXPECT_NE(kwtest::ReadFile(answer).find(":::END"), std::string::npos);
+
+  r = Sc("pause");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  EXPECT_NE(r.output.find("STATE: 7 PAUSED"), std::string::npos) << r.output;
+  // While paused, a pipe message still runs a cycle.
+  records = PipeRecords(2);
+  EXPECT_NE(records.find("\"CurrentAction\": \"Running.\""), std::string::npos) << records;
+  EXPECT_NE(records.find("\"CurrentAction\": \"Checking:\\r\\nC:\\\\watch\\\\Kestrowan.*request*$$$*\""),
+            std::string::npos)
+      << records;
+
+  r = Sc("continue");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  EXPECT_NE(r.output.find("STATE: 4 RUNNING"), std::string::npos) << r.output;
+  r = kwtest::Run(kSc + " control 128 Kestrowan_RemoteService 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  r = Sc("stop");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  EXPECT_NE(r.output.find("STATE: 1 STOPPED"), std::string::npos) << r.output;
+  EXPECT_NE(Sc("query").output.find("WIN32_EXIT_CODE: 0"), std::string::npos);
+
+  r = kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(Exists(record));
+  EXPECT_EQ(Log(), "");
+}
+
+// Installing without the rights: the message on standard error and a failed exit.
+TEST_F(ServiceProgram, InstallWithoutRights) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ::chmod(root_.Path().c_str(), 0755);
+  std::filesystem::create_directories(kw::plat::ServiceRecordFolder());
+  const auto r = kwtest::Run(kNoDisplay + "setpriv --reuid=65534 --regid=65534 --clear-groups " + kProgram +
+                             " /INSTALL /SILENT 2>&1 >/dev/null");
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(r.output,
+            "Remote Service Install Error\n"
+            "Installation was denied by Windows.\r\n\r\nPlease run the Kestrowan Service Control Panel as "
+            "Administrator!\n");
+  EXPECT_FALSE(Exists(kw::plat::ServiceRecordPath(u"Kestrowan_RemoteService")));
+}
+
+// Window mode without a display: the debug window's lines on standard output, its buttons as
+// commands on standard input.
+TEST_F(ServiceProgram, WindowModeOnTheConsole) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  struct Case {
+    const char* input;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"printf 'stop\\nstart\\nquit\\nstop\\nquit\\n'",
+       {"Stop Action is disabled", "Started", "Quit is disabled while the work runs", "Stopped"}},
+      // The end of the input stops the work and quits; the first cycle's line reached label 3.
+      {"(printf 'start\\n'; sleep 2)",
+       {"Started", "Label3: ", "Lister/Checksummer Tasks Running: 0.  Watching C:\\watch\\Kestrowan.*request*$$$*",
+        "Stopped"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = kwtest::Run(std::string(c.input) + " | " + kNoDisplay + kProgram + " /WINDOW");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    size_t at = 0;
+    for (const std::string& e : c.expected) {
+      const size_t found = r.output.find(e, at);
+      EXPECT_NE(found, std::string::npos) << e << "\n" << r.output;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
+// Started by hand, not by the service manager.
+TEST_F(ServiceProgram, NotStartedByTheServiceManager) {
+  const auto r = kwtest::Run(kNoDisplay + "env -u KESTROWAN_SERVICE_NAME -u NOTIFY_SOCKET -u INVOCATION_ID " +
+                             kProgram + " 2>&1");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.output.find("not started by the service manager"), std::string::npos) << r.output;
+}
+
+}  // namespace

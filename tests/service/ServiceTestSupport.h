@@ -1,0 +1,163 @@
+// Shared pieces of the service object's tests: a scratch machine with its registry, a
+// captured status-line stream, gates that hold fake processors, and waits that keep the main
+// thread's call queue served.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/QvThreads.h"
+#include "platform/Locations.h"
+#include "platform/Strings.h"
+#include "service/RemoteServiceMain.h"
+#include "tests/tools/TestSupport.h"
+
+namespace kwsvc {
+
+struct Line {
+  int32_t row;
+  std::string text;
+};
+
+// Every record the service broadcasts, decoded.
+class LineLog {
+ public:
+  kw::TStatusBroadcast Sink() {
+    return [this](const uint8_t* p, size_t n) {
+      kw::tStatusRecord r;
+      if (!kw::tStatusRecord::Decode(p, n, r)) return;
+      std::lock_guard<std::mutex> g(lock_);
+      lines_.push_back({r.CurrentActionRow, r.CurrentAction});
+    };
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+  std::vector<std::string> Texts(int32_t row = 0) const {
+    std::vector<std::string> t;
+    for (const Line& l : Lines())
+      if (row == 0 || l.row == row) t.push_back(l.text);
+    return t;
+  }
+  // Index of the first line with this text at or after from; -1 if none.
+  int Find(const std::string& text, int from = 0) const {
+    const auto lines = Lines();
+    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
+      if (lines[i].text == text) return static_cast<int>(i);
+    return -1;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const Line& l : Lines()) n += l.text == text;
+    return n;
+  }
+  bool Contains(const std::string& part) const {
+    for (const Line& l : Lines())
+      if (l.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  size_t Size() const { return Lines().size(); }
+  std::string Dump() const {
+    std::string s;
+    for (const Line& l : Lines()) s += std::to_string(l.row) + " " + l.text + "\n";
+    return s;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Line> lines_;
+};
+
+// Waits (serving the main thread's queue) until the condition holds; false after 30 s.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    kw::CheckSynchronize(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Holds fake processors until opened (or, with stopAware, until a stop is requested).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait(bool stopAware = false) {
+    std::unique_lock<std::mutex> l(lock_);
+    while (!open_ && !(stopAware && kw::StopRequested.load())) cv_.wait_for(l, std::chrono::milliseconds(5));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kw::RequestProcessors() = kw::TRequestProcessors{};
+    kw::StopRequested.store(false);
+    kw::TKestrowan_RemoteService::SetActionThreadStartDelay(20);
+  }
+  void TearDown() override {
+    service_.reset();
+    kw::WaitForAllTasks();
+    kw::RequestProcessors() = kw::TRequestProcessors{};
+    kw::TKestrowan_RemoteService::SetActionThreadStartDelay(1500);
+  }
+
+  // The machine's HKEY_LOCAL_MACHINE hive, REGEDIT4 text after its first line.
+  void Registry(const std::string& body) const {
+    std::filesystem::create_directories(kw::plat::StateFolder());
+    kwtest::WriteFile(kw::plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n\n" + body);
+  }
+  // A native folder below drive C: (created).
+  std::string Folder(const std::string& relative) const {
+    const std::string p = root_.DriveC() + "/" + relative;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  // A file below drive C:, its last write the given seconds ago (outside tool: touch).
+  std::string Request(const std::string& relative, int secondsAgo = 0, const std::string& content = "x\r\n") const {
+    const std::string p = root_.DriveC() + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    kwtest::WriteFile(p, content);
+    if (secondsAgo) {
+      const auto r = kwtest::Run("touch -d '" + std::to_string(secondsAgo) + " seconds ago' " + kwtest::Quote(p));
+      EXPECT_EQ(r.exitCode, 0);
+    }
+    return p;
+  }
+  kw::TKestrowan_RemoteService& Create() {
+    service_ = std::make_unique<kw::TKestrowan_RemoteService>();
+    service_->ConnectPipeServer({nullptr, log_.Sink()});
+    service_->ServiceCreate();
+    return *service_;
+  }
+
+  kwtest::ScratchRoot root_;
+  LineLog log_;
+  std::unique_ptr<kw::TKestrowan_RemoteService> service_;
+};
+
+inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
+}  // namespace kwsvc
