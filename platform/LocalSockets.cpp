@@ -20,6 +20,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Locations.h"
+#include "platform/PeerAccess.h"
 
 namespace kw::plat {
 
@@ -63,36 +64,6 @@ void SetNonBlocking(int fd) {
   if (fdFlags >= 0 && !(fdFlags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
 }
 
-bool GroupId(const std::string& name, gid_t& gid) {
-  if (name.empty()) return false;
-  std::vector<char> buffer(16384);
-  group gr{};
-  group* found = nullptr;
-  while (::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (!found) return false;
-  gid = found->gr_gid;
-  return true;
-}
-
-// The groups of a user in the user and group databases (primary group included).
-bool GroupsOfUser(uid_t uid, std::vector<gid_t>& groups) {
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (!found) return false;
-  int count = 64;
-  groups.resize(static_cast<size_t>(count));
-  if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-  }
-  groups.resize(static_cast<size_t>(count));
-  return true;
-}
-
 // The socket address of <folder>/<name>; through the folder's descriptor when the path is too
 // long for an address. false when neither fits.
 bool MakeAddress(const std::string& folder, int dirFd, std::string_view name, sockaddr_un& addr) {
@@ -133,8 +104,8 @@ uint32_t PrepareFolder(const std::string& adminGroup, int& dirFd, gid_t& group) 
   }
   // The admin group, or the process's group when there is none or it is not ours to give.
   gid_t want = ::getegid();
-  gid_t admin = 0;
-  if (GroupId(adminGroup, admin)) want = admin;
+  uint32_t admin = 0;
+  if (GroupIdOf(adminGroup, admin)) want = admin;
   if (st.st_gid != want && ::fchown(fd, static_cast<uid_t>(-1), want) != 0 && want != ::getegid())
     (void)::fchown(fd, static_cast<uid_t>(-1), ::getegid());
   if (::fstat(fd, &st) != 0) {
@@ -168,16 +139,6 @@ std::string PipeFolder() { return RunFolder() + "/pipe"; }
 
 std::string PipeSocketPath(std::string_view pipeName) { return PipeFolder() + "/" + std::string(pipeName); }
 
-bool PipePeerAdmitted(uint32_t uid, uint32_t gid, const std::string& adminGroup) {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  gid_t admin = 0;
-  if (!GroupId(adminGroup, admin)) return false;
-  if (gid == admin) return true;
-  std::vector<gid_t> groups;
-  if (!GroupsOfUser(uid, groups)) return false;
-  return std::find(groups.begin(), groups.end(), admin) != groups.end();
-}
-
 // ---- PipeConnection ----
 
 PipeConnection::PipeConnection(int fd) : fd_(fd) {
@@ -189,13 +150,7 @@ PipeConnection::~PipeConnection() {
 }
 
 bool PipeConnection::PeerCredentials(uint32_t& pid, uint32_t& uid, uint32_t& gid) const {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  pid = static_cast<uint32_t>(cred.pid);
-  uid = cred.uid;
-  gid = cred.gid;
-  return true;
+  return plat::PeerCredentials(fd_, pid, uid, gid);
 }
 
 uint32_t PipeConnection::Receive(const std::function<void(std::string&& message)>& received) {
@@ -490,10 +445,8 @@ uint32_t PipeListener::Accept(Event& stop, std::unique_ptr<PipeConnection>& clie
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return ErrnoToWinError(errno);
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        !PipePeerAdmitted(cred.uid, cred.gid, adminGroup_)) {
+    uint32_t pid = 0, uid = 0, gid = 0;
+    if (!plat::PeerCredentials(c, pid, uid, gid) || !UserAdmitted(uid, gid, adminGroup_)) {
       ::close(c);
       ++refused_;
       continue;

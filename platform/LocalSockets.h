@@ -42,11 +42,6 @@ constexpr uint32_t kMaxPipeMessage = 104857600;
 std::string PipeFolder();                               // <RunFolder>/pipe
 std::string PipeSocketPath(std::string_view pipeName);  // <RunFolder>/pipe/<name>
 
-// Whether a peer of this uid and (effective) gid may use a pipe served by the calling process:
-// root, the process's own user, or a member of adminGroup (an empty or unknown group admits
-// no one else).
-bool PipePeerAdmitted(uint32_t uid, uint32_t gid, const std::string& adminGroup);
-
 // One end of a connected pipe: a non-blocking stream socket that sends and receives whole
 // messages. Owns the descriptor.
 class PipeConnection {

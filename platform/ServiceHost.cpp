@@ -27,6 +27,7 @@
 #include "platform/Errors.h"
 #include "platform/Locations.h"
 #include "platform/Process.h"
+#include "platform/PeerAccess.h"
 #include "platform/ServiceProtocol.h"
 #include "platform/Strings.h"
 #include "platform/Threads.h"
@@ -397,7 +398,7 @@ struct ServiceHost::Impl {
         for (;;) {
           const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (fd < 0) break;
-          if (clients.size() >= kMaxClients || !svcwire::PeerIsAdmitted(fd)) {
+          if (clients.size() >= kMaxClients || !PeerIsAdmitted(fd, Settings().adminGroup)) {
             ::close(fd);
             continue;
           }
@@ -418,7 +419,7 @@ struct ServiceHost::Impl {
     if (::mkdir(folder.c_str(), 0750) == 0) {
       ::chmod(folder.c_str(), 0750);
       uint32_t gid = 0;
-      if (::geteuid() == 0 && svcwire::AdminGroupId(gid)) {
+      if (::geteuid() == 0 && GroupIdOf(Settings().adminGroup, gid)) {
         if (::chown(folder.c_str(), 0, gid) != 0) Log("cannot give the socket folder to the admin group");
       }
     } else if (errno != EEXIST) {
@@ -457,7 +458,7 @@ struct ServiceHost::Impl {
     if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return ErrnoToWinError(errno);
     ::chmod(socketPath.c_str(), 0660);
     uint32_t gid = 0;
-    if (::geteuid() == 0 && svcwire::AdminGroupId(gid) && ::chown(socketPath.c_str(), 0, gid) != 0)
+    if (::geteuid() == 0 && GroupIdOf(Settings().adminGroup, gid) && ::chown(socketPath.c_str(), 0, gid) != 0)
       Log("cannot give the control socket to the admin group");
     if (::listen(listenFd, 16) != 0) return ErrnoToWinError(errno);
     return 0;

@@ -24,6 +24,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Locations.h"
+#include "platform/PeerAccess.h"
 #include "platform/ServiceProtocol.h"
 #include "platform/Strings.h"
 #include "platform/SystemInfo.h"
@@ -210,7 +211,7 @@ uint32_t ExchangeOnce(std::u16string_view name, const std::string& request, uint
   } else {
     // Only a service of root, of our own user or of the user it is installed for is believed.
     uint32_t pid = 0, uid = 0, gid = 0;
-    bool trusted = svcwire::PeerCredentials(fd, pid, uid, gid) && (uid == 0 || uid == ::geteuid());
+    bool trusted = PeerCredentials(fd, pid, uid, gid) && (uid == 0 || uid == ::geteuid());
     if (!trusted) {
       std::string record;
       std::u16string installed;

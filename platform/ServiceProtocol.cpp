@@ -91,20 +91,6 @@ bool ReadAll(int fd, char* data, size_t size, int64_t deadline, bool* timedOut) 
   return true;
 }
 
-bool GroupsOfUser(uint32_t uid, std::vector<gid_t>& groups) {
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  int count = 64;
-  groups.resize(static_cast<size_t>(count));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
-  }
-  groups.resize(static_cast<size_t>(count));
-  return true;
-}
 
 }  // namespace
 
@@ -181,26 +167,7 @@ bool ReceiveFrame(int fd, std::string& payload, int timeoutMs, bool* timedOut) {
   return ReadAll(fd, payload.data(), n, deadline, timedOut);
 }
 
-bool PeerCredentials(int fd, uint32_t& pid, uint32_t& uid, uint32_t& gid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  pid = static_cast<uint32_t>(cred.pid);
-  uid = cred.uid;
-  gid = cred.gid;
-  return true;
-}
 
-bool AdminGroupId(uint32_t& gid) {
-  const std::string& name = Settings().adminGroup;
-  if (name.empty()) return false;
-  std::vector<char> buffer(16384);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  gid = found->gr_gid;
-  return true;
-}
 
 bool UserId(const std::string& user, uint32_t& uid, uint32_t& gid) {
   if (user.empty()) return false;
@@ -231,29 +198,5 @@ std::string EffectiveUserName() {
   return found->pw_name;
 }
 
-bool PeerIsAdmitted(int fd) {
-  uint32_t pid = 0, uid = 0, gid = 0;
-  if (!PeerCredentials(fd, pid, uid, gid)) return false;
-  if (uid == 0 || uid == ::geteuid()) return true;
-  uint32_t admin = 0;
-  if (!AdminGroupId(admin)) return false;
-  if (gid == admin) return true;
-  // The groups the peer process really has; the group database only when the kernel cannot say.
-  std::vector<gid_t> groups(256);
-  socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
-    groups.resize(len / sizeof(gid_t));
-  } else if (errno == ERANGE && len > 0) {
-    groups.resize(len / sizeof(gid_t) + 1);
-    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
-    groups.resize(len / sizeof(gid_t));
-  } else if (!GroupsOfUser(uid, groups)) {
-    return false;
-  }
-  for (gid_t g : groups)
-    if (g == admin) return true;
-  return false;
-}
 
 }  // namespace kw::plat::svcwire

@@ -30,13 +30,6 @@ bool ParseAnswer(std::string_view text, uint32_t& error, ServiceStatus& status);
 bool SendFrame(int fd, std::string_view payload, int timeoutMs, bool* timedOut = nullptr);
 bool ReceiveFrame(int fd, std::string& payload, int timeoutMs, bool* timedOut = nullptr);
 
-// Peer of a connected AF_UNIX socket.
-bool PeerCredentials(int fd, uint32_t& pid, uint32_t& uid, uint32_t& gid);
-// True for root, the calling process's effective user and members of the admin group
-// (Settings().adminGroup; primary or supplementary group of the peer process).
-bool PeerIsAdmitted(int fd);
-// The admin group's id; false when the group does not exist.
-bool AdminGroupId(uint32_t& gid);
 // uid and primary group of a user name (or of a user written as its number); false when unknown.
 bool UserId(const std::string& user, uint32_t& uid, uint32_t& gid);
 // Name of the calling process's effective user (its number when it has no name).

@@ -486,7 +486,7 @@ TEST_F(ServiceManagerTest, FailedStartsReportTheirErrorAndLeaveTheServiceStopped
       {u"RefusesWithCode", Helper(), {"--name=RefusesWithCode", "--fail-start", "--exit-code=1460"}, 0, 1460, 1460},
       {u"Raises", Helper(), {"--name=Raises", "--throw-start"}, 0, ERROR_EXCEPTION_IN_SERVICE,
        ERROR_EXCEPTION_IN_SERVICE},
-      {u"NeverAnswers", "/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"}, 1000,
+      {u"NeverAnswers", "/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"}, 3000,
        ERROR_SERVICE_REQUEST_TIMEOUT, 0},
   };
   for (const Case& c : cases) {

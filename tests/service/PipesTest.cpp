@@ -15,6 +15,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "platform/LocalSockets.h"
+#include "platform/PeerAccess.h"
 #include "platform/Locations.h"
 #include "platform/MainLoop.h"
 #include "platform/Strings.h"
@@ -330,7 +331,7 @@ TEST_F(PipesTest, PeerAdmission) {
       {65534, 65534, "", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(plat::PipePeerAdmitted(c.uid, c.gid, c.group), c.admitted) << c.uid << " " << c.gid << " " << c.group;
+    EXPECT_EQ(plat::UserAdmitted(c.uid, c.gid, c.group), c.admitted) << c.uid << " " << c.gid << " " << c.group;
 }
 
 // ---- the server component ----
