@@ -22,19 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/Threads.h"
 
 namespace kw::plat {
 
 // Windows errors of the pipe calls that platform/Errors.h does not name.
-constexpr uint32_t ERROR_INVALID_DATA = 13;
-constexpr uint32_t ERROR_BAD_PIPE = 230;
-constexpr uint32_t ERROR_PIPE_BUSY = 231;
-constexpr uint32_t ERROR_NO_DATA = 232;
-constexpr uint32_t ERROR_PIPE_NOT_CONNECTED = 233;
-constexpr uint32_t ERROR_MORE_DATA = 234;
-constexpr uint32_t ERROR_PIPE_CONNECTED = 535;
-constexpr uint32_t ERROR_IO_PENDING = 997;
 
 // The largest message either end accepts: 100 MiB.
 constexpr uint32_t kMaxPipeMessage = 104857600;

@@ -12,7 +12,6 @@
 namespace kw::plat {
 
 namespace {
-constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
 }
 
 MainLoop::MainLoop() : owner_(CurrentThreadId()), wake_(true, false) {}

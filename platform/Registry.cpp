@@ -24,7 +24,6 @@ namespace kw::plat {
 
 namespace {
 
-constexpr uint32_t ERROR_BADDB = 1009;
 constexpr uint32_t kKeyDeleted = 1018;  // the key behind a handle was deleted
 constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 

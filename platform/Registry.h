@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/Time.h"
 
 namespace kw::plat {
@@ -70,7 +71,6 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name);
 uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey);
 
 // Enumeration in the stored order; 259 (no more items) past the end.
-constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name);
 uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& type, std::vector<uint8_t>& data);
 uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info);

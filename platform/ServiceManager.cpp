@@ -36,7 +36,6 @@ namespace kw::plat {
 
 namespace {
 
-constexpr uint32_t ERROR_INVALID_DATA = 13;
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kPollMs = 20;
 constexpr int kMinStallMs = 2000;

@@ -35,19 +35,6 @@
 
 namespace kw::plat {
 
-constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
-constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
-constexpr uint32_t ERROR_INVALID_SERVICE_ACCOUNT = 1057;
-constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
-constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
-constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-constexpr uint32_t ERROR_EXCEPTION_IN_SERVICE = 1064;
-constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
-constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
-constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
-constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
 
 using SC_HANDLE = uintptr_t;  // 0 is no handle
 
