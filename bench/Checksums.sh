@@ -49,7 +49,7 @@ for ((i = 0; i < reps; i++)); do
   ow+=("$(ours WholeFile)")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/bench/common.sh"
 report() {
   local what=$1 tool=$2 t=$3 o=$4
   awk -v w="$what" -v n="$tool" -v t="$t" -v o="$o" -v b="$bytes" 'BEGIN {

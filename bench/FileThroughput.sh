@@ -46,7 +46,7 @@ for ((i = 0; i < reps; i++)); do
   or_+=("$(ours Read)")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/bench/common.sh"
 report() {
   local what=$1 d=$2 o=$3
   awk -v w="$what" -v d="$d" -v o="$o" -v b="$bytes" 'BEGIN {

@@ -57,7 +57,7 @@ for ((i = 0; i < reps; i++)); do
   read -r t _ < <(run_ours)
   ours+=("$t")
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/bench/common.sh"
 mf=$(median "${finds[@]}")
 mo=$(median "${ours[@]}")
 echo "find  (us): ${finds[*]}  median $mf"

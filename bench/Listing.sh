@@ -55,7 +55,7 @@ run_ours() {  # tree, benchmark -> microseconds
   KW_LISTING_TREE=$1 KW_LISTING_WORK=$work "$program" --benchmark_filter="^$2/" --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000))'
 }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/bench/common.sh"
 
 # Warm the cache for both.
 run_find "$big" >/dev/null

@@ -63,7 +63,7 @@ for ((i = 0; i < reps; i++)); do
   rm -f "$pidfile"
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/bench/common.sh"
 mo=$(median "${ours[@]}")
 ms=$(median "${ssd[@]}")
 mr=$(median "${ssdready[@]}")
