@@ -556,8 +556,9 @@ std::u16string LastErrorText(bool always, std::u16string& text, uint64_t code) {
 }
 
 std::string EscapeControlChars(std::u16string_view s) {
-  // UTF-8 never holds the byte 255, so only control bytes need the escape.
-  const std::string utf8 = plat::U8(s);
+  // The listing's form of names (see Strings.h). UTF-8 never holds the byte 255, so only
+  // control bytes need the escape.
+  const std::string utf8 = plat::Utf16ToNameUtf8(s);
   std::string out;
   out.reserve(utf8.size());
   for (const char c : utf8) {

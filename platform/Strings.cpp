@@ -100,15 +100,26 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::u16string Utf8ToUtf16(std::string_view utf8) {
+namespace {
+
+// The stand-in whose 3-byte form starts at utf8[i], or 0.
+char16_t NameByteStandInAt(std::string_view utf8, size_t i) {
+  if (i + 3 > utf8.size() || static_cast<unsigned char>(utf8[i]) != 0xED) return 0;
+  const auto b1 = static_cast<unsigned char>(utf8[i + 1]), b2 = static_cast<unsigned char>(utf8[i + 2]);
+  if ((b1 != 0xB2 && b1 != 0xB3) || (b2 & 0xC0) != 0x80) return 0;
+  return static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
+std::u16string DecodeUtf8(std::string_view utf8, bool standIns) {
   std::u16string out;
   out.reserve(utf8.size());
   char32_t cp;
   for (size_t i = 0; i < utf8.size();) {
     const size_t n = DecodeUtf8Sequence(utf8, i, cp);
     if (n == 0) {
-      out += u'\xFFFD';
-      ++i;
+      const char16_t standIn = standIns ? NameByteStandInAt(utf8, i) : 0;
+      out += standIn ? standIn : u'\xFFFD';
+      i += standIn ? 3 : 1;
       continue;
     }
     if (cp >= 0x10000) {
@@ -123,7 +134,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view utf16) {
+std::string EncodeUtf8(std::u16string_view utf16, bool standIns) {
   std::string out;
   out.reserve(utf16.size());
   for (size_t i = 0; i < utf16.size(); ++i) {
@@ -131,13 +142,20 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (c >= 0xD800 && c <= 0xDFFF && !(standIns && IsNameByteStandIn(c))) {
       c = 0xFFFD;
     }
     AppendUtf8(out, c);
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) { return DecodeUtf8(utf8, false); }
+std::string Utf16ToUtf8(std::u16string_view utf16) { return EncodeUtf8(utf16, false); }
+std::u16string NameUtf8ToUtf16(std::string_view utf8) { return DecodeUtf8(utf8, true); }
+std::string Utf16ToNameUtf8(std::u16string_view utf16) { return EncodeUtf8(utf16, true); }
 
 bool IsSupportedCodePage(int codePage) { return codePage == CP_UTF8 || UpperHalf(codePage) != nullptr; }
 

@@ -20,6 +20,14 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // UTF-16 -> UTF-8. A lone surrogate becomes U+FFFD (EF BF BD).
 std::string Utf16ToUtf8(std::u16string_view utf16);
 bool IsValidUtf8(std::string_view bytes);
+
+// U+DC80..U+DCFF stand for the native name bytes 0x80..0xFF that are not UTF-8 (PathMap).
+inline bool IsNameByteStandIn(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+// The UTF-8 of names in listings and requests: exact as above, except that the stand-ins
+// U+DC80..U+DCFF keep their 3-byte form ED B2 80..ED B3 BF both ways, so that a listed name can
+// be named back. Every other lone surrogate still becomes U+FFFD; valid text is unchanged.
+std::u16string NameUtf8ToUtf16(std::string_view utf8);
+std::string Utf16ToNameUtf8(std::u16string_view utf16);
 // The valid UTF-8 sequence at bytes[i]: its length and code point; 0 when invalid.
 size_t DecodeUtf8Sequence(std::string_view bytes, size_t i, char32_t& codePoint);
 void AppendUtf8(std::string& out, char32_t codePoint);

@@ -70,8 +70,8 @@ int RunWindowMode(int argc, char** argv) {
 
 int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) {
   RunningAsService.store(true);
-  const bool installing =
-      plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
+  const bool install = plat::ServiceHost::HasSwitch(args, "INSTALL");
+  const bool installing = install || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
   plat::ServiceOptions options;
   options.name = std::u16string(ServiceName);
   options.displayName = std::u16string(ServiceDisplayName);
@@ -118,6 +118,10 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
                  "%s: not started by the service manager.\n"
                  "Install it with /INSTALL and start it with \"kestrowan-sc start %s\", or run it with /WINDOW.\n",
                  kTitle, plat::U8(ServiceName).c_str());
+  } else if (error != 0 && installing && plat::ServiceHost::HasSwitch(args, "SILENT")) {
+    // /SILENT keeps only the confirmation quiet; a failure is said as without it.
+    std::fprintf(stderr, "%s failed: %s\n", install ? "Service installation" : "Service removal",
+                 plat::WinErrorText(error).c_str());
   } else if (error != 0 && !installing) {
     std::fprintf(stderr, "%s: %s\n", kTitle, plat::WinErrorText(error).c_str());
   }

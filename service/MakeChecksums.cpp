@@ -110,9 +110,10 @@ std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
   return text;
 }
 
-// UTF-8 or UTF-16 after their byte-order mark; without one the system 8-bit code page.
+// UTF-8 (names as the listing writes them) or UTF-16 after their byte-order mark; without one
+// the system 8-bit code page.
 std::u16string DecodeRequestText(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return plat::Utf8ToUtf16(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return plat::NameUtf8ToUtf16(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return DecodeUtf16(bytes.substr(2), false);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return DecodeUtf16(bytes.substr(2), true);
   return plat::AnsiToWide(bytes);

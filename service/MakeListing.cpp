@@ -204,8 +204,9 @@ void TListingOutput::Reopen() {
 // ---- line formats -----------------------------------------------------------------------------
 
 void AppendListingName(std::string& out, std::u16string_view name) {
-  // UTF-8 (a lone surrogate as U+FFFD); each byte below 32 as 255 and the byte plus 32. UTF-8
-  // never holds the byte 255, so that needs no escape of its own.
+  // UTF-8 (a stand-in for a name byte that is no UTF-8 in its 3-byte form, any other lone
+  // surrogate as U+FFFD); each byte below 32 as 255 and the byte plus 32. UTF-8 never holds the
+  // byte 255, so that needs no escape of its own.
   const size_t n = name.size();
   for (size_t i = 0; i < n; ++i) {
     // A run of plain printable ASCII goes in at once.
@@ -231,7 +232,7 @@ void AppendListingName(std::string& out, std::u16string_view name) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (c >= 0xD800 && c <= 0xDFFF && !plat::IsNameByteStandIn(c)) {
       c = 0xFFFD;
     }
     if (c < 0x800) {
@@ -321,7 +322,7 @@ bool SplitListingRequest(std::string_view bytes, std::vector<std::string>& lines
       const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
       wide += static_cast<char16_t>(lo | (hi << 8));
     }
-    text = plat::U8(wide);
+    text = plat::Utf16ToNameUtf8(wide);
     utf8 = true;
   } else {
     text.assign(bytes);
@@ -351,7 +352,8 @@ void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf
     ++idx;
     return true;
   };
-  auto utf8Value = [&] { return plat::Utf8ToUtf16(value); };
+  // Names come back as the listing writes them.
+  auto utf8Value = [&] { return plat::NameUtf8ToUtf16(value); };
   auto list = [&]() {
     auto items = std::make_unique<TSelStrings>();
     ReadCommaText(utf8Value(), *items);

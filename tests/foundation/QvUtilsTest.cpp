@@ -239,6 +239,8 @@ TEST(QvUtilsText, EscapeControlChars) {
   } cases[] = {
       {u"plain", "plain"}, {u"a\tb", "a\xFF)b"},    {std::u16string(1, u'\0') + u"x", std::string("\xFF ") + "x"},
       {u"\x1F", "\xFF?"},  {u"\r\n", "\xFF-\xFF*"}, {u"\u00E9\u00FF", "\xC3\xA9\xC3\xBF"},
+      // A stand-in for a name byte that is no UTF-8 keeps its 3-byte form.
+      {u"caf\xDCE9", "caf\xED\xB3\xA9"}, {u"\xD800", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(kw::EscapeControlChars(c.text), c.expected);
 }

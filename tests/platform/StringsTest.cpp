@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/Locations.h"
+#include "platform/PathMap.h"
 #include "platform/Strings.h"
 #include "tests/tools/TestSupport.h"
 
@@ -79,6 +82,76 @@ TEST(Utf8, InvalidInputIsReplacedNotDropped) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.name;
   }
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
+}
+
+// Names in listings and requests: the stand-ins U+DC80..U+DCFF of name bytes that are no UTF-8
+// keep their 3-byte form both ways; everything else converts as the exact routines do.
+TEST(Utf8, NameFormKeepsTheStandInsOfNameBytes) {
+  const struct {
+    const char* name;
+    std::u16string utf16;
+    std::string utf8;
+    std::u16string back;
+  } cases[] = {
+      {"first stand-in", u"a\xDC80", "a\xED\xB2\x80", u"a\xDC80"},
+      {"last stand-in", u"caf\xDCFF", "caf\xED\xB3\xBF", u"caf\xDCFF"},
+      {"three in a row", u"\xDCED\xDCA0\xDC80", "\xED\xB3\xAD\xED\xB2\xA0\xED\xB2\x80", u"\xDCED\xDCA0\xDC80"},
+      {"low surrogate below them", u"\xDC7F", "\xEF\xBF\xBD", u"\uFFFD"},
+      {"low surrogate above them", u"\xDD00", "\xEF\xBF\xBD", u"\uFFFD"},
+      {"lone high surrogate", u"\xD800x", "\xEF\xBF\xBDx", u"\uFFFDx"},
+      {"a pair stays one 4-byte character", u"\U0001F600", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"a high surrogate before a stand-in makes a pair", u"\xD83D\xDC80", "\xF0\x9F\x92\x80", u"\xD83D\xDC80"},
+      {"valid text", u"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC", u"caf\u00E9 \u20AC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16ToNameUtf8(c.utf16), c.utf8) << c.name;
+    EXPECT_EQ(NameUtf8ToUtf16(c.utf8), c.back) << c.name;
+  }
+  // Bytes that are no stand-in's form are still replaced byte by byte.
+  const Utf8Case invalid[] = {
+      {"encoded high surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"encoded low surrogate above them", "\xED\xB4\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"encoded low surrogate below them", "\xED\xB1\xBF", u"\uFFFD\uFFFD\uFFFD"},
+      {"truncated", "\xED\xB2", u"\uFFFD\uFFFD"},
+      {"no continuation", "\xED\xB2" "A", u"\uFFFD\uFFFDA"},
+  };
+  for (const auto& c : invalid) EXPECT_EQ(NameUtf8ToUtf16(c.utf8), c.utf16) << c.name;
+  // The exact routines are unchanged for every other caller.
+  EXPECT_EQ(Utf8ToUtf16("\xED\xB2\x80"), u"\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(Utf16ToUtf8(u"\xDC80"), "\xEF\xBF\xBD");
+}
+
+// Any native name, through the path mapping and the name form, comes back as it was; its bytes
+// are what Python's surrogateescape and surrogatepass give.
+TEST(Utf8, NativeNamesRoundTripAsPythonWritesThem) {
+  const std::string script =
+      "import random\n"
+      "random.seed(11)\n"
+      "pool=[b'a',b'.',b' ',b'\\xc3\\xa9',b'\\xe2\\x82\\xac',b'\\xf0\\x9f\\x98\\x80',b'\\xff',b'\\x80',b'\\xe9',\n"
+      "      b'\\xc3',b'\\xed\\xa0\\x80',b'\\xed\\xb2\\x80',b'\\xf0\\x9f']\n"
+      "for i in range(300):\n"
+      "  n=b''.join(random.choice(pool) for _ in range(random.randint(1,8)))\n"
+      "  print(n.hex(), n.decode('utf-8','surrogateescape').encode('utf-8','surrogatepass').hex())\n";
+  const auto r = kwtest::RunPython(script);
+  ASSERT_EQ(r.exitCode, 0);
+  std::istringstream lines(r.output);
+  std::string nativeHex, listedHex;
+  int count = 0;
+  auto bytes = [](const std::string& hex) {
+    const auto v = kwtest::Unhex(hex);
+    return std::string(v.begin(), v.end());
+  };
+  while (lines >> nativeHex >> listedHex) {
+    ++count;
+    const std::u16string wide = NativeNameToWide(bytes(nativeHex));
+    const std::string listed = Utf16ToNameUtf8(wide);
+    EXPECT_EQ(kwtest::Hex(listed), listedHex) << nativeHex;
+    EXPECT_EQ(NameUtf8ToUtf16(listed), wide) << nativeHex;
+    std::string native;
+    ASSERT_TRUE(WideNameToNative(NameUtf8ToUtf16(listed), native)) << nativeHex;
+    EXPECT_EQ(kwtest::Hex(native), nativeHex);
+  }
+  EXPECT_EQ(count, 300);
 }
 
 TEST(Settings, CodePagesComeFromPlatformConf) {

@@ -254,6 +254,30 @@ TEST(MakeListingRequestTest, ByteOrderMarksAndLineEnds) {
   EXPECT_EQ(job.BasePath, u"C:\\caf\u00e9");
 }
 
+// Names as the listing writes them come back as the same name: in the values of a UTF-8 request
+// (BASEPATH behind the mark, the lists and masks always) and in a UTF-16 request.
+TEST(MakeListingRequestTest, ListedNameBytesComeBack) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(SplitListingRequest(std::string("\xFF\xFE" "B\0:\0\xE9\xDC", 8), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"B:\xED\xB3\xA9"}));
+
+  ListingJob job;
+  job.Selection = std::make_unique<tSyncSelection>();
+  bool subfolders = false;
+  ReadListingRequest({"BASEPATH:C:\\dir-\xED\xB3\xA9", "INCLUDE:caf\xED\xB3\xA9*", "FOLDERMASKS:raw-\xED\xB3\xBF"}, true,
+                     u"C:\\req\\", job, subfolders);
+  EXPECT_EQ(job.BasePath, u"C:\\dir-\xDCE9");
+  ASSERT_TRUE(job.Selection->UseFileMaskList);
+  ASSERT_EQ(job.Selection->UseFileMaskList->size(), 1u);
+  EXPECT_EQ((*job.Selection->UseFileMaskList)[0].Text, u"caf\xDCE9*");
+  EXPECT_EQ(job.FolderMasks, u"raw-\xDCFF");
+  // Without a mark BASEPATH is 8-bit text of the code page.
+  ListingJob plain;
+  plain.Selection = std::make_unique<tSyncSelection>();
+  ReadListingRequest({"BASEPATH:C:\\dir-\xED\xB3\xA9"}, false, u"C:\\req\\", plain, subfolders);
+  EXPECT_EQ(plain.BasePath, u"C:\\dir-\u00ED\u00B3\u00A9");
+}
+
 TEST(MakeListingRequestTest, AnswerNames) {
   struct Case {
     const char* request;
@@ -308,7 +332,7 @@ TEST(MakeListingRequestTest, LineFormats) {
   EXPECT_EQ(line.size(), 56u);
 
   const std::u16string names[] = {u"plain", u"a\x01\x1F", u"\u00ff\u00e9", u"new\nline\r", u"\xD800x",
-                                  u"\U0001F600", u"\uF03Acolon"};
+                                  u"\U0001F600", u"\uF03Acolon", u"caf\xDCE9\xDC80\xDCFF", u"\xDC7F\xDD00"};
   for (const auto& n : names) {
     std::string escaped;
     AppendListingName(escaped, n);
@@ -317,6 +341,11 @@ TEST(MakeListingRequestTest, LineFormats) {
   std::string escaped;
   AppendListingName(escaped, u"a\x01\x1F\u00ff");
   EXPECT_EQ(escaped, "a\xFF\x21\xFF\x3F\xC3\xBF");
+  // A stand-in for a name byte that is no UTF-8 keeps its 3-byte form; other lone surrogates
+  // are U+FFFD.
+  escaped.clear();
+  AppendListingName(escaped, u"caf\xDCE9\x01\xDC7F");
+  EXPECT_EQ(escaped, "caf\xED\xB3\xA9\xFF\x21\xEF\xBF\xBD");
 }
 
 // ---- whole requests ------------------------------------------------------------------------

@@ -105,6 +105,29 @@ TEST_F(ServiceProgram, InstallWithoutRights) {
   EXPECT_FALSE(Exists(kw::plat::ServiceRecordPath(u"Kestrowan_RemoteService")));
 }
 
+// Both switches: the exit code, and the reason of a failure on standard error, with /SILENT too.
+TEST_F(ServiceProgram, InstallAndUninstallSayWhyTheyFail) {
+  const std::string err = root_.Path() + "/stderr";
+  const struct {
+    const char* arguments;
+    int exitCode;
+    const char* error;
+  } steps[] = {
+      {" /INSTALL /SILENT", 0, ""},
+      {" /INSTALL /SILENT", 1, "Service installation failed: The service is already installed.\n"},
+      {" /INSTALL", 1, "Service installation failed: The service is already installed.\n"},
+      {" /UNINSTALL /SILENT", 0, ""},
+      {" /UNINSTALL /SILENT", 1, "Service removal failed: No such service is installed.\n"},
+      {" -uninstall", 1, "Service removal failed: No such service is installed.\n"},
+  };
+  for (const auto& s : steps) {
+    const auto r = kwtest::Run(kNoDisplay + kProgram + s.arguments + " 2>" + kwtest::Quote(err));
+    EXPECT_EQ(r.exitCode, s.exitCode) << s.arguments;
+    EXPECT_EQ(r.output, "") << s.arguments;
+    EXPECT_EQ(kwtest::ReadFile(err), s.error) << s.arguments;
+  }
+}
+
 // Window mode without a display: the debug window's lines on standard output, its buttons as
 // commands on standard input.
 TEST_F(ServiceProgram, WindowModeOnTheConsole) {

@@ -6,7 +6,9 @@ The listing is read from its format alone: text lines ended by CR LF; the first 
 entry (A: 8 hex digits, S: 16, M: 16, R: 8), at most one "ERR": line; the last line of a part is
 ":::PARTEND" (more parts follow) or ":::END". Names are UTF-8 with each byte below 32 written as
 255 and the byte plus 32 (255 itself as 255 255); characters Windows cannot hold in a name stand
-as U+F000 plus their code. Parts after the first are named like the first with .001, .002 ...
+as U+F000 plus their code; a native name byte that is no UTF-8 stands as U+DC80 plus the byte,
+written in its 3-byte form ED B2 80..ED B3 BF (what Python's surrogateescape gives the same
+byte), and no other surrogate may appear. Parts after the first are named like the first with .001, .002 ...
 
 Every folder section is compared with os.scandir/os.lstat of the tree: names, sizes, FILETIME
 of the last write, attributes; the parts joined must hold every entry exactly once (folders on
@@ -43,14 +45,12 @@ def unescape(raw):
             raise ValueError("unescaped control byte %d" % b)
         out.append(b)
         i += 1
-    text = out.decode("utf-8")
+    text = out.decode("utf-8", "surrogatepass")
+    for c in text:
+        if 0xD800 <= ord(c) <= 0xDFFF and not 0xDC80 <= ord(c) <= 0xDCFF:
+            raise ValueError("surrogate U+%04X is no name byte" % ord(c))
     return "".join(chr(ord(c) - 0xF000) if 0xF000 <= ord(c) <= 0xF07F and chr(ord(c) - 0xF000) in MAPPED
                    else c for c in text)
-
-
-def native_as_listed(name):
-    """A native name as the listing can show it: bytes that are no UTF-8 become U+FFFD."""
-    return "".join("\ufffd" if 0xDC80 <= ord(c) <= 0xDCFF else c for c in name)
 
 
 def expected_attributes(path):
@@ -165,7 +165,7 @@ def tree_entries(folder, excluded):
         for e in it:
             if e.name in excluded:
                 continue
-            out.append((native_as_listed(e.name), e.path))
+            out.append((e.name, e.path))
     return out
 
 
