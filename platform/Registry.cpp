@@ -309,6 +309,67 @@ bool ParseHexNumber(std::string_view s, uint32_t& value) {
   return true;
 }
 
+// UTF-8 as the bytes Windows stores for REG_SZ (UTF-16LE and its zero), exactly as
+// RegStringData(Utf8ToUtf16(text)); runs of ASCII are widened without a detour.
+std::vector<uint8_t> StringData(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 2 + 2);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    const size_t at = out.size();
+    out.resize(at + 2 * (j - i));
+    uint8_t* p = out.data() + at;
+    for (size_t k = i; k < j; ++k, p += 2) {
+      p[0] = static_cast<uint8_t>(text[k]);
+      p[1] = 0;
+    }
+    i = j;
+    // A run of non-ASCII bytes holds whole sequences (or broken ones, decoded as they are).
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+    if (j > i) {
+      for (char16_t c : Utf8ToUtf16(text.substr(i, j - i))) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      i = j;
+    }
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// A quoted string value starting at s[i] == '"' as REG_SZ data; i ends behind the closing
+// quote. Without escapes the text is converted where it stands.
+bool ReadQuotedData(std::string_view s, size_t& i, std::vector<uint8_t>& data) {
+  const size_t begin = i + 1;
+  const size_t j = s.find_first_of("\\\"", begin);
+  if (j == std::string_view::npos) return false;
+  if (s[j] == '"') {
+    data = StringData(s.substr(begin, j - begin));
+    i = j + 1;
+    return true;
+  }
+  std::string bytes(s.substr(begin, j - begin));
+  i = j;
+  for (;;) {
+    if (s[i] == '"') {
+      ++i;
+      data = StringData(bytes);
+      return true;
+    }
+    if (i + 1 >= s.size()) return false;
+    bytes += s[i + 1];
+    i += 2;
+    const size_t k = s.find_first_of("\\\"", i);
+    if (k == std::string_view::npos) return false;
+    bytes.append(s.substr(i, k - i));
+    i = k;
+  }
+}
+
 bool ParseValueLine(std::string_view line, Value& v) {
   size_t i = 0;
   if (line[0] == '@') {
@@ -320,10 +381,8 @@ bool ParseValueLine(std::string_view line, Value& v) {
   const std::string_view rest = line.substr(i + 1);
   if (!rest.empty() && rest[0] == '"') {
     size_t j = 0;
-    std::u16string text;
-    if (!ReadQuoted(rest, j, text) || j != rest.size()) return false;
+    if (!ReadQuotedData(rest, j, v.data) || j != rest.size()) return false;
     v.type = REG_SZ;
-    v.data = RegStringData(text);
     return true;
   }
   if (rest.substr(0, 6) == "dword:") {
@@ -429,19 +488,22 @@ uint32_t ReadHiveText(const std::string& file, std::string& text) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : ErrnoToWinError(errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t got = 0;
+  text.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == text.size()) text.resize(text.size() * 2);  // it grew meanwhile
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
+      text.clear();
       return ERROR_IO_DEVICE;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(got);
   return 0;
 }
 
