@@ -518,12 +518,18 @@ struct Parsed {
 
 std::mutex g_parsedLock;
 std::map<std::string, Parsed> g_parsed;
+constexpr size_t kParsedHives = 8;  // a program reads a few hives; more start the memo afresh
+
+Parsed& ParsedOf(const std::string& file) {
+  if (g_parsed.size() >= kParsedHives && g_parsed.find(file) == g_parsed.end()) g_parsed.clear();
+  return g_parsed[file];
+}
 
 void ReportBadHive(const std::string& file, const std::string& text, const std::string& reason) {
   const size_t hash = std::hash<std::string_view>{}(text);
   {
     std::lock_guard<std::mutex> l(g_parsedLock);
-    Parsed& p = g_parsed[file];
+    Parsed& p = ParsedOf(file);
     if (p.bad && p.badHash == hash && p.badSize == text.size()) return;
     p.bad = true;
     p.badHash = hash;
@@ -556,7 +562,7 @@ uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
     return ERROR_BADDB;
   }
   std::lock_guard<std::mutex> l(g_parsedLock);
-  Parsed& p = g_parsed[file];
+  Parsed& p = ParsedOf(file);
   p.text = std::move(text);
   p.root = root;
   p.bad = false;
