@@ -690,18 +690,28 @@ int TakeHiveLock(const std::string& hive, uint32_t& err) {
   const LockShape want = WantedLockShape(hive);
   const int64_t deadline = MonotonicMilliseconds() + kLockWaitMs;
   bool renewed = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (MonotonicMilliseconds() > deadline) {
+        std::cerr << "registry hive " << hive << ": its lock file " << name
+                  << " is held by another process; gave up after " << kLockWaitMs / 1000 << " s\n"
+                  << std::flush;
+        err = ERROR_TIMEOUT;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+      err = ErrnoToWinError(errno);
+      return -1;
+    }
     struct stat st {};
     const bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // Owner and group can be given only by root; anyone else checks the mode alone, so that
     // writers never keep renewing each other's lock files.
     const bool shaped = usable && (st.st_mode & 07777) == want.mode &&
                         (::geteuid() != 0 || (st.st_uid == want.uid && st.st_gid == want.gid));
-    if (fd < 0 && errno != ENOENT && errno != ELOOP) {
-      err = ErrnoToWinError(errno);
-      return -1;
-    }
     if (!usable || (!shaped && !renewed)) {
       if (fd >= 0) ::close(fd);
       if ((err = RenewLockFile(name, want)) != 0) return -1;
@@ -724,14 +734,6 @@ int TakeHiveLock(const std::string& hive, uint32_t& err) {
       err = ErrnoToWinError(e);
       return -1;
     }
-    if (MonotonicMilliseconds() > deadline) {
-      std::cerr << "registry hive " << hive << ": its lock file " << name << " is held by another process; gave up after "
-                << kLockWaitMs / 1000 << " s\n"
-                << std::flush;
-      err = ERROR_TIMEOUT;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
