@@ -37,10 +37,34 @@ constexpr int64_t kLockWaitMs = 3000;
 // Bytes of a bad line shown in a parse report.
 constexpr size_t kReportedLineBytes = 160;
 
+// Buffers that large values and hive texts are written into at once need no zeroing first.
+template <typename T>
+struct NoZeroing : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoZeroing<U>;
+  };
+  NoZeroing() = default;
+  template <typename U>
+  NoZeroing(const NoZeroing<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<uint8_t, NoZeroing<uint8_t>>;
+using HiveText = std::vector<char, NoZeroing<char>>;
+
+std::string_view View(const HiveText& t) { return {t.data(), t.size()}; }
+
 struct Value {
   std::u16string name;
   uint32_t type = REG_NONE;
-  std::vector<uint8_t> data;
+  Bytes data;
 };
 
 using NameIndex = std::unordered_map<std::u16string, size_t>;
@@ -281,7 +305,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ReadHexBytes(std::string_view s, std::vector<uint8_t>& out) {
+bool ReadHexBytes(std::string_view s, Bytes& out) {
   out.reserve(s.size() / 3 + 1);
   size_t i = 0;
   while (i < s.size()) {
@@ -311,8 +335,8 @@ bool ParseHexNumber(std::string_view s, uint32_t& value) {
 
 // UTF-8 as the bytes Windows stores for REG_SZ (UTF-16LE and its zero), exactly as
 // RegStringData(Utf8ToUtf16(text)); runs of ASCII are widened without a detour.
-std::vector<uint8_t> StringData(std::string_view text) {
-  std::vector<uint8_t> out;
+Bytes StringData(std::string_view text) {
+  Bytes out;
   out.reserve(text.size() * 2 + 2);
   size_t i = 0;
   while (i < text.size()) {
@@ -343,7 +367,7 @@ std::vector<uint8_t> StringData(std::string_view text) {
 
 // A quoted string value starting at s[i] == '"' as REG_SZ data; i ends behind the closing
 // quote. Without escapes the text is converted where it stands.
-bool ReadQuotedData(std::string_view s, size_t& i, std::vector<uint8_t>& data) {
+bool ReadQuotedData(std::string_view s, size_t& i, Bytes& data) {
   const size_t begin = i + 1;
   const size_t j = s.find_first_of("\\\"", begin);
   if (j == std::string_view::npos) return false;
@@ -389,7 +413,8 @@ bool ParseValueLine(std::string_view line, Value& v) {
     uint32_t value = 0;
     if (rest.size() != 14 || !ParseHexNumber(rest.substr(6), value)) return false;
     v.type = REG_DWORD;
-    v.data = RegDwordData(value);
+    const auto dword = RegDwordData(value);
+    v.data.assign(dword.begin(), dword.end());
     return true;
   }
   if (rest.substr(0, 4) == "hex:") {
@@ -483,7 +508,7 @@ const char* HiveName(HKEY root) {
 }
 
 // The whole hive file; a missing file is an empty text.
-uint32_t ReadHiveText(const std::string& file, std::string& text) {
+uint32_t ReadHiveText(const std::string& file, HiveText& text) {
   text.clear();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : ErrnoToWinError(errno);
@@ -510,7 +535,7 @@ uint32_t ReadHiveText(const std::string& file, std::string& text) {
 // Parsed hives by file: a reader that finds the same bytes as last time gets the same tree,
 // and a damaged hive is reported once per change of its bytes.
 struct Parsed {
-  std::string text;
+  HiveText text;
   std::shared_ptr<const Key> root;
   size_t badHash = 0, badSize = 0;
   bool bad = false;
@@ -525,7 +550,7 @@ Parsed& ParsedOf(const std::string& file) {
   return g_parsed[file];
 }
 
-void ReportBadHive(const std::string& file, const std::string& text, const std::string& reason) {
+void ReportBadHive(const std::string& file, std::string_view text, const std::string& reason) {
   const size_t hash = std::hash<std::string_view>{}(text);
   {
     std::lock_guard<std::mutex> l(g_parsedLock);
@@ -540,7 +565,7 @@ void ReportBadHive(const std::string& file, const std::string& text, const std::
 
 // Loads a hive to read it.
 uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
-  std::string text;
+  HiveText text;
   if (uint32_t err = ReadHiveText(file, text)) return err;
   {
     std::lock_guard<std::mutex> l(g_parsedLock);
@@ -551,14 +576,14 @@ uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
         return 0;
       }
       if (it->second.bad && it->second.badSize == text.size() &&
-          it->second.badHash == std::hash<std::string_view>{}(text))
+          it->second.badHash == std::hash<std::string_view>{}(View(text)))
         return ERROR_BADDB;
     }
   }
   auto root = std::make_shared<Key>();
   std::string reason;
-  if (Parse(text, *root, reason) != 0) {
-    ReportBadHive(file, text, reason);
+  if (Parse(View(text), *root, reason) != 0) {
+    ReportBadHive(file, View(text), reason);
     return ERROR_BADDB;
   }
   std::lock_guard<std::mutex> l(g_parsedLock);
@@ -572,11 +597,11 @@ uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
 
 // Loads a hive of its own for a writer.
 uint32_t LoadPrivate(const std::string& file, Key& root) {
-  std::string text;
+  HiveText text;
   if (uint32_t err = ReadHiveText(file, text)) return err;
   std::string reason;
-  if (Parse(text, root, reason) != 0) {
-    ReportBadHive(file, text, reason);
+  if (Parse(View(text), root, reason) != 0) {
+    ReportBadHive(file, View(text), reason);
     return ERROR_BADDB;
   }
   return 0;
@@ -962,7 +987,7 @@ uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t& type, std
   const Value* v = FindValue(*k, name);
   if (!v) return ERROR_FILE_NOT_FOUND;
   type = v->type;
-  data = v->data;
+  data.assign(v->data.begin(), v->data.end());
   return 0;
 }
 
@@ -1044,7 +1069,7 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& 
   if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
   name = k->values[index].name;
   type = k->values[index].type;
-  data = k->values[index].data;
+  data.assign(k->values[index].data.begin(), k->values[index].data.end());
   return 0;
 }
 
