@@ -153,64 +153,78 @@ bool PipeConnection::PeerCredentials(uint32_t& pid, uint32_t& uid, uint32_t& gid
   return plat::PeerCredentials(fd_, pid, uid, gid);
 }
 
+// ---- PipeFrameReader ----
+
+void PipeFrameReader::Finish(const Sink& received) {
+  body_.resize(bodySize_);
+  std::string message = std::move(body_);
+  body_ = std::string();
+  inBody_ = false;
+  headGot_ = 0;
+  received(std::move(message));
+}
+
+uint32_t PipeFrameReader::Feed(const char* p, size_t left, const Sink& received) {
+  while (left > 0) {
+    if (!inBody_) {
+      const size_t take = std::min(left, size_t{4} - headGot_);
+      std::memcpy(head_ + headGot_, p, take);
+      headGot_ += take;
+      p += take;
+      left -= take;
+      if (headGot_ < 4) break;
+      const uint32_t size = head_[0] | (head_[1] << 8) | (head_[2] << 16) | (static_cast<uint32_t>(head_[3]) << 24);
+      if (size > kMaxPipeMessage) return ERROR_INVALID_DATA;
+      inBody_ = true;
+      bodySize_ = size;
+      bodyGot_ = 0;
+      body_.clear();
+      if (size == 0) {
+        Finish(received);
+        continue;
+      }
+    }
+    const size_t take = std::min(left, bodySize_ - bodyGot_);
+    if (body_.size() < bodyGot_ + take) body_.resize(bodyGot_ + take);
+    std::memcpy(body_.data() + bodyGot_, p, take);
+    bodyGot_ += take;
+    p += take;
+    left -= take;
+    if (bodyGot_ == bodySize_) Finish(received);
+  }
+  return 0;
+}
+
+std::span<char> PipeFrameReader::BodyRoom(size_t atLeast) {
+  if (!inBody_ || bodySize_ - bodyGot_ < atLeast || bodySize_ == bodyGot_) return {};
+  if (body_.size() <= bodyGot_) body_.resize(std::min(bodySize_, std::max(bodyGot_ * 2, bodyGot_ + size_t{65536})));
+  return {body_.data() + bodyGot_, body_.size() - bodyGot_};
+}
+
+void PipeFrameReader::BodyFilled(size_t count, const Sink& received) {
+  bodyGot_ += std::min(count, body_.size() - bodyGot_);
+  if (bodyGot_ == bodySize_) Finish(received);
+}
+
 uint32_t PipeConnection::Receive(const std::function<void(std::string&& message)>& received) {
   if (stage_.empty()) stage_.resize(kStageSize);
   size_t budget = kReceiveBudget;
-  auto finishBody = [&] {
-    body_.resize(bodySize_);
-    std::string message = std::move(body_);
-    body_ = std::string();
-    inBody_ = false;
-    headGot_ = 0;
-    received(std::move(message));
-  };
   while (budget > 0) {
     ssize_t n;
-    if (inBody_ && bodySize_ - bodyGot_ >= kStageSize) {
-      // The rest of a long message goes straight into its buffer, which grows as bytes arrive
-      // rather than to the announced size at once.
-      if (body_.size() <= bodyGot_) body_.resize(std::min(bodySize_, std::max(bodyGot_ * 2, bodyGot_ + size_t{65536})));
-      n = ::recv(fd_, body_.data() + bodyGot_, body_.size() - bodyGot_, 0);
+    // The rest of a long message goes straight into its buffer.
+    const std::span<char> room = reader_.BodyRoom(kStageSize);
+    if (!room.empty()) {
+      n = ::recv(fd_, room.data(), room.size(), 0);
       if (n > 0) {
-        bodyGot_ += static_cast<size_t>(n);
         budget -= std::min(budget, static_cast<size_t>(n));
-        if (bodyGot_ == bodySize_) finishBody();
+        reader_.BodyFilled(static_cast<size_t>(n), received);
         continue;
       }
     } else {
       n = ::recv(fd_, stage_.data(), stage_.size(), 0);
       if (n > 0) {
         budget -= std::min(budget, static_cast<size_t>(n));
-        const char* p = stage_.data();
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-          if (!inBody_) {
-            const size_t take = std::min(left, size_t{4} - headGot_);
-            std::memcpy(head_ + headGot_, p, take);
-            headGot_ += take;
-            p += take;
-            left -= take;
-            if (headGot_ < 4) break;
-            const uint32_t size =
-                head_[0] | (head_[1] << 8) | (head_[2] << 16) | (static_cast<uint32_t>(head_[3]) << 24);
-            if (size > kMaxPipeMessage) return ERROR_INVALID_DATA;
-            inBody_ = true;
-            bodySize_ = size;
-            bodyGot_ = 0;
-            body_.clear();
-            if (size == 0) {
-              finishBody();
-              continue;
-            }
-          }
-          const size_t take = std::min(left, bodySize_ - bodyGot_);
-          if (body_.size() < bodyGot_ + take) body_.resize(bodyGot_ + take);
-          std::memcpy(body_.data() + bodyGot_, p, take);
-          bodyGot_ += take;
-          p += take;
-          left -= take;
-          if (bodyGot_ == bodySize_) finishBody();
-        }
+        if (const uint32_t e = reader_.Feed(stage_.data(), static_cast<size_t>(n), received)) return e;
         continue;
       }
     }
@@ -445,8 +459,7 @@ uint32_t PipeListener::Accept(Event& stop, std::unique_ptr<PipeConnection>& clie
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return ErrnoToWinError(errno);
     }
-    uint32_t pid = 0, uid = 0, gid = 0;
-    if (!plat::PeerCredentials(c, pid, uid, gid) || !UserAdmitted(uid, gid, adminGroup_)) {
+    if (!PeerIsAdmitted(c, adminGroup_)) {
       ::close(c);
       ++refused_;
       continue;

@@ -6,9 +6,8 @@
 //
 // Access: the folder is mode 0750, owned by the server's user, group the admin group (the
 // process's group when that group does not exist); the socket file is 0660 with the same group.
-// At accept the server admits root, its own user and members of the admin group (the peer's
-// primary group, or a group of the peer's user in the group database) and closes everyone else
-// at once. A client believes only a server of root or of its own user. Every descriptor is
+// At accept the server admits the peers that PeerAccess.h's one rule admits (root, its own user,
+// a process holding the admin group) and closes everyone else at once. A client believes only a server of root or of its own user. Every descriptor is
 // close-on-exec. Paths longer than a socket address holds are reached through the folder's
 // descriptor (/proc/self/fd/N/<name>).
 #pragma once
@@ -18,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +34,32 @@ constexpr uint32_t kMaxPipeMessage = 104857600;
 
 std::string PipeFolder();                               // <RunFolder>/pipe
 std::string PipeSocketPath(std::string_view pipeName);  // <RunFolder>/pipe/<name>
+
+// The receiving half of the framing over bytes: takes the stream in pieces of any size and
+// hands every whole message to the sink, in order (zero-length ones too). A body's buffer grows
+// with the bytes that arrive, never to an announced length at once.
+class PipeFrameReader {
+ public:
+  using Sink = std::function<void(std::string&& message)>;
+  // 0, or ERROR_INVALID_DATA for an announced length above kMaxPipeMessage (the stream cannot
+  // go on after that).
+  uint32_t Feed(const char* data, size_t size, const Sink& received);
+  // Room to read the rest of a body straight into, when at least `atLeast` bytes of it are
+  // still to come (else empty); BodyFilled then takes the number of bytes put there.
+  std::span<char> BodyRoom(size_t atLeast);
+  void BodyFilled(size_t count, const Sink& received);
+  bool InMessage() const { return inBody_ || headGot_ > 0; }
+
+ private:
+  void Finish(const Sink& received);
+
+  unsigned char head_[4] = {};
+  size_t headGot_ = 0;
+  bool inBody_ = false;
+  std::string body_;
+  size_t bodyGot_ = 0;
+  size_t bodySize_ = 0;
+};
 
 // One end of a connected pipe: a non-blocking stream socket that sends and receives whole
 // messages. Owns the descriptor.
@@ -85,12 +111,7 @@ class PipeConnection {
 
   int fd_;
   // receiving
-  unsigned char head_[4] = {};
-  size_t headGot_ = 0;
-  bool inBody_ = false;
-  std::string body_;
-  size_t bodyGot_ = 0;
-  size_t bodySize_ = 0;
+  PipeFrameReader reader_;
   std::vector<char> stage_;
   std::deque<std::string> ready_;  // whole messages read by ReadMessage ahead of time
   // sending

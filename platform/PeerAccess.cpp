@@ -64,27 +64,29 @@ bool UserAdmitted(uint32_t uid, uint32_t gid, const std::string& adminGroup) {
   return GroupsOfUser(uid, groups) && std::find(groups.begin(), groups.end(), admin) != groups.end();
 }
 
+bool CredentialsAdmitted(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups,
+                         const std::string& adminGroup) {
+  if (Trusted(uid)) return true;
+  uint32_t admin = 0;
+  if (!GroupIdOf(adminGroup, admin)) return false;
+  return gid == admin || std::find(groups.begin(), groups.end(), admin) != groups.end();
+}
+
 bool PeerIsAdmitted(int fd, const std::string& adminGroup) {
   uint32_t pid = 0, uid = 0, gid = 0;
   if (!PeerCredentials(fd, pid, uid, gid)) return false;
   if (Trusted(uid)) return true;
-  uint32_t admin = 0;
-  if (!GroupIdOf(adminGroup, admin)) return false;
-  if (gid == admin) return true;
   std::vector<gid_t> groups(256);
   socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
-    groups.resize(len / sizeof(gid_t));
-  } else if (errno == ERANGE && len > 0) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+    if (errno == ENOPROTOOPT) return UserAdmitted(uid, gid, adminGroup);  // the kernel cannot say
+    if (errno != ERANGE || len == 0) return false;
     groups.resize(len / sizeof(gid_t) + 1);
     len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) return false;
-    groups.resize(len / sizeof(gid_t));
-  } else {
-    std::vector<uint32_t> known;
-    return GroupsOfUser(uid, known) && std::find(known.begin(), known.end(), admin) != known.end();
   }
-  return std::find(groups.begin(), groups.end(), admin) != groups.end();
+  groups.resize(len / sizeof(gid_t));
+  return CredentialsAdmitted(uid, gid, std::vector<uint32_t>(groups.begin(), groups.end()), adminGroup);
 }
 
 }  // namespace kw::plat

@@ -6,7 +6,13 @@
 //
 // Key and value names are case-insensitive and case-preserving; value types are kept. Writers
 // take a lock file (flock), write a temporary file, fsync it and rename it over the hive, so a
-// reader never sees half a hive. Opening a key for writing without permission fails with 5.
+// reader never sees half a hive; the new file keeps the mode, owner and group of the old one.
+// The lock file (<hive>.lock) can be opened only by those who may write the hive (its mode and
+// owner follow the hive's); a writer waits at most 3 s for it, then reports it on standard
+// error and fails with 1460. Opening a key for writing without permission fails with 5.
+// A hive that cannot be parsed gives 1009 and is reported once per change of its bytes on
+// standard error, with the line number, the cause and the line escaped (cut when long).
+// Loading is linear in the hive's size, and keys may nest to any depth.
 // Every call returns 0 or a Windows error code.
 #pragma once
 
@@ -55,6 +61,10 @@ struct RegKeyInfo {
 
 // The root of another computer ("NAME" or "\\NAME"); the local computer's own name gives the
 // local root. Only HKEY_LOCAL_MACHINE and HKEY_USERS can be reached remotely (others: 87).
+// The hive parser over the bytes of a hive file: 0 and the text as a writer would store the
+// same hive, or 1009 with the reason.
+uint32_t RegParseHiveText(std::string_view text, std::string& stored, std::string& reason);
+
 uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& result);
 
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result);

@@ -316,18 +316,11 @@ struct ServiceHost::Impl {
   }
 
   std::string Answer(const std::string& request) {
-    uint32_t error = 0;
+    bool query = false;
+    uint32_t code = 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (request == "QUERY") {
-    } else if (request.rfind("CONTROL ", 0) == 0) {
-      uint32_t code = 0;
-      const char* first = request.data() + 8;
-      const char* last = request.data() + request.size();
-      const auto r = std::from_chars(first, last, code);
-      error = (r.ec != std::errc() || r.ptr != last || first == last) ? ERROR_INVALID_PARAMETER : Accept(code);
-    } else {
-      error = ERROR_INVALID_FUNCTION;
-    }
+    uint32_t error = svcwire::ParseRequest(request, query, code);
+    if (error == 0 && !query) error = Accept(code);
     const std::string st = svcwire::FormatStatus(status);
     return error ? "ERROR " + std::to_string(error) + " " + st : "OK " + st;
   }
@@ -343,14 +336,13 @@ struct ServiceHost::Impl {
 
   // Serves one client's buffered frames; false when the client is to be closed.
   bool Serve(Client& c) {
+    std::string request;
     for (;;) {
-      if (c.buffer.size() < 4) return true;
-      const auto* b = reinterpret_cast<const unsigned char*>(c.buffer.data());
-      const uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-      if (n == 0 || n > svcwire::kMaxFrame) return false;
-      if (c.buffer.size() < 4 + n) return true;
-      const std::string request = c.buffer.substr(4, n);
-      c.buffer.erase(0, 4 + n);
+      switch (svcwire::TakeFrame(c.buffer, request)) {
+        case svcwire::FrameTake::NeedMore: return true;
+        case svcwire::FrameTake::Bad: return false;
+        case svcwire::FrameTake::Frame: break;
+      }
       if (!svcwire::SendFrame(c.fd, Answer(request), kAnswerTimeoutMs)) return false;
     }
   }

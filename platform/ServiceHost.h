@@ -13,8 +13,8 @@
 // In service mode the framework takes <RunFolder>/services/<Name>.lock (another instance: 1056),
 // serves <RunFolder>/services/<Name>.ctl (folder mode 0750, group: the admin group; socket mode
 // 0660) and starts the service at once: START_PENDING, the start handler, RUNNING (or STOPPED
-// with its exit code, and Run returns). Peers are checked at accept (SO_PEERCRED): root, the
-// service's own user and members of the admin group are served, everyone else is closed at once.
+// with its exit code, and Run returns). Peers are checked at accept by PeerAccess.h's one rule
+// (root, the service's own user, a process holding the admin group); everyone else is closed at once.
 // The protocol is in ServiceProtocol.h. Controls and their state moves:
 //   stop       RUNNING/PAUSED -> STOP_PENDING -> STOPPED (handler failed: back)
 //   pause      RUNNING -> PAUSE_PENDING -> PAUSED (failed: RUNNING)

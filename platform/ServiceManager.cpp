@@ -278,7 +278,10 @@ bool IsPending(uint32_t state) {
          state == SERVICE_PAUSE_PENDING;
 }
 
-// Polls until the state is not pending; 1053 on time-out or when the service makes no progress.
+// Polls until the state is not pending. 1053 only once the time-out has passed and the service
+// has shown no progress within its wait hint either: a service that outlives its hint but
+// settles within the time-out is no failure, and one that keeps reporting progress is waited
+// for as long as its hints say.
 uint32_t WaitSettled(std::u16string_view name, ServiceStatus& status, int timeoutMs) {
   const int64_t start = MonotonicMilliseconds();
   int64_t lastProgress = start;
@@ -293,7 +296,7 @@ uint32_t WaitSettled(std::u16string_view name, ServiceStatus& status, int timeou
       lastProgress = now;
     }
     const int64_t stall = std::max<int64_t>(status.waitHint, kMinStallMs);
-    if (now - start > timeoutMs || now - lastProgress > stall) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (now - start > timeoutMs && now - lastProgress > stall) return ERROR_SERVICE_REQUEST_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
 }

@@ -135,8 +135,8 @@ uint32_t StartService(SC_HANDLE service);
 // pending; 87 for undefined codes. Stop, pause and continue return once the service has taken
 // the request (its state is then pending); WaitForServiceState waits for the outcome.
 uint32_t ControlService(SC_HANDLE service, uint32_t control, ServiceStatus& status);
-// Polls until the state is no longer pending: 0, or 1053 when it stays pending for longer than
-// timeoutMs or without progress for longer than its wait hint.
+// Polls until the state is no longer pending: 0, or 1053 when it is still pending after
+// timeoutMs and has made no progress (checkpoint or state) for longer than its wait hint.
 uint32_t WaitForServiceState(SC_HANDLE service, ServiceStatus& status, int timeoutMs);
 uint32_t CloseServiceHandle(SC_HANDLE handle);
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/Locations.h"
 #include "platform/Threads.h"
 
@@ -144,6 +145,32 @@ bool ParseAnswer(std::string_view text, uint32_t& error, ServiceStatus& status) 
   return ParseStatus(text.substr(space + 1), status);
 }
 
+bool FrameLength(const unsigned char head[4], uint32_t& size) {
+  size = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+  return size != 0 && size <= kMaxFrame;
+}
+
+FrameTake TakeFrame(std::string& buffer, std::string& payload) {
+  if (buffer.size() < 4) return FrameTake::NeedMore;
+  uint32_t n = 0;
+  if (!FrameLength(reinterpret_cast<const unsigned char*>(buffer.data()), n)) return FrameTake::Bad;
+  if (buffer.size() < 4 + static_cast<size_t>(n)) return FrameTake::NeedMore;
+  payload.assign(buffer, 4, n);
+  buffer.erase(0, 4 + static_cast<size_t>(n));
+  return FrameTake::Frame;
+}
+
+uint32_t ParseRequest(std::string_view request, bool& query, uint32_t& code) {
+  query = false;
+  code = 0;
+  if (request == "QUERY") {
+    query = true;
+    return 0;
+  }
+  if (request.substr(0, 8) != "CONTROL ") return ERROR_INVALID_FUNCTION;
+  return ParseNumber(request.substr(8), code) ? 0 : ERROR_INVALID_PARAMETER;
+}
+
 bool SendFrame(int fd, std::string_view payload, int timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   if (payload.empty() || payload.size() > kMaxFrame) return false;
@@ -161,8 +188,8 @@ bool ReceiveFrame(int fd, std::string& payload, int timeoutMs, bool* timedOut) {
   const int64_t deadline = MonotonicMilliseconds() + timeoutMs;
   unsigned char head[4];
   if (!ReadAll(fd, reinterpret_cast<char*>(head), 4, deadline, timedOut)) return false;
-  const uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
-  if (n == 0 || n > kMaxFrame) return false;
+  uint32_t n = 0;
+  if (!FrameLength(head, n)) return false;
   payload.assign(n, '\0');
   return ReadAll(fd, payload.data(), n, deadline, timedOut);
 }

@@ -25,6 +25,15 @@ bool ParseStatus(std::string_view text, ServiceStatus& status);
 // Parses an answer: the error (0 for "OK") and the status; false when it is malformed.
 bool ParseAnswer(std::string_view text, uint32_t& error, ServiceStatus& status);
 
+// The length field of a frame; false when it is 0 or above kMaxFrame.
+bool FrameLength(const unsigned char head[4], uint32_t& size);
+// The receiving half over bytes: takes the first whole frame off the front of the buffer.
+enum class FrameTake { Frame, NeedMore, Bad };
+FrameTake TakeFrame(std::string& buffer, std::string& payload);
+// A request's meaning: "QUERY" (query set), or "CONTROL <code>" with the code in decimal.
+// 0, ERROR_INVALID_PARAMETER for a malformed code, ERROR_INVALID_FUNCTION for anything else.
+uint32_t ParseRequest(std::string_view request, bool& query, uint32_t& code);
+
 // Blocking I/O bounded by the time-out; false on time-out, error or end of the stream
 // (timedOut tells the first from the others).
 bool SendFrame(int fd, std::string_view payload, int timeoutMs, bool* timedOut = nullptr);

@@ -4,6 +4,7 @@
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/RtlRegistry.h"
+#include "platform/Errors.h"
 #include "platform/Strings.h"
 
 namespace kw {
@@ -66,7 +67,14 @@ void LoadRemoteServiceOptions(std::u16string_view computerName) {
 
   std::u16string key(RemoteServiceKey);
   if (!reg.KeyExists(key) && reg.KeyExists(OlderRemoteServiceKey)) key = OlderRemoteServiceKey;
-  if (!reg.OpenKey(key, true)) throw Exception(u"Unable to open config - must run as Administrator");
+  if (!reg.OpenKey(key, true)) {
+    // Missing rights are what the message has always said; any other cause is named as it is
+    // (the registry layer has already reported the details of a damaged hive).
+    const uint32_t err = reg.LastError();
+    if (err == plat::ERROR_ACCESS_DENIED) throw Exception(u"Unable to open config - must run as Administrator");
+    throw Exception(u"Unable to open config - " + plat::W(plat::WinErrorText(err)) + u" (error " +
+                    plat::W(std::to_string(err)) + u")");
+  }
 
   // Values that cannot be read keep what the record held before.
   TRemoteServiceOptions o = CurrentRemoteServiceOptions();

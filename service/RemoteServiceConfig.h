@@ -46,8 +46,9 @@ std::mutex& RemoteServiceOptionsLock();
 TRemoteServiceOptions CurrentRemoteServiceOptions();
 
 // Fills RemoteServiceOptions from the registry of the computer ("" the local one). Raises
-// Exception with "Unable to connect to computer NAME" or "Unable to open config - must run
-// as Administrator"; the record is then unchanged.
+// Exception with "Unable to connect to computer NAME", "Unable to open config - must run
+// as Administrator" (no rights) or "Unable to open config - <cause> (error N)" (a damaged
+// hive, a lock that stayed taken ...); the record is then unchanged.
 void LoadRemoteServiceOptions(std::u16string_view computerName);
 
 // The throttle level of the listing writer: CPUUsage, a value below 0 counting as 0.

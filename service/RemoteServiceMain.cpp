@@ -554,11 +554,16 @@ bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
 }
 
 void TKestrowan_RemoteService::ScanCycle() {
-  if (FNeedUpdate.load()) {
+  if (FNeedUpdate.exchange(false)) {
     NotifyPipe(RowLifecycle, u"Update needed");
-    GetWatchFoldersLocked();
-    CreateMonitorsLocked();
-    FNeedUpdate.store(false);
+    // Options that cannot be read (a damaged hive) leave the ones last read in force, and
+    // this cycle goes on serving.
+    try {
+      GetWatchFoldersLocked();
+      CreateMonitorsLocked();
+    } catch (const std::exception& e) {
+      NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+    }
   }
   for (const std::u16string& folder : WatchFolders()) ProcessIncomingPackages(TrimBlanks(folder));
 

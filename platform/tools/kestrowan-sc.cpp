@@ -4,7 +4,8 @@
 //   kestrowan-sc [\\COMPUTER] control <code> <ServiceName>
 //
 // Prints the service's status ("STATE: 4 RUNNING" ...) on standard output. Stop, pause and
-// continue wait (at most 30 s) until the state is no longer pending. Exit code 0 on success;
+// continue wait until the state is no longer pending: at least 30 s, and longer while the
+// service keeps reporting progress within its wait hint; only a service still pending then fails. Exit code 0 on success;
 // 1 with "[SC] <call> FAILED <number>: <text>" on standard error; 2 for a bad command line.
 #include <charconv>
 #include <cstdio>

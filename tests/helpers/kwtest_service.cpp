@@ -3,11 +3,12 @@
 //   kwtest_service [--name=NAME] [--calls=FILE] [--start-gate=FILE] [--stop-gate=FILE]
 //                  [--pause-gate=FILE] [--fail-start] [--throw-start] [--fail-stop]
 //                  [--fail-pause] [--exit-code=N] [--user=NAME] [/INSTALL|/UNINSTALL] [/SILENT]
-//                  [--systemd]
+//                  [--systemd] [--stop-delay-ms=N]
 //
 // Each handler appends "<event> thread=<thread name>" to the calls file. A gate makes its
 // handler wait (reporting progress) until the gate file exists. Prints "result=<code>" with
 // the framework's result and exits 0 for 0, else with the code when it fits, else 255.
+// --stop-delay-ms makes the stop handler take that long without reporting progress.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   });
   host.OnStop([&] {
     Record("stop");
+    const std::string delay = Value(args, "stop-delay-ms");
+    if (!delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(delay)));
     if (!WaitGate(host, Value(args, "stop-gate"))) return false;
     return !Flag(args, "fail-stop");
   });

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <thread>
 
@@ -192,6 +198,212 @@ TEST(Registry, WriteWithoutPermissionIsAccessDenied) {
   });
   ASSERT_NE(code, -1) << "the child did not end normally";
   EXPECT_EQ(code, 0);
+}
+
+// Large hives load, and a write through them keeps what they hold (python3 reads the file).
+TEST(Registry, LargeHivesLoadAndSurviveAWrite) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(StateFolder());
+  const std::string big(20u << 20, 'x');
+  std::string siblings, deep = "[Software\\Deep";
+  for (int i = 0; i < 20000; ++i) siblings += "\n[Software\\Siblings\\Key" + std::to_string(i) + "]\n";
+  siblings += "\"Last\"=dword:00000007\n";
+  for (int i = 0; i < 300000; ++i) deep += "\\a";
+  deep += "]\n\"Bottom\"=\"here\"\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::u16string key;      // opened for the check
+    std::u16string value;    // queried there
+    size_t dataSize;         // its bytes
+    const char* python;      // checks the file after a write; prints "ok"
+  };
+  std::u16string deepKey = u"Software\\Deep";
+  for (int i = 0; i < 300000; ++i) deepKey += u"\\a";
+  const Case cases[] = {
+      {"20 MiB value", "[Software\\Big]\n\"Text\"=\"" + big + "\"\n", u"Software\\Big", u"Text", big.size() * 2 + 2,
+       "import sys\nt=open(sys.argv[1],encoding='utf-8').read()\n"
+       "print('ok' if ('\"Text\"=\"'+'x'*(20<<20)+'\"') in t else 'missing')"},
+      {"20,000 siblings", siblings, u"Software\\Siblings\\KEY19999", u"last", 4,
+       "import sys,re\nt=open(sys.argv[1]).read()\n"
+       "n=len(re.findall(r'^\\[Software\\\\Siblings\\\\Key\\d+\\]$',t,re.M))\nprint('ok' if n==20000 else n)"},
+      {"300,000 levels", deep, deepKey, u"Bottom", 10,
+       "import sys\nls=[l for l in open(sys.argv[1]).read().split('\\n') if l.startswith('[Software\\\\Deep')]\n"
+       "print('ok' if max(l.count('\\\\') for l in ls)==300001 and len(ls)<=2 else len(ls))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kwtest::WriteFile(HklmFile(), "REGEDIT4\n" + c.body);
+    for (int round = 0; round < 2; ++round) {
+      HKEY k = 0;
+      ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, c.key, KEY_ALL_ACCESS, k), 0u);
+      uint32_t type = 0;
+      std::vector<uint8_t> data;
+      ASSERT_EQ(RegQueryValueEx(k, c.value, type, data), 0u);
+      EXPECT_EQ(data.size(), c.dataSize);
+      if (round == 0) SetString(k, u"Added", u"by a write");
+      RegCloseKey(k);
+    }
+    HKEY s = 0;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software", KEY_READ, s), 0u);
+    RegKeyInfo info;
+    ASSERT_EQ(RegQueryInfoKey(s, info), 0u);
+    EXPECT_EQ(info.subKeys, 1u);
+    RegCloseKey(s);
+    const auto check = kwtest::RunPython(c.python, {HklmFile()});
+    EXPECT_EQ(kwtest::Trimmed(check.output), "ok");
+  }
+  HKEY siblingsKey = 0;
+  kwtest::WriteFile(HklmFile(), "REGEDIT4\n" + siblings);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Siblings", KEY_READ, siblingsKey), 0u);
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(siblingsKey, info), 0u);
+  EXPECT_EQ(info.subKeys, 20000u);
+  std::u16string name;
+  ASSERT_EQ(RegEnumKeyEx(siblingsKey, 12345, name), 0u);
+  EXPECT_EQ(name, u"Key12345");  // the stored order
+  RegCloseKey(siblingsKey);
+}
+
+// A damaged hive is reported once per change of its bytes, with its line number, the cause and
+// the line escaped and cut; every call still fails with 1009 and nothing is overwritten.
+TEST(Registry, ParseErrorsAreReportedOnceAndEscaped) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(StateFolder());
+  struct Case {
+    std::string hive;
+    const char* expected;  // in the one report
+    size_t maxReport;
+  };
+  const Case cases[] = {
+      {"REGEDIT4\n\n[Software]\n\"x\"=\x01\xff\x1b[2Jjunk\n", "line 4: malformed value: \"x\"=\\x01\\xff\\x1b[2Jjunk", 300},
+      {"REGEDIT4\n\n[Software]\n\"x\"=" + std::string(1 << 20, 'q') + "\n", "line 4: malformed value: \"x\"=qqq", 400},
+      {"\x7f" "ELF\x02\x01\n", "line 1: not a registry file: \\x7fELF\\x02\\x01", 300},
+  };
+  for (const Case& c : cases) {
+    kwtest::WriteFile(HklmFile(), c.hive);
+    testing::internal::CaptureStderr();
+    HKEY k = 0;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software", KEY_READ, k), ERROR_BADDB);
+      EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k), ERROR_BADDB);
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(report.substr(0, 400));
+    EXPECT_NE(report.find(c.expected), std::string::npos);
+    EXPECT_NE(report.find(HklmFile()), std::string::npos);
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+    EXPECT_LE(report.size(), c.maxReport);
+    for (char ch : report) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch);
+    EXPECT_EQ(kwtest::ReadFile(HklmFile()), c.hive);
+  }
+}
+
+// A write keeps the hive's mode, owner and group.
+TEST(Registry, ARewrittenHiveKeepsItsModeAndOwner) {
+  kwtest::ScratchRoot root;
+  const bool asRoot = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {{0600, 0, 0}, {0640, asRoot ? 65534u : ::geteuid(), asRoot ? 65534u : ::getegid()},
+                        {0644, ::geteuid(), ::getegid()}};
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (asRoot) {
+      ASSERT_EQ(::chown(HklmFile().c_str(), c.uid, c.gid), 0);
+    }
+    ASSERT_EQ(::chmod(HklmFile().c_str(), c.mode), 0);
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
+    SetString(k, u"Value" + kw::plat::W(std::to_string(c.mode)), u"x");
+    RegCloseKey(k);
+    struct stat st {};
+    ASSERT_EQ(::stat(HklmFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (asRoot) {
+      EXPECT_EQ(st.st_uid, c.uid);
+      EXPECT_EQ(st.st_gid, c.gid);
+    }
+  }
+}
+
+// Nobody who cannot write the hive can take its lock; an old lock file that others could open
+// is replaced; a lock that a writer holds is waited for a bounded time and reported.
+TEST(Registry, TheLockFileBelongsToTheHivesWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  kwtest::ScratchRoot root;
+  root.LetOthersIn();
+  std::filesystem::create_directories(StateFolder());
+  ::chmod(StateFolder().c_str(), 0755);
+  const std::string lock = HklmFile() + ".lock";
+  // Left by an older version: readable by everyone, and held by an unprivileged user.
+  kwtest::WriteFile(HklmFile(), "REGEDIT4\n\n[Software]\n");
+  ::chmod(HklmFile().c_str(), 0644);
+  kwtest::WriteFile(lock, "");
+  ::chmod(lock.c_str(), 0644);
+  {
+    kwtest::ChildHolder nobody([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(nobody.Opened());
+    const auto begin = std::chrono::steady_clock::now();
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    RegCloseKey(k);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(kwtest::RunInChild(true, [&] { return ::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
+
+  // A group that may write the hive may take the lock too.
+  ::chmod(HklmFile().c_str(), 0664);
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Group");
+  RegCloseKey(k);
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ::chmod(HklmFile().c_str(), 0644);
+
+  // A writer that keeps the lock: the wait ends, is reported, and the hive stays as it was.
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Reshaped"));
+  const std::string before = kwtest::ReadFile(HklmFile());
+  kwtest::ChildHolder writer([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(writer.Opened());
+  testing::internal::CaptureStderr();
+  HKEY held = 0;
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Waiting", KEY_ALL_ACCESS, held), ERROR_TIMEOUT);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("is held by another process; gave up after 3 s"), std::string::npos) << report;
+  EXPECT_EQ(kwtest::ReadFile(HklmFile()), before);
+  writer.Release();
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Waiting", KEY_ALL_ACCESS, held), 0u);
+  RegCloseKey(held);
+}
+
+// The parser over bytes: what it stores reads back to the same text.
+TEST(Registry, ParsedTextIsStable) {
+  const char* hives[] = {
+      "REGEDIT4\n\n[Software\\Kestrowan]\n\"A\"=\"x\\\\y\\\"z\"\n@=dword:0000000a\n\"B\"=hex(7):61,00,00,00\n",
+      "REGEDIT4\n[a\\b\\c]\n[a\\B\\d]\n\"v\"=hex:\n[]\n\"root\"=\"r\"\n",
+      "",
+  };
+  for (const char* hive : hives) {
+    std::string stored, again, reason;
+    ASSERT_EQ(RegParseHiveText(hive, stored, reason), 0u) << reason;
+    ASSERT_EQ(RegParseHiveText(stored, again, reason), 0u) << reason;
+    EXPECT_EQ(again, stored);
+  }
+  std::string stored, reason;
+  EXPECT_EQ(RegParseHiveText("REGEDIT4\n\"v\"=\"outside\"\n", stored, reason), ERROR_BADDB);
+  EXPECT_EQ(reason, "line 2: value outside a key: \"v\"=\"outside\"");
 }
 
 }  // namespace

@@ -27,9 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/LocalSockets.h"
 #include "platform/ServiceHost.h"
 #include "platform/Strings.h"
 #include "platform/SystemInfo.h"
+#include "platform/Threads.h"
 #include "tests/tools/TestSupport.h"
 
 extern char** environ;
@@ -660,6 +662,113 @@ TEST_F(ServiceManagerTest, TheProtocolAnswersAnOutsideClient) {
   EXPECT_EQ(ControlService(s, SERVICE_CONTROL_STOP, answer), 0u);
   EXPECT_EQ(Settled(s).currentState, SERVICE_STOPPED);
   CloseServiceHandle(s);
+}
+
+// One admission rule for the pipe and the control socket: the groups the peer process holds
+// count, as the kernel reports them; a group database entry is neither needed nor enough
+// (nobody is no member of the admin group in the database).
+TEST_F(ServiceManagerTest, OneAdmissionRuleForThePipeAndTheControlSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  const group* g = ::getgrnam("sudo");
+  ASSERT_NE(g, nullptr);
+  const gid_t admin = g->gr_gid;
+  root_.LetOthersIn();
+  std::filesystem::remove_all(ServiceSocketFolder());
+  root_.WriteConfig("[Access]\nAdminGroup=sudo\n");
+  SC_HANDLE s = Install(HelperConfig({}));
+  ASSERT_EQ(Start(s), 0u);
+  PipeListener pipe;
+  ASSERT_EQ(pipe.Open("KwAdmissionPipe", false, "sudo"), 0u);
+  // Both folders and sockets open to everyone: only the credential checks stand.
+  for (const std::string& folder : {ServiceSocketFolder(), PipeFolder()}) ::chmod(folder.c_str(), 0755);
+  const std::string control = ServiceSocketPath(kName), pipePath = PipeSocketPath("KwAdmissionPipe");
+  for (const std::string& socket : {control, pipePath}) ::chmod(socket.c_str(), 0666);
+
+  struct Case {
+    const char* what;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the admin group's id among the supplementary groups", 65534, {admin}, true},
+      {"the admin group as the effective group", admin, {}, true},
+      {"no groups", 65534, {}, false},
+      {"other supplementary groups", 65534, {4, 65534}, false},
+  };
+  auto connectTo = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+  };
+  // What arrives within 10 s: the bytes, "" at the end of the stream.
+  auto firstBytes = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return std::string("(nothing)");
+    char buf[256] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event stop(true, false);
+    std::unique_ptr<PipeConnection> accepted;
+    uint32_t acceptResult = 99;
+    std::thread server([&] {
+      acceptResult = pipe.Accept(stop, accepted, 20000);
+      if (acceptResult == 0) accepted->WriteMessage("hi", 2000);
+    });
+    const uint64_t refusedBefore = pipe.Refused();
+    const int code = kwtest::RunInChild(false, [&] {
+      if (::setgroups(c.groups.size(), c.groups.data()) != 0 || ::setgid(c.gid) != 0 || ::setuid(65534) != 0)
+        return 30;
+      int result = 0;
+      const int ctl = connectTo(control);
+      if (ctl < 0) return 31;
+      [[maybe_unused]] ssize_t sent = ::send(ctl, "\x05\x00\x00\x00QUERY", 9, MSG_NOSIGNAL);
+      const std::string answer = firstBytes(ctl);
+      if ((answer.size() > 4 && answer.compare(4, 11, "OK state=4 ") == 0) != c.admitted || (!c.admitted && !answer.empty()))
+        result |= 1;
+      const int p = connectTo(pipePath);
+      if (p < 0) return 32;
+      const std::string message = firstBytes(p);
+      if ((message == std::string("\x02\x00\x00\x00hi", 6)) != c.admitted || (!c.admitted && !message.empty()))
+        result |= 2;
+      return result;
+    });
+    stop.Set();
+    server.join();
+    EXPECT_EQ(code, 0) << "1: the control socket, 2: the pipe decided otherwise";
+    EXPECT_EQ(acceptResult == 0, c.admitted);
+    EXPECT_EQ(pipe.Refused() - refusedBefore, c.admitted ? 0u : 1u);
+  }
+  ServiceStatus answer;
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_STOP, answer), 0u);
+  EXPECT_EQ(Settled(s).currentState, SERVICE_STOPPED);
+  CloseServiceHandle(s);
+}
+
+// A stop that outlasts its wait hint (3 s) without reporting progress still ends as a success
+// of the tool; one that does not end is reported once the wait is over.
+TEST_F(ServiceManagerTest, StopsThatOutlastTheirWaitHint) {
+  SC_HANDLE s = Install(HelperConfig({"--stop-delay-ms=6000"}));
+  ASSERT_EQ(Start(s), 0u);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto r = kwtest::Run(kwtest::Quote(Tool()) + " stop KwTestService 2>&1");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("STATE: 1 STOPPED"), std::string::npos) << r.output;
+  CloseServiceHandle(s);
+
+  SC_HANDLE hung = Install(HelperConfig({"--stop-delay-ms=600000"}, u"KwHungService"));
+  ASSERT_EQ(Start(hung), 0u);
+  ServiceStatus st;
+  ASSERT_EQ(ControlService(hung, SERVICE_CONTROL_STOP, st), 0u);
+  EXPECT_EQ(WaitForServiceState(hung, st, 1000), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(st.currentState, SERVICE_STOP_PENDING);
+  CloseServiceHandle(hung);
 }
 
 // --- kestrowan-sc ----------------------------------------------------------------------------

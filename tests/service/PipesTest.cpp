@@ -795,7 +795,9 @@ TEST_F(PipesTest, PeersThatAreNotAdmitted) {
       {"sudo", "--reuid=65534 --regid=65534 --clear-groups", true, "CONNECTED\nEOF\n"},
       {"nogroup", "--reuid=1 --regid=1 --clear-groups", true, "CONNECTED\nEOF\n"},
       {"nogroup", "--reuid=65534 --regid=65534 --clear-groups", false, "CONNECTED\nFRAME 5 6869686968\n"},
-      {"nogroup", "--reuid=65534 --regid=1 --clear-groups", true, "CONNECTED\nFRAME 5 6869686968\n"},
+      // The user's group in the database does not count: the process dropped it.
+      {"nogroup", "--reuid=65534 --regid=1 --clear-groups", true, "CONNECTED\nEOF\n"},
+      {"nogroup", "--reuid=65534 --regid=1 --groups=65534", true, "CONNECTED\nFRAME 5 6869686968\n"},
   };
   OpenScratchRoot(root_.Path());
   for (const Case& c : cases) {

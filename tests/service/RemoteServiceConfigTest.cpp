@@ -6,8 +6,16 @@
 #include <climits>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+
+#include <algorithm>
+
 #include "platform/Locations.h"
+#include "platform/ServiceManager.h"
 #include "service/RemoteServiceConfig.h"
+#include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;
@@ -191,7 +199,8 @@ TEST(RemoteServiceConfig, OtherComputer) {
   EXPECT_EQ(CurrentRemoteServiceOptions(), before);
 }
 
-TEST(RemoteServiceConfig, UnreadableHiveIsTheAdministratorMessage) {
+// A damaged hive is named as what it is, not as missing rights.
+TEST(RemoteServiceConfig, UnreadableHiveNamesItsCause) {
   kwtest::ScratchRoot root;
   std::filesystem::create_directories(plat::StateFolder());
   kwtest::WriteFile(Hive(), "not a hive\n");
@@ -199,7 +208,7 @@ TEST(RemoteServiceConfig, UnreadableHiveIsTheAdministratorMessage) {
     LoadRemoteServiceOptions(u"");
     FAIL() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unable to open config - must run as Administrator");
+    EXPECT_STREQ(e.what(), "Unable to open config - The registry file is damaged. (error 1009)");
   }
 }
 
@@ -223,6 +232,123 @@ TEST(RemoteServiceConfig, WithoutAdministratorRights) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the running service and its hive ----
+
+const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
+const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+
+class ServiceOptionsInService : public kwsvc::ServiceTest {
+ protected:
+  void SetUp() override {
+    kwsvc::ServiceTest::SetUp();
+    const auto r = kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  void TearDown() override {
+    Sc("stop");
+    kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+    kwsvc::ServiceTest::TearDown();
+  }
+  kwtest::CommandResult Sc(const std::string& command) {
+    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
+  }
+  std::string Log() const {
+    const std::string log = plat::ServiceLogPath(u"Kestrowan_RemoteService");
+    return kwsvc::Exists(log) ? kwtest::ReadFile(log) : std::string();
+  }
+  size_t Count(const std::string& part) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  }
+  // Drops a listing request into C:\watch and waits until it is answered.
+  bool Answered() {
+    const std::string answer = root_.DriveC() + "/watch/Kestrowan.list$$$";
+    std::filesystem::remove(answer);
+    const std::string request = Request("watch/Kestrowan.listrequest$$$", 0, "BASEPATH:C:\\watch\r\n");
+    return kwsvc::WaitUntil([&] { return kwsvc::Exists(answer) && !kwsvc::Exists(request); }, 20000);
+  }
+};
+
+// A hive damaged while the service runs, then control 128: the options last read stay, the
+// service goes on answering requests, and the damage is reported once per change of the file,
+// escaped.
+TEST_F(ServiceOptionsInService, ADamagedHiveKeepsTheLastOptions) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  auto r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  ASSERT_TRUE(Answered()) << Log();
+
+  const std::string damage = "line 4: malformed value: \"x\"=\\x01\\xffjunk";
+  Registry("[Software\\Kestrowan]\n\"x\"=\x01\xffjunk" + std::string(1 << 20, 'j') + "\n");
+  for (int round = 0; round < 2; ++round) {
+    r = kwtest::Run(kSc + " control 128 Kestrowan_RemoteService 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(Answered()) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few scan cycles
+  }
+  EXPECT_EQ(Count(damage), 1u) << Log().substr(0, 2000);
+  EXPECT_NE(Sc("query").output.find("STATE: 4 RUNNING"), std::string::npos);
+  const std::string log = Log();
+  EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }));
+  EXPECT_LT(log.size(), 4096u);
+
+  // Another damage is another report.
+  Registry("[Software\\Kestrowan]\n\"y\"=other\n");
+  r = kwtest::Run(kSc + " control 128 Kestrowan_RemoteService 2>&1");
+  EXPECT_TRUE(Answered()) << Log();
+  EXPECT_TRUE(kwsvc::WaitUntil([&] { return Count("line 4: malformed value: \"y\"=other") == 1; }, 5000)) << Log();
+  EXPECT_EQ(Count(damage), 1u);
+  r = Sc("stop");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// An unprivileged user who holds an old lock file keeps nobody from writing the hive; a writer
+// who keeps the lock makes the start fail after a bounded wait, with the cause.
+TEST_F(ServiceOptionsInService, AHeldLockFileNeitherBlocksNorHangsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  root_.LetOthersIn();
+  Registry("[Software]\n");  // the service creates its key: a write, under the lock
+  ::chmod(plat::StateFolder().c_str(), 0755);
+  const std::string lock = plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg.lock";
+  kwtest::WriteFile(lock, "");
+  ::chmod(lock.c_str(), 0644);
+  {
+    kwtest::ChildHolder nobody([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(nobody.Opened());
+    const auto r = Sc("start");
+    ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+    EXPECT_NE(r.output.find("STATE: 4 RUNNING"), std::string::npos);
+  }
+  EXPECT_NE(kwtest::ReadFile(Hive()).find("[Software\\Kestrowan]"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(Sc("stop").exitCode, 0);
+
+  Registry("[Software]\n");
+  kwtest::ChildHolder writer([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(writer.Opened());
+  const auto begin = std::chrono::steady_clock::now();
+  const auto r = Sc("start");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("[SC] StartService FAILED"), std::string::npos) << r.output;
+  EXPECT_NE(Log().find("is held by another process; gave up after 3 s"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Unable to open config - Timed out. (error 1460)"), std::string::npos) << Log();
+  writer.Release();
+  EXPECT_EQ(Sc("start").exitCode, 0) << Log();
 }
 
 }  // namespace

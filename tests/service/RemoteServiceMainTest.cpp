@@ -85,7 +85,7 @@ TEST_F(RemoteServiceMain, StartFailsWhenTheOptionsCannotBeRead) {
     s.ServiceStart(started);
     FAIL() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unable to open config - must run as Administrator");
+    EXPECT_STREQ(e.what(), "Unable to open config - The registry file is damaged. (error 1009)");
   }
   EXPECT_FALSE(started);
   EXPECT_FALSE(s.HasActionThread());
