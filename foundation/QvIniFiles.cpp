@@ -117,8 +117,11 @@ class IniLock {
     const std::u16string lockName = plat::AnsiToWide(fileName) + u".lock";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      error_ = file_.Open(lockName, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::OpenAlways,
-                          plat::FILE_ATTRIBUTE_NORMAL);
+      // Read access that denies readers excludes every other holder of the lock. It must not
+      // deny writers: such an open probes with a read lease, whose break signal (SIGIO) would
+      // end a process that opens the file for writing at that moment.
+      error_ = file_.Open(lockName, plat::GENERIC_READ, plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                          plat::Disposition::OpenAlways, plat::FILE_ATTRIBUTE_NORMAL);
       if (error_ != plat::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
