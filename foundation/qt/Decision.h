@@ -30,6 +30,8 @@ class TFDecision : public tQvForm {
   // One tick: the first (short) one only brings the dialog to the front; each later one takes
   // a second off; at 0 the default is the answer. So the dialog closes after the full time.
   void Timer1Timer();
+  // Escape and the close box act as Cancel, and only when Cancel is offered.
+  void reject() override;
 
   QLabel* Label1;
   QLabel* CountDownLabel;
@@ -48,8 +50,6 @@ class TFDecision : public tQvForm {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  // Escape and the close box act as Cancel, and only when Cancel is offered.
-  void reject() override;
 
  private:
   void RefreshCountDown();
