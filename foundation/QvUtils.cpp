@@ -1,14 +1,26 @@
 #include "foundation/QvUtils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
+#include "foundation/AnsiRegistry.h"
 #include "foundation/QvAnsiStringUtils.h"
+#include "foundation/QvCheckpoints.h"
+#include "foundation/QvExceptionReport.h"
+#include "foundation/QvGlobal.h"
+#include "foundation/QvIniFiles.h"
+#include "foundation/RtlRegistry.h"
+#include "foundation/UserIO.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/Locations.h"
+#include "platform/PathMap.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
 #include "platform/Strings.h"
@@ -583,5 +595,416 @@ std::u16string LocalComputerName() {
 }
 
 std::u16string LocalDnsFullName() { return plat::FullyQualifiedHostName(); }
+
+}  // namespace kw
+
+// ---- the settings store ----
+
+namespace kw {
+
+namespace {
+
+struct StoreConfig {
+  std::mutex lock;
+  plat::HKEY root = plat::HKEY_CURRENT_USER;
+  std::u16string key;
+  std::u16string oldKey;
+  std::u16string iniBase = u"Tamberlinq";
+  std::u16string homeIni = u"%HOME%/.Tamberlinq/Tamberlinq.ini";
+  std::shared_ptr<TQvCustomINIFile> global;
+};
+
+StoreConfig& Config() {
+  static StoreConfig& c = *new StoreConfig;
+  return c;
+}
+
+// The registry road's key; an empty one becomes the foundation's own on first use.
+std::u16string EffectiveRegistryKey() {
+  StoreConfig& c = Config();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.key.empty()) c.key = u"Software\\WENDRACK";
+  return c.key;
+}
+
+template <class S>
+S NoLineBreaks(S s) {
+  for (auto& ch : s)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return s;
+}
+
+// The wide form: the class library's registry class; ini text in the system code page.
+struct WideForm {
+  using Str = std::u16string;
+  using View = std::u16string_view;
+  using Reg = TRegistry;
+  static std::string ToIni(View s) { return plat::WideToAnsi(s); }
+  static Str FromIni(const std::string& s) { return plat::AnsiToWide(s); }
+  static Str FromWide(std::u16string_view s) { return Str(s); }
+  static std::u16string ToWide(View s) { return std::u16string(s); }
+  static bool ReadRetry(Reg& r, View name, Str& value) { return ReadRegStringRetry(r, name, value); }
+  static constexpr std::u16string_view kIniWriteCheckpoint = u"Ini Write Exception: ";
+  static void Note(std::u16string_view text) { ESCWarningW(text); }
+};
+
+// The 8-bit form: the 8-bit registry class; ini text as it is.
+struct AnsiForm {
+  using Str = std::string;
+  using View = std::string_view;
+  using Reg = TAnsiRegistry;
+  static std::string ToIni(View s) { return std::string(s); }
+  static Str FromIni(const std::string& s) { return s; }
+  static Str FromWide(std::u16string_view s) { return plat::WideToAnsi(s); }
+  static std::u16string ToWide(View s) { return plat::AnsiToWide(s); }
+  static bool ReadRetry(Reg& r, View name, Str& value) { return AnsiReadRegStringRetry(r, name, value); }
+  static constexpr std::u16string_view kIniWriteCheckpoint = u"INI Write Exception: ";
+  static void Note(std::u16string_view text) { ESCWarning(plat::WideToAnsi(text)); }
+};
+
+// The ini object of one call: the program's, or a fresh one opened for the call alone.
+std::shared_ptr<TQvCustomINIFile> ChooseIni(bool recheck, bool mayOpenFresh) {
+  EffectiveRegistryKey();
+  std::shared_ptr<TQvCustomINIFile> ini = GlobalIniFile();
+  if (mayOpenFresh && UseIniFile &&
+      (!ini || (recheck && ini->FileName() != plat::WideToAnsi(ExpandedHomeIniPath()))))
+    ini = OpenAppDataIni(IniBaseName(), &NewQvIniFile);
+  return ini;
+}
+
+template <class F>
+bool IniRoad(const std::shared_ptr<TQvCustomINIFile>& ini, typename F::View section) {
+  return ini && F::ToWide(section) != RegistrySectionMarker;
+}
+
+template <class F>
+void DeleteT(typename F::View name, typename F::View section);
+
+template <class F>
+void WriteT(typename F::View name0, typename F::View value0, typename F::View section, bool deleteOldPieces,
+            bool raiseErrors, int32_t maxRetries, bool force) {
+  using Str = typename F::Str;
+  const Str name = NoLineBreaks(Str(name0)), value = NoLineBreaks(Str(value0));
+  if (name.empty()) return;
+  const std::shared_ptr<TQvCustomINIFile> ini = ChooseIni(force, true);
+  auto finish = [&] {
+    if (!force || !ini) return;
+    try {
+      ini->UpdateFile();
+    } catch (...) {
+    }
+  };
+  try {
+    const size_t limit = ini ? static_cast<size_t>(ini->MaxStringLength()) : 10000;
+    bool tail = true;
+    if (value.size() > limit) {
+      // Never cut next to a space: the ini file would lose it at the piece's edge.
+      size_t cut = limit;
+      while (cut > 2000 && (value[cut - 1] == ' ' || value[cut] == ' ')) --cut;
+      WriteT<F>(name, value.substr(0, cut), section, false, raiseErrors,
+                maxRetries, false);
+      Str rest = name;
+      rest += '_';
+      WriteT<F>(rest, value.substr(cut), section, true, raiseErrors, maxRetries, false);
+      tail = false;
+    } else if (IniRoad<F>(ini, section)) {
+      if (!force && !IniWritesEnabled) {
+        tail = false;
+      } else {
+        for (int32_t tries = 0;;) {
+          try {
+            ini->WriteString(F::ToIni(section), F::ToIni(name), F::ToIni(value));
+            break;
+          } catch (...) {
+            const uint32_t lastError = plat::GetLastError();
+            const std::u16string message = ExceptionMessage(std::current_exception());
+            ++tries;
+            Checkpoint(std::u16string(F::kIniWriteCheckpoint) + message);
+            if (lastError == plat::ERROR_ACCESS_DENIED || tries >= 50 || (maxRetries > 0 && tries >= maxRetries)) {
+              if (raiseErrors) throw;
+              if (ReportIniWriteErrors) {
+                std::u16string errorText;
+                SysErrorText(u"", u"", true, errorText, false, lastError);
+                const char16_t* letter = dynamic_cast<TQvIniFile*>(ini.get()) ? u"I" : u"M";
+                F::Note(u"Error writing to INI file.\r\n\r\nException message: " + message + u"\r\nLast Win Error: " +
+                        errorText + u"\r\n\r\nTried to write to section \"" + F::ToWide(section) +
+                        u"\"\r\nINI file name is " + plat::AnsiToWide(ini->FileName()) +
+                        u"\r\nINI object type code is " + letter + u"\r\n\r\nOption string was \"" +
+                        F::ToWide(value) + u"\"");
+              }
+              tail = false;
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+      }
+    } else {
+      typename F::Reg reg;
+      reg.SetRootKey(RegistryRootKey());
+      if (reg.OpenKey(F::FromWide(EffectiveRegistryKey()), true)) {
+        try {
+          reg.WriteString(name, value);
+        } catch (const std::exception&) {
+          ESCWarning("Reg writing problem");
+        }
+        reg.CloseKey();
+      }
+    }
+    if (tail && deleteOldPieces && (!ini || ini->MaxStringLength() < 100000)) {
+      Str next = name;
+      next += '_';
+      DeleteT<F>(next, section);
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+template <class F>
+typename F::Str ReadT(typename F::View name, typename F::View section, bool joinPieces, bool checkHomeIni) {
+  using Str = typename F::Str;
+  Str result;
+  const std::shared_ptr<TQvCustomINIFile> ini = ChooseIni(checkHomeIni, true);
+  if (IniRoad<F>(ini, section)) {
+    const std::string sec = F::ToIni(section);
+    std::string piece = ini->ReadString(sec, F::ToIni(name), "");
+    std::string whole = piece;
+    if (ini->MaxStringLength() < 100000) {
+      std::string next = F::ToIni(name) + "_";
+      while (joinPieces && piece.size() >= 2000 && ini->ValueExists(sec, next)) {
+        piece = ini->ReadString(sec, next, "");
+        whole += piece;
+        next += '_';
+      }
+    }
+    result = F::FromIni(whole);
+  } else {
+    typename F::Reg reg;
+    reg.SetRootKey(RegistryRootKey());
+    if (reg.OpenKeyReadOnly(F::FromWide(EffectiveRegistryKey()))) {
+      Str piece;
+      if (F::ReadRetry(reg, name, piece) && !piece.empty()) {
+        result = piece;
+        Str next(name);
+        next += '_';
+        while (joinPieces && piece.size() >= 2000 && reg.ValueExists(next)) {
+          if (!F::ReadRetry(reg, next, piece)) break;
+          result += piece;
+          next += '_';
+        }
+      }
+      reg.CloseKey();
+    }
+  }
+  const std::u16string oldKey = OldRegistryKey();
+  if (result.empty() && !oldKey.empty()) {
+    typename F::Reg old;
+    old.SetRootKey(RegistryRootKey());
+    if (old.OpenKey(F::FromWide(oldKey), false) && old.ValueExists(name)) {
+      try {
+        result = old.ReadString(name);
+      } catch (const std::exception&) {
+      }
+      try {
+        WriteT<F>(name, result, F::FromWide(u"Main"), true, false, 0, false);
+      } catch (const std::exception&) {
+      }
+      try {
+        old.DeleteValue(name);
+        if constexpr (std::is_same_v<typename F::Reg, TRegistry>)
+          DeleteKeyIfEmpty(old);
+        else
+          AnsiDeleteKeyIfEmpty(old);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return result;
+}
+
+template <class F>
+void DeleteT(typename F::View name, typename F::View section) {
+  const std::shared_ptr<TQvCustomINIFile> ini = ChooseIni(false, false);
+  if (IniRoad<F>(ini, section)) {
+    if (!IniWritesEnabled) return;
+    const std::string sec = F::ToIni(section);
+    std::string next = F::ToIni(name);
+    ini->DeleteKey(sec, next);
+    if (ini->MaxStringLength() >= 100000) return;
+    for (next += '_'; ini->ValueExists(sec, next); next += '_') ini->DeleteKey(sec, next);
+    return;
+  }
+  TRegistry reg;
+  reg.SetRootKey(RegistryRootKey());
+  if (!reg.OpenKey(EffectiveRegistryKey(), true)) return;
+  std::u16string next = F::ToWide(name);
+  reg.DeleteValue(next);
+  for (next += u'_'; reg.ValueExists(next); next += u'_') reg.DeleteValue(next);
+  reg.CloseKey();
+}
+
+// The user's home folder for %HOME%: below the one root when that is set.
+std::u16string HomeFolder() {
+  const std::string root = plat::RootPrefix();
+  const std::string native = root.empty() ? plat::GetEnvironment("HOME") : root + "/home";
+  return native.empty() ? std::u16string(u"%HOME%") : plat::NativePathToWindows(native);
+}
+
+}  // namespace
+
+plat::HKEY RegistryRootKey() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().root;
+}
+
+void SetRegistryRootKey(plat::HKEY root) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().root = root;
+}
+
+std::u16string RegistryKey() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().key;
+}
+
+void SetRegistryKey(std::u16string_view key) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().key = key;
+}
+
+std::u16string OldRegistryKey() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().oldKey;
+}
+
+void SetOldRegistryKey(std::u16string_view key) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().oldKey = key;
+}
+
+std::u16string IniBaseName() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().iniBase;
+}
+
+void SetIniBaseName(std::u16string_view name) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().iniBase = name;
+}
+
+std::u16string HomeIniPath() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().homeIni;
+}
+
+void SetHomeIniPath(std::u16string_view path) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().homeIni = path;
+}
+
+std::u16string ExpandedHomeIniPath() {
+  std::u16string path = HomeIniPath();
+  if (ContainsUpper(path, u"%HOME%")) ReplaceIgnoreCase(path, u"%HOME%", HomeFolder(), false, false);
+  ExpandEnvVarsInPlace(path);
+  std::u16string clean;
+  CleanPath(path, u'\\', clean);
+  return clean;
+}
+
+std::shared_ptr<TQvCustomINIFile> GlobalIniFile() {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  return Config().global;
+}
+
+void SetGlobalIniFile(std::shared_ptr<TQvCustomINIFile> ini) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().global = std::move(ini);
+}
+
+std::unique_ptr<TQvCustomINIFile> OpenAppDataIni(std::u16string_view baseName,
+                                                 std::unique_ptr<TQvCustomINIFile> (*iniClass)(std::string_view)) {
+  const std::u16string folder = plat::NativePathToWindows(plat::UserConfigFolder());
+  ForceFolder(folder);  // the application-data folder always exists on Windows
+  std::u16string path;
+  CleanPath(folder + u"\\" + std::u16string(baseName) + u".ini", u'\\', path);
+  return (iniClass ? iniClass : &NewQvIniFile)(plat::WideToAnsi(path));
+}
+
+void WriteSetting(std::u16string_view name, std::u16string_view value, std::u16string_view section,
+                  bool deleteOldPieces, bool raiseErrors, int32_t maxRetries, bool force) {
+  WriteT<WideForm>(name, value, section, deleteOldPieces, raiseErrors, maxRetries, force);
+}
+
+std::u16string ReadSetting(std::u16string_view name, std::u16string_view section, bool joinPieces, bool checkHomeIni) {
+  return ReadT<WideForm>(name, section, joinPieces, checkHomeIni);
+}
+
+void DeleteSetting(std::u16string_view name, std::u16string_view section) { DeleteT<WideForm>(name, section); }
+
+void AnsiWriteSetting(std::string_view name, std::string_view value, std::string_view section, bool deleteOldPieces,
+                      bool raiseErrors, int32_t maxRetries, bool force) {
+  WriteT<AnsiForm>(name, value, section, deleteOldPieces, raiseErrors, maxRetries, force);
+}
+
+std::string AnsiReadSetting(std::string_view name, std::string_view section, bool joinPieces, bool checkHomeIni) {
+  return ReadT<AnsiForm>(name, section, joinPieces, checkHomeIni);
+}
+
+std::string AnsiReadSettingW(std::u16string_view name, std::u16string_view section, bool joinPieces,
+                             bool checkHomeIni) {
+  return AnsiReadSetting(LowBytesToAnsi(name), LowBytesToAnsi(section), joinPieces, checkHomeIni);
+}
+
+void AnsiDeleteSetting(std::string_view name, std::string_view section) {
+  // Through the class library's registry class, with the names converted.
+  DeleteT<WideForm>(plat::AnsiToWide(name), plat::AnsiToWide(section));
+}
+
+bool ReadRegStringRetry(TRegistry& reg, std::u16string_view name, std::u16string& value) {
+  for (int i = 0; i < 20; ++i) {
+    try {
+      if (!reg.ValueExists(name)) return false;
+      value = reg.ReadString(name);
+      if (!value.empty()) return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  return false;
+}
+
+bool AnsiReadRegStringRetry(TAnsiRegistry& reg, std::string_view name, std::string& value) {
+  for (int i = 0; i < 20; ++i) {
+    try {
+      if (!reg.ValueExists(name)) return false;
+      value = reg.ReadString(name);
+      if (!value.empty()) return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  return false;
+}
+
+void DeleteKeyIfEmpty(TRegistry& reg) {
+  plat::RegKeyInfo info;
+  if (reg.CurrentKey() == 0 || plat::RegQueryInfoKey(reg.CurrentKey(), info) != 0) return;
+  if (info.subKeys != 0 || info.values != 0) return;
+  const std::u16string path = reg.CurrentPath();
+  reg.CloseKey();
+  reg.DeleteKey(u"\\" + path);
+}
+
+void AnsiDeleteKeyIfEmpty(TAnsiRegistry& reg) {
+  TRegKeyInfo info;
+  if (reg.CurrentKey() == 0 || !reg.GetKeyInfo(info)) return;
+  if (info.NumSubKeys != 0 || info.NumValues != 0) return;
+  const std::string path = reg.CurrentPath();
+  reg.CloseKey();
+  reg.DeleteKey("\\" + path);
+}
 
 }  // namespace kw

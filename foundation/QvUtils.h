@@ -1,15 +1,18 @@
 // Path, name and temp-file utilities: normalising local and Internet paths, their kind and
 // root, folder chains, unique temporary names with fall-back temp folders, and the texts of
-// Windows error codes.
+// Windows error codes. The module's other half is the settings store (at the end).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/RtlBase.h"
+#include "platform/Registry.h"
 #include "platform/Time.h"
 
 namespace kw {
@@ -112,5 +115,75 @@ double FileTimeToLocalDateTime(plat::FileTime fileTime);
 
 std::u16string LocalComputerName();
 std::u16string LocalDnsFullName();
+
+// ---- the settings store ----
+// Named text values kept in the program's ini file or in the registry under RegistryKey,
+// hiding which of the two holds a value and that values longer than one ini value may hold
+// are stored as a chain of pieces (name, name + "_", name + "__", ...). The program sets the
+// module values below at start, before threads use the store.
+
+class TQvCustomINIFile;
+class TRegistry;
+class TAnsiRegistry;
+
+// The section that always means the registry.
+inline constexpr std::u16string_view RegistrySectionMarker = u"**REGISTRY**";
+
+plat::HKEY RegistryRootKey();  // default HKEY_CURRENT_USER
+void SetRegistryRootKey(plat::HKEY root);
+// Empty until set; the first use of an empty key makes it "Software\WENDRACK".
+std::u16string RegistryKey();
+void SetRegistryKey(std::u16string_view key);
+// A value missing under RegistryKey is moved over from here on reading ("" = no moving).
+std::u16string OldRegistryKey();
+void SetOldRegistryKey(std::u16string_view key);
+// The ini road may be used (nothing in either program sets it).
+inline std::atomic<bool> UseIniFile{false};
+// When false, ini writes and deletions are skipped unless forced.
+inline std::atomic<bool> IniWritesEnabled{true};
+// A failed ini write is reported in a note.
+inline std::atomic<bool> ReportIniWriteErrors{true};
+std::u16string IniBaseName();  // default "Tamberlinq"
+void SetIniBaseName(std::u16string_view name);
+// The ini path used with a home folder; %HOME% is the user's home (below KESTROWAN_ROOT when set).
+std::u16string HomeIniPath();  // default "%HOME%/.Tamberlinq/Tamberlinq.ini"
+void SetHomeIniPath(std::u16string_view path);
+std::u16string ExpandedHomeIniPath();
+// The ini object of the write road (none by default).
+std::shared_ptr<TQvCustomINIFile> GlobalIniFile();
+void SetGlobalIniFile(std::shared_ptr<TQvCustomINIFile> ini);
+
+// The program's ini file: <user settings folder>\<base name>.ini ($XDG_CONFIG_HOME/kestrowan,
+// below KESTROWAN_ROOT when that is set), the folder made when missing.
+std::unique_ptr<TQvCustomINIFile> OpenAppDataIni(std::u16string_view baseName,
+                                                 std::unique_ptr<TQvCustomINIFile> (*iniClass)(std::string_view));
+
+// Stores a value. deleteOldPieces: stale continuation pieces go; raiseErrors: an ini write
+// failure is raised instead of reported; maxRetries bounds the ini write tries (0: 50);
+// force: writes even with IniWritesEnabled off, re-checks the ini file and flushes it.
+void WriteSetting(std::u16string_view name, std::u16string_view value, std::u16string_view section,
+                  bool deleteOldPieces = true, bool raiseErrors = false, int32_t maxRetries = 0, bool force = false);
+// The stored value, "" when there is none; joinPieces puts a chain back together.
+std::u16string ReadSetting(std::u16string_view name, std::u16string_view section, bool joinPieces = true,
+                           bool checkHomeIni = false);
+// Deletes the value and every continuation piece after it.
+void DeleteSetting(std::u16string_view name, std::u16string_view section);
+// The same on 8-bit strings.
+void AnsiWriteSetting(std::string_view name, std::string_view value, std::string_view section,
+                      bool deleteOldPieces = true, bool raiseErrors = false, int32_t maxRetries = 0, bool force = false);
+std::string AnsiReadSetting(std::string_view name, std::string_view section, bool joinPieces = true,
+                            bool checkHomeIni = false);
+// The UTF-16 entry point: name and section by the low byte of each character.
+std::string AnsiReadSettingW(std::u16string_view name, std::u16string_view section, bool joinPieces = true,
+                             bool checkHomeIni = false);
+void AnsiDeleteSetting(std::string_view name, std::string_view section);
+
+// Up to 20 reads: false when the value is missing; true for a non-empty value; an empty one
+// is read again at once, a failed read after 250 ms.
+bool ReadRegStringRetry(TRegistry& reg, std::u16string_view name, std::u16string& value);
+bool AnsiReadRegStringRetry(TAnsiRegistry& reg, std::string_view name, std::string& value);
+// Closes and deletes the open key when it has neither subkeys nor values.
+void DeleteKeyIfEmpty(TRegistry& reg);
+void AnsiDeleteKeyIfEmpty(TAnsiRegistry& reg);
 
 }  // namespace kw

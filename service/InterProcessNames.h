@@ -1,5 +1,5 @@
 // Names of the synchronization application's pipes and shared blocks, and the ini names that
-// the program gives the settings store at start.
+// the program gives the settings store at start (the options module's initialization sets them).
 #pragma once
 
 #include <string>

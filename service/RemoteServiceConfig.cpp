@@ -3,13 +3,31 @@
 #include <vector>
 
 #include "foundation/QvAnsiStrings.h"
+#include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
 #include "platform/Errors.h"
 #include "platform/Strings.h"
+#include "service/InterProcessNames.h"
 
 namespace kw {
 
 TRemoteServiceOptions RemoteServiceOptions;
+
+namespace {
+
+// Every foundation setting of the program lives under the service's own key, and its ini
+// file has the product's names. Set here, in a unit every program links, before any setting
+// is read.
+struct ModuleLife {
+  ModuleLife() {
+    SetRegistryRootKey(plat::HKEY_LOCAL_MACHINE);
+    SetRegistryKey(RemoteServiceKey);
+    SetIniBaseName(ProgramIniBaseName());
+    SetHomeIniPath(ProgramHomeIniPath());
+  }
+} gModuleLife;
+
+}  // namespace
 
 std::mutex& RemoteServiceOptionsLock() {
   static std::mutex lock;

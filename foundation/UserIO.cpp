@@ -1,0 +1,187 @@
+#include "foundation/UserIO.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "foundation/Decision.h"
+#include "foundation/QvAnsiStringUtils.h"
+#include "foundation/QvCheckpoints.h"
+#include "foundation/QvExceptionReport.h"
+#include "foundation/QvGenericTextConsts.h"
+#include "foundation/QvThreads.h"
+#include "platform/Debugger.h"
+#include "platform/Strings.h"
+
+namespace kw {
+
+namespace {
+
+struct State {
+  std::mutex lock;  // the hooks below
+  std::function<void()> beforeMessage;
+  TUserInteraction interaction;
+  TGetDecisionProc getDecision = &ChooseYesNo;
+};
+
+State& TheState() {
+  static State& s = *new State;
+  return s;
+}
+
+// One worker at a time talks to the user; the main thread never takes it.
+std::mutex& DialogLock() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+
+void CallBeforeMessageHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(TheState().lock);
+    hook = TheState().beforeMessage;
+  }
+  if (hook) hook();
+}
+
+// The main-thread steps that a worker hands over, with the values it stored under the lock.
+struct TGlobalProcs {
+  std::u16string text;
+  bool def = false;
+  bool allowCancel = false;
+  int32_t timeout = 0;
+  bool result = false;
+
+  void GlobalESCWarning() { ESCWarningW(text); }
+  void GlobalGetDecision() { result = ChooseYesNoW(text, def, allowCancel, true, timeout); }
+};
+
+TGlobalProcs& GlobalProcs() {
+  static TGlobalProcs& p = *new TGlobalProcs;
+  return p;
+}
+
+struct ModuleLife {
+  ModuleLife() {
+    Checkpoint(u"UserIO ini");
+    DialogLock();
+    GlobalProcs();
+    // A soft exception's note on the main thread is a note of ours.
+    SetSoftExceptionNote([](std::u16string_view text) { ESCWarningW(text); });
+    Checkpoint(u"UserIO ini done");
+  }
+} gModuleLife;
+
+}  // namespace
+
+void SetBeforeMessageHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(TheState().lock);
+  TheState().beforeMessage = std::move(hook);
+}
+
+TGetDecisionProc GetDecisionProc() {
+  std::lock_guard<std::mutex> guard(TheState().lock);
+  return TheState().getDecision;
+}
+
+void SetGetDecisionProc(TGetDecisionProc proc) {
+  std::lock_guard<std::mutex> guard(TheState().lock);
+  TheState().getDecision = proc ? proc : &ChooseYesNo;
+}
+
+void SetUserInteraction(TUserInteraction interaction) {
+  std::lock_guard<std::mutex> guard(TheState().lock);
+  TheState().interaction = std::move(interaction);
+}
+
+bool HasUserInteraction() {
+  std::lock_guard<std::mutex> guard(TheState().lock);
+  return static_cast<bool>(TheState().interaction.MessageBox);
+}
+
+int ShowMessageBox(std::u16string_view text, std::u16string_view title, TMessageIcon icon, TMessageButtons buttons,
+                   bool defaultYes) {
+  decltype(TUserInteraction::MessageBox) box;
+  {
+    std::lock_guard<std::mutex> guard(TheState().lock);
+    box = TheState().interaction.MessageBox;
+  }
+  if (box) return box(text, title, icon, buttons);
+  if (buttons == TMessageButtons::OK) {
+    std::fprintf(stderr, "%s: %s\n", plat::U8(title).c_str(), plat::U8(text).c_str());
+    return kIdOk;
+  }
+  return defaultYes ? kIdYes : kIdNo;
+}
+
+std::optional<int32_t> ShowDecisionDialog(const TDecisionRequest& request) {
+  decltype(TUserInteraction::DecisionDialog) dialog;
+  {
+    std::lock_guard<std::mutex> guard(TheState().lock);
+    dialog = TheState().interaction.DecisionDialog;
+  }
+  if (!dialog) return std::nullopt;
+  return dialog(request);
+}
+
+bool ESCWarning(std::string_view text, bool information) {
+  if (SuppressMessages) return true;
+  if (!IsMainThread()) return ESCWarningW(plat::AnsiToWide(text));
+  CallBeforeMessageHook();
+  ShowMessageBox(plat::AnsiToWide(text), sHinweis(), information ? TMessageIcon::Information : TMessageIcon::Warning,
+                 TMessageButtons::OK);
+  return true;
+}
+
+bool ESCWarningW(std::u16string_view text) {
+  if (SuppressMessages) return true;
+  if (IsMainThread()) {
+    CallBeforeMessageHook();
+    ShowMessageBox(text, sHinweis(), TMessageIcon::Warning, TMessageButtons::OK);
+    return true;
+  }
+  if (TQvThread* thread = CurrentQvThread()) {
+    std::lock_guard<std::mutex> guard(DialogLock());
+    TGlobalProcs& procs = GlobalProcs();
+    procs.text = std::u16string(text);
+    TQvThread::Synchronize(thread, MethodOf<&TGlobalProcs::GlobalESCWarning>(&procs));
+    return true;
+  }
+  if (plat::DebuggerAttached()) throw Exception(u"ESCWarningW from thread");
+  return true;
+}
+
+bool ChooseYesNoW(std::u16string_view question, bool def, bool allowCancel, bool callHook, int32_t timeout) {
+  bool result = def;
+  DecisionCanceled = false;
+  // Without a user interaction (the service) the default is the answer.
+  if (!HasUserInteraction()) return result;
+  if (!IsMainThread()) {
+    if (TQvThread* thread = CurrentQvThread()) {
+      std::lock_guard<std::mutex> guard(DialogLock());
+      TGlobalProcs& procs = GlobalProcs();
+      procs.text = std::u16string(question);
+      procs.def = def;
+      procs.allowCancel = allowCancel;
+      procs.timeout = timeout;
+      procs.result = def;
+      TQvThread::Synchronize(thread, MethodOf<&TGlobalProcs::GlobalGetDecision>(&procs));
+      return procs.result;
+    }
+    if (plat::DebuggerAttached()) throw Exception(u"TFChoice.Choose from thread");
+    return result;
+  }
+  if (callHook) CallBeforeMessageHook();
+  if (timeout == 0) timeout = DefaultDecisionTimeout;
+  if (timeout > 0) return AskYesNo(plat::WideToAnsi(question), def, allowCancel, timeout);
+  const int answer = ShowMessageBox(question, userioDecisionTitle(), TMessageIcon::Question,
+                                    allowCancel ? TMessageButtons::YesNoCancel : TMessageButtons::YesNo, def);
+  result = answer == kIdYes;
+  DecisionCanceled = answer == kIdCancel;
+  return result;
+}
+
+bool ChooseYesNo(std::string_view question, bool def, bool allowCancel, int32_t timeout) {
+  return ChooseYesNoW(plat::AnsiToWide(question), def, allowCancel, true, timeout);
+}
+
+}  // namespace kw
