@@ -1,6 +1,7 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,20 @@ bool ShareConflict(int fd, DataAccess want, uint32_t share) {
 // A read lease cannot be had while anyone holds the file open for writing; it is given back at
 // once. Without the right to leases (not the owner, no CAP_LEASE) or lease support, nothing is
 // known and the open goes ahead.
+// A writer opening the file while the lease is held makes the kernel send the holder SIGIO,
+// whose default action ends the process: the signal is ignored before each lease is taken.
+void IgnoreLeaseBreaks() {
+  struct sigaction current {};
+  if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGIO, &ignore, nullptr);
+  }
+}
+
 bool OpenForWritingElsewhere(int readOnlyFd) {
+  IgnoreLeaseBreaks();
   if (::fcntl(readOnlyFd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(readOnlyFd, F_SETLEASE, F_UNLCK);
     return false;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,36 @@ TEST_F(FileTest, FileStillWrittenByAnotherProcessRefusesDenyWriteOpens) {
     EXPECT_EQ(f.Open(Win("copying"), c.access, c.share, Disposition::OpenExisting), 0u) << c.name;
   }
   EXPECT_EQ(kwtest::ReadFile(Native("copying")), "partial");
+}
+
+// Each deny-write open probes with a read lease; a writer arriving meanwhile makes the kernel
+// signal the lease holder, which must survive it.
+TEST_F(FileTest, WriterDuringDenyWriteOpensDoesNotEndTheProcess) {
+  kwtest::WriteFile(Native("contended"), "data");
+  const pid_t opener = ::fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    ::signal(SIGIO, SIG_DFL);
+    for (int i = 0; i < 4000; ++i) {
+      File f;
+      f.Open(Win("contended"), GENERIC_READ, FILE_SHARE_READ, Disposition::OpenExisting);
+    }
+    ::_exit(0);
+  }
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;) {
+      const int fd = ::open(Native("contended").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(status));
 }
 
 struct DeniesDeleteCase {
