@@ -550,6 +550,8 @@ namespace {
 // stands beside the new ones and every rename finds its name free.
 void DeleteStaleParts(const std::u16string& answerPath) {
   const std::u16string name = ExtractFileNameW(answerPath);
+  // A name that still holds "request" could be another request's: nothing is cleared then.
+  if (UpperCaseW(name).find(u"REQUEST") != std::u16string::npos) return;
   std::vector<std::u16string> names = {name + u".tmp", name};
   for (int32_t part = 1; part <= 999; ++part) names.push_back(name + ListingPartSuffix(part));
   plat::DeleteFilesInFolder(ExtractFilePathW(answerPath), names);

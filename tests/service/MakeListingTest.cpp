@@ -544,6 +544,18 @@ TEST_F(MakeListingTest, PartsOfAnEarlierRunAreReplaced) {
   EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep me");
 }
 
+// An answer name that still reads as a request may be another request: nothing is cleared
+// for it, and the part is not delivered over that request.
+TEST_F(MakeListingTest, AnswerNamedLikeARequestClearsNothing) {
+  File("a");
+  const std::string name = "Kestrowan.request-requestX$$$1";
+  const std::string answer = ListingAnswerName(name);
+  ASSERT_EQ(answer, "Kestrowan.-requestX$$$1");
+  kwtest::WriteFile(C("req/") + answer, "another request");
+  EXPECT_FALSE(Run("BASEPATH:C:\\tree\r\n", {}, name));
+  EXPECT_EQ(kwtest::ReadFile(C("req/") + answer), "another request");
+}
+
 // A final name that cannot be cleared (a folder holds it): that part is not delivered, its
 // temporary file stays, no later part is written, and the request stays.
 TEST_F(MakeListingTest, FinalNameHeldByAFolderIsNotReplaced) {
