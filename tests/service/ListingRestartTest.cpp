@@ -213,7 +213,9 @@ TEST_F(ListingRestart, KillDuringASplitListingThenStartAgain) {
       {"while part 1 is in its .tmp",
        [&seenFirst](bool created, bool moved, const std::string& name, const std::string& tag) {
          if (moved && name == "Kestrowan.list$$$" + tag) seenFirst = true;
-         return seenFirst && created && name == "Kestrowan.list$$$" + tag + ".tmp";
+         if (!seenFirst || !created || name != "Kestrowan.list$$$" + tag + ".tmp") return false;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return true;
        }},
       {"right after the last part was delivered",
        [](bool, bool moved, const std::string& name, const std::string& tag) {
