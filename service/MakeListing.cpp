@@ -14,6 +14,7 @@
 #include "foundation/SysUtilsW.h"
 #include "platform/Errors.h"
 #include "platform/FileIdentity.h"
+#include "platform/FolderFiles.h"
 #include "platform/Locale.h"
 #include "platform/Strings.h"
 #include "service/ListingLinks.h"
@@ -546,12 +547,25 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
 
 namespace {
 
+// A request is always answered from its start: whatever an earlier run of it left under the
+// answer's names (a run cut short by a stop or a crash) goes first, so no part of that run
+// stands beside the new ones and every rename finds its name free.
+void DeleteStaleParts(const std::u16string& answerPath) {
+  const std::u16string name = ExtractFileNameW(answerPath);
+  // A name that still holds "request" could be another request's: nothing is cleared then.
+  if (UpperCaseW(name).find(u"REQUEST") != std::u16string::npos) return;
+  std::vector<std::u16string> names = {name + u".tmp", name};
+  for (int32_t part = 1; part <= 999; ++part) names.push_back(name + ListingPartSuffix(part));
+  plat::DeleteFilesInFolder(ExtractFilePathW(answerPath), names);
+}
+
 // Writes the parts of the answer; true when every part was delivered.
 bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const std::u16string& answerPath) {
   const std::u16string tmpPath = answerPath + u".tmp";
   int32_t part = 0;
   bool allok = true;
   job.NextResume.clear();
+  DeleteStaleParts(answerPath);
   do {
     job.ResumeFrom = job.NextResume;
     job.NextResume.clear();
@@ -592,8 +606,10 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
     }
     const bool closed = out.Close();
     job.Output = nullptr;
+    // A part that a stop cut short is never delivered: the request stays for the next start.
+    const bool stopped = ListingStopRequested();
 
-    if (allok && closed) {
+    if (allok && closed && !stopped) {
       bool packed = false;
       if (job.ZipOK) {
         try {
@@ -607,7 +623,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
       else if (!RenameFileW(tmpPath, finalPath))
         allok = false;  // the temporary file stays
     } else {
-      DeleteFileLong(requestPath);
+      if (!stopped) DeleteFileLong(requestPath);
       DeleteFileLong(tmpPath);
       allok = false;
     }

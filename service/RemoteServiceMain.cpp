@@ -214,6 +214,13 @@ TGoSignals& GoSignals() {
   static TGoSignals* s = new TGoSignals;
   return *s;
 }
+
+// Ends the action thread's sleep: set when it is asked to end and whenever a task ends, so an
+// idle service wakes once per polling interval. Never destroyed: tasks may end after main().
+plat::Event& ActionWake() {
+  static plat::Event* e = new plat::Event(false, false);
+  return *e;
+}
 }  // namespace
 
 void TTaskThread::Execute() {
@@ -247,6 +254,7 @@ void TTaskThread::Execute() {
     // The processors report their own failures.
   }
   CompletedAt.store(plat::NowLocalDateTime());
+  ActionWake().Set();
 }
 
 TdmTaskThread::~TdmTaskThread() {
@@ -303,7 +311,10 @@ void TActionThread::Pause(int32_t milliseconds) {
     if (Terminated() && RunningTaskCount() == 0) return;
     const int64_t left = end - plat::MonotonicMilliseconds();
     if (left <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(left < 50 ? left : 50));
+    plat::Event* wake = &ActionWake();
+    // A wait that fails (no descriptors left) looks again after 50 ms.
+    if (plat::WaitForEvents(&wake, 1, static_cast<int>(left)) == plat::WAIT_FAILED_INDEX)
+      std::this_thread::sleep_for(std::chrono::milliseconds(left < 50 ? left : 50));
   }
 }
 
@@ -446,6 +457,7 @@ void TKestrowan_RemoteService::EndActionThread() {
   TActionThread* thread = FActionThread.load();
   if (!thread) return;
   thread->Terminate();
+  ActionWake().Set();
   thread->WaitFor();
   FActionThread.store(nullptr);
   thread->Free();

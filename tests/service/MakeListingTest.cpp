@@ -561,26 +561,124 @@ TEST_F(MakeListingTest, ZipOkDeliversPlainTextWhilePackingIsUnavailable) {
   Check("--parts 1");
 }
 
-TEST_F(MakeListingTest, ExistingFinalNameIsNotReplaced) {
-  File("a");
-  kwtest::WriteFile(Answer(), "old");
-  EXPECT_FALSE(RunTree());
-  EXPECT_EQ(AnswerText(), "old");
-  EXPECT_EQ(Lines(AnswerText(".tmp")).back(), ":::END");  // the part stays under its temporary name
-  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
-  EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+// A request is answered from its start: what an earlier run of it left under the answer's
+// names (a crash, a stop) is removed first - links themselves, never what they lead to.
+TEST_F(MakeListingTest, PartsOfAnEarlierRunAreReplaced) {
+  for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
+  for (const char* suffix : {"", ".001", ".002", ".tmp", ".999"}) kwtest::WriteFile(Answer(suffix), "old");
+  kwtest::WriteFile(C("victim"), "keep me");
+  fs::create_symlink(C("victim"), Answer(".003"));
+  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
+  Check("--limit 3 --parts 2 --check-order");
+  for (const char* suffix : {".002", ".003", ".tmp", ".999"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Answer(suffix)))) << suffix;
+  EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep me");
 }
 
-TEST_F(MakeListingTest, ExistingSecondPartNameStopsAfterTheFirstPart) {
+// An answer name that still reads as a request may be another request: nothing is cleared
+// for it, and the part is not delivered over that request.
+TEST_F(MakeListingTest, AnswerNamedLikeARequestClearsNothing) {
+  File("a");
+  const std::string name = "Kestrowan.request-requestX$$$1";
+  const std::string answer = ListingAnswerName(name);
+  ASSERT_EQ(answer, "Kestrowan.-requestX$$$1");
+  kwtest::WriteFile(C("req/") + answer, "another request");
+  EXPECT_FALSE(Run("BASEPATH:C:\\tree\r\n", {}, name));
+  EXPECT_EQ(kwtest::ReadFile(C("req/") + answer), "another request");
+}
+
+// A final name that cannot be cleared (a folder holds it): that part is not delivered, its
+// temporary file stays, no later part is written, and the request stays.
+TEST_F(MakeListingTest, FinalNameHeldByAFolderIsNotReplaced) {
   for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
   for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
   for (int i = 0; i < 3; ++i) File("c/f" + std::to_string(i));
-  kwtest::WriteFile(Answer(".001"), "old");
-  EXPECT_FALSE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
-  EXPECT_EQ(Lines(AnswerText()).back(), ":::PARTEND");
-  EXPECT_EQ(AnswerText(".001"), "old");
-  EXPECT_TRUE(fs::exists(Answer(".tmp")));
-  EXPECT_FALSE(fs::exists(Answer(".002")));
+  struct Case {
+    const char* blocked;
+    int delivered;  // parts delivered before it
+  } cases[] = {{"", 0}, {".001", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    for (const char* suffix : {"", ".001", ".002", ".tmp"}) fs::remove_all(Answer(suffix));
+    fs::create_directories(Answer(c.blocked) + "/inside");
+    EXPECT_FALSE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
+    EXPECT_TRUE(fs::exists(Answer(c.blocked) + "/inside"));
+    if (c.delivered) {
+      EXPECT_EQ(Lines(AnswerText()).back(), ":::PARTEND");
+    }
+    EXPECT_EQ(Lines(AnswerText(".tmp")).back(), ":::PARTEND");  // the part stays under its temporary name
+    EXPECT_FALSE(fs::exists(Answer(".002")));
+    EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
+    EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+  }
+}
+
+// The state a kill -9 leaves at several moments of a split listing, made from a real run; the
+// next run of the request gives the whole answer and no ".tmp".
+TEST_F(MakeListingTest, RunCutShortByAKillIsAnsweredFromItsStart) {
+  for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("c/f" + std::to_string(i));
+  auto limit = [](ListingJob& job) { job.SplitAfter = 3; };
+  ASSERT_TRUE(RunTree("", limit));
+  const std::string part0 = AnswerText(), part1 = AnswerText(".001"), part2 = AnswerText(".002");
+  struct Case {
+    const char* moment;
+    std::vector<std::pair<std::string, std::string>> files;  // suffix, content
+  } cases[] = {
+      {"part 0 in its .tmp", {{".tmp", part0.substr(0, part0.size() / 2)}}},
+      {"part 0 delivered", {{"", part0}}},
+      {"part 1 in its .tmp", {{"", part0}, {".tmp", part1.substr(0, 20)}}},
+      {"all but the last part delivered", {{"", part0}, {".001", part1}}},
+      {"every part delivered", {{"", part0}, {".001", part1}, {".002", part2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    for (const char* suffix : {"", ".001", ".002", ".tmp"}) fs::remove(Answer(suffix));
+    for (const auto& [suffix, content] : c.files) kwtest::WriteFile(Answer(suffix), content);
+    ASSERT_TRUE(RunTree("", limit));
+    Check("--limit 3 --parts 3 --check-order");
+    EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  }
+}
+
+// A stop keeps the request: the part in hand is not delivered, the request stays for the next
+// start, and that start answers it whole.
+TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
+  File("f0");
+  File("f1");
+  for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
+  struct Case {
+    const char* when;
+    int calls;  // stop queries that go through before the stop
+    int32_t splitAfter;
+    bool firstPartDelivered;
+  } cases[] = {
+      {"during the base folder's entries", 2, 0, false},
+      {"during the subfolders", 7, 0, false},
+      {"during the second part's subfolders", 21, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    for (const char* suffix : {"", ".001", ".tmp"}) fs::remove(Answer(suffix));
+    int calls = 0;
+    SetListingStopQueryForTest([&] { return ++calls > c.calls; });
+    const int32_t splitAfter = c.splitAfter;
+    auto limit = [splitAfter](ListingJob& job) {
+      if (splitAfter) job.SplitAfter = splitAfter;
+    };
+    EXPECT_FALSE(RunTree("", limit));
+    EXPECT_TRUE(fs::exists(C("req/") + kRequestName)) << "a request cut short by a stop is kept for the next start";
+    EXPECT_EQ(fs::exists(Answer()), c.firstPartDelivered);
+    EXPECT_FALSE(fs::exists(Answer(".001")));
+    EXPECT_FALSE(fs::exists(Answer(".tmp")));
+    EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+    SetListingStopQueryForTest({});
+    ASSERT_TRUE(RunTree("", limit));
+    Check(c.splitAfter ? "--limit 4 --parts 2" : "--parts 1");
+  }
 }
 
 TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {
@@ -590,7 +688,7 @@ TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {
   EXPECT_FALSE(RunTree());
   EXPECT_FALSE(fs::exists(Answer()));
   EXPECT_FALSE(fs::exists(Answer(".tmp")));
-  EXPECT_FALSE(fs::exists(C("req/") + kRequestName));  // deleted with the part
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));  // kept for the next start
   EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
 }
 
@@ -603,24 +701,7 @@ TEST_F(MakeListingTest, ServiceStopFlagEndsTheListing) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(fs::exists(Answer()));
   EXPECT_FALSE(fs::exists(Answer(".tmp")));
-}
-
-TEST_F(MakeListingTest, StopDuringSubfoldersLeavesErrorLines) {
-  File("f0");
-  File("f1");
-  for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
-  for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
-  // The base's own six entries (".", "..", two files, two folders) and the test at their end
-  // go through; then the stop.
-  int calls = 0;
-  SetListingStopQueryForTest([&] { return ++calls > 7; });
-  EXPECT_TRUE(RunTree());
-  const auto lines = Lines(AnswerText());
-  EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
-  EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));
-  EXPECT_TRUE(Contains(lines, "\"DIR\":\\b"));
-  EXPECT_FALSE(Contains(lines, "x0"));
-  EXPECT_EQ(lines.back(), ":::END");
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
 }
 
 TEST_F(MakeListingTest, WriteFailureFailsThePartAndDeletesIt) {
@@ -848,6 +929,22 @@ TEST_F(FolderWriterTest, ResumeFolderThatVanishedGoesOnWithWhatFollows) {
   EXPECT_TRUE(Contains(lines, "\"DIR\":\\b\\e"));
   EXPECT_FALSE(Contains(lines, "\"DIR\":\\b\\c"));
   EXPECT_EQ(Count(lines, "f"), 2);
+}
+
+TEST_F(FolderWriterTest, StopDuringSubfoldersLeavesErrorLines) {
+  File("f0");
+  File("f1");
+  for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
+  // The base's own six entries (".", "..", two files, two folders) and the test at their end
+  // go through; then the stop.
+  int calls = 0;
+  SetListingStopQueryForTest([&] { return ++calls > 7; });
+  const auto lines = Walk(u"");
+  EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\b"));
+  EXPECT_FALSE(Contains(lines, "x0"));
 }
 
 TEST(MakeListingOrderTest, SubfolderOrderIsTotal) {

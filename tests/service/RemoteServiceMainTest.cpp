@@ -389,6 +389,72 @@ TEST_F(RemoteServiceMain, StopWaitsForPipeAdmittedTasks) {
   EXPECT_EQ(TaskListCount(), 0u);
 }
 
+// Voluntary context switches of the thread of this process with that name; -1 when none.
+long VoluntarySwitches(const std::string& threadName) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (kwtest::Trimmed(kwtest::ReadFile(task.path().string() + "/comm")) != threadName) continue;
+    const std::string status = kwtest::ReadFile(task.path().string() + "/status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos) return std::stol(status.substr(at + 26));
+  }
+  return -1;
+}
+
+// With a long polling interval the idle action thread sleeps on its event: it wakes for its
+// cycles, for a task that ends and for a pause or stop - not every few milliseconds.
+TEST_F(RemoteServiceMain, IdleActionThreadWaitsForItsInterval) {
+  Registry(
+      "[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n"
+      "\"RemoteServiceFlag\"=\"39321600\"\n");  // 600 s
+  Folder("watch");
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) {
+    entered = true;
+    gate.Wait();
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  bool started = false;
+  s.ServiceStart(started);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Lister/Checksummer Tasks Running"); })) << log_.Dump();
+  const long before = VoluntarySwitches("ActionThread");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // 50 ms steps would be about 40.
+  EXPECT_LE(VoluntarySwitches("ActionThread") - before, 5);
+
+  // A pause waits for the running task, and ends as soon as the task does.
+  const std::string request = Request("watch/Kestrowan.listrequest$$$");
+  s.PipeServer1PipeMessage();
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  std::atomic<bool> paused{false};
+  std::thread control([&] {
+    bool done = false;
+    s.ServicePause(done);
+    paused = done;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(paused.load());
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return paused.load(); }, 30000));
+  control.join();
+  EXPECT_FALSE(Exists(request));
+
+  // Continue, then a stop ends the sleep at once.
+  const int cycles = log_.Count("Running.");
+  s.ServiceStart(started);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Running.") > cycles; })) << log_.Dump();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    bool done = false;
+    s.ServiceStop(done);
+    stopped = done;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 30000));
+  stopper.join();
+}
+
 class FakeMonitor : public TFolderMonitor {
  public:
   void SetParameters(const std::u16string& path, int32_t interval) override {
