@@ -282,7 +282,7 @@ bool ModuleOfAddress(uintptr_t address, std::string& fileName, uintptr_t& base, 
 }  // namespace kw::plat
 
 // The interposed throw: records the throwing place, then hands over to the run-time's own.
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   using namespace kw::plat;
   if (g_tracking.load(std::memory_order_relaxed) && !t_inHook) {
     t_inHook = true;

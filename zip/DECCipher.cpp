@@ -332,7 +332,6 @@ void SetCipherKeySizeCheck(bool on) { gKeySizeCheck.store(on, std::memory_order_
 TCipher::TCipher(const TCipherSizes& sizes)
     : FKeySize(sizes.MaxKeySize),
       FBufSize(sizes.BlockSize),
-      FUserSize(sizes.UserSize),
       FBuffer(sizes.BlockSize),
       FVector(sizes.BlockSize),
       FFeedback(sizes.BlockSize),

@@ -89,7 +89,7 @@ class TCipher {
   void CodeCtr(uint8_t* data, size_t size);
 
   TCipherMode FMode = cmCTS;
-  size_t FKeySize, FBufSize, FUserSize;
+  size_t FKeySize, FBufSize;
   std::vector<uint8_t> FBuffer, FVector, FFeedback, FUser;
   uint32_t FFlags = 0;
   size_t ctrMode_Position;

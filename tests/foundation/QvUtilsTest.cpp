@@ -397,13 +397,17 @@ TEST_F(QvUtilsFs, MakeSurePathExistsFailures) {
 }
 
 TEST_F(QvUtilsFs, MakeSurePathExistsDeniedFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  // Root is never denied: the body runs as nobody, who owns the read-only folder.
   fs::create_directories(C("ro"));
+  ASSERT_EQ(::chown(C("ro").c_str(), 65534, 65534), 0);
   ::chmod(C("ro").c_str(), 0500);
-  int created = 0;
-  EXPECT_FALSE(kw::MakeSurePathExists(u"C:\\ro\\sub\\deeper", created));
-  EXPECT_EQ(kw::LastFileError(), 5u);
-  EXPECT_EQ(created, 0);
+  root_.LetOthersIn();
+  EXPECT_TRUE(kwtest::AsNobody([] {
+    int created = 0;
+    const bool made = kw::MakeSurePathExists(u"C:\\ro\\sub\\deeper", created);
+    return !made && kw::LastFileError() == 5u && created == 0;
+  }));
+  EXPECT_FALSE(fs::exists(C("ro/sub")));
 }
 
 TEST_F(QvUtilsFs, SearchBasedQueries) {

@@ -65,10 +65,13 @@ TEST_F(TempFilesTest, RefusesEveryExistingEntry) {
 }
 
 TEST_F(TempFilesTest, DeniedFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  // Root is never denied: the body runs as nobody, who owns the read-only folder.
   fs::create_directories(C("ro"));
+  ASSERT_EQ(::chown(C("ro").c_str(), 65534, 65534), 0);
   ::chmod(C("ro").c_str(), 0500);
-  EXPECT_EQ(CreateNewFileExclusive(u"C:\\ro\\x.tmp"), ERROR_ACCESS_DENIED);
+  root_.LetOthersIn();
+  EXPECT_TRUE(kwtest::AsNobody([] { return CreateNewFileExclusive(u"C:\\ro\\x.tmp") == ERROR_ACCESS_DENIED; }));
+  EXPECT_FALSE(fs::exists(C("ro/x.tmp")));
 }
 
 TEST_F(TempFilesTest, ProbeOpenForReading) {

@@ -446,11 +446,14 @@ TEST_F(MakeListingTest, LinksToFoldersAreEnteredUnlessTheyLeadBackUp) {
 }
 
 TEST_F(MakeListingTest, LinkToUnlistableFolderIsLeftOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  // Root lists every folder: the listing runs as nobody, who owns the tree and the request.
   File("locked/x");
-  fs::permissions(C("tree/locked"), fs::perms::none);
   fs::create_directory_symlink(C("tree/locked"), C("tree/junction"));
-  ASSERT_TRUE(RunTree());
+  kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
+  ASSERT_EQ(kwtest::Run("chown -R 65534:65534 " + kwtest::Quote(C("tree")) + " " + kwtest::Quote(C("req"))).exitCode, 0);
+  fs::permissions(C("tree/locked"), fs::perms::none);
+  root_.LetOthersIn();
+  ASSERT_TRUE(kwtest::AsNobody([] { return ProcessListingRequestWith(std::string("C:\\req\\") + kRequestName, u"C:\\req\\", {}); }));
   const auto lines = Lines(AnswerText());
   fs::permissions(C("tree/locked"), fs::perms::owner_all);
   EXPECT_FALSE(Contains(lines, "junction"));

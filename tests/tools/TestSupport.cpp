@@ -180,4 +180,19 @@ std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid) {
   return {nice, policy};
 }
 
+bool AsNobody(const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace kwtest

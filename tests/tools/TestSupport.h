@@ -90,4 +90,10 @@ class ChildHolder {
 // python); a failed read is a test failure.
 std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid);
 
+// Runs body in a forked child that has given up root for nobody (uid and gid 65534, no
+// supplementary groups), or as it is when the test does not run as root. The child's answer is
+// body's result; a child that dies or cannot drop its rights answers false. body must not use
+// gtest assertions (they would be lost with the child); let it return what it found.
+bool AsNobody(const std::function<bool()>& body);
+
 }  // namespace kwtest

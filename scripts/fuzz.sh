@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan) and runs each for the
+# given number of seconds, all at once on the machine's cores.
+#   bash scripts/fuzz.sh SECONDS [NAME...]     NAME: WideMask for tests/fuzz/WideMaskFuzz.cpp
+# Seeds: tests/fuzz/corpus/<NAME>/ and whatever tests/fuzz/corpus/<NAME>.sh writes into the
+# folder it is given. New inputs go to a scratch corpus, never into the source tree. A crash,
+# a leak, a hang (10 s per input) or an allocation above 512 MiB fails the run; the input that
+# did it is kept in build-fuzz/artifacts/<NAME>/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+seconds=${1:?usage: fuzz.sh SECONDS [NAME...]}
+shift
+if [ $# -gt 0 ]; then
+  names=("$@")
+else
+  names=()
+  for f in tests/fuzz/*Fuzz.cpp; do
+    n=$(basename "$f" .cpp)
+    names+=("${n%Fuzz}")
+  done
+fi
+
+build=build-fuzz
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTROWAN_FUZZ=ON >/dev/null
+targets=()
+for n in "${names[@]}"; do targets+=("${n}Fuzz"); done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=()
+for n in "${names[@]}"; do
+  corpus="$work/$n/corpus"
+  mkdir -p "$corpus" "$work/$n/root" "$build/artifacts/$n"
+  if [ -d "tests/fuzz/corpus/$n" ]; then cp -r "tests/fuzz/corpus/$n/." "$corpus/"; fi
+  if [ -f "tests/fuzz/corpus/$n.sh" ]; then bash "tests/fuzz/corpus/$n.sh" "$corpus"; fi
+  (
+    cd "$work/$n"
+    KESTROWAN_ROOT="$work/$n/root" ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$top/$build/${n}Fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -malloc_limit_mb=512 -print_final_stats=1 \
+      -artifact_prefix="$top/$build/artifacts/$n/" "$corpus" >"$work/$n/log" 2>&1
+  ) &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!names[@]}"; do
+  n=${names[$i]}
+  if wait "${pids[$i]}"; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$n/log" | grep -o '[0-9]*$' || true)
+    echo "fuzz $n: ok (${runs:-?} runs in ${seconds} s)"
+  else
+    failed=1
+    echo "fuzz $n: FAILED; its input is in $build/artifacts/$n/"
+    tail -n 60 "$work/$n/log"
+  fi
+done
+exit $failed
