@@ -343,9 +343,10 @@ bool TZADirManager::ReadEntries(int64_t position, uint64_t count, uint64_t dirSi
   }
   const int64_t streamSize = FCompressedStream->Size();
   if (position < 0 || static_cast<uint64_t>(streamSize - position) < dirSize) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(dirSize));
-  ReadExact(position, bytes.data(), static_cast<int64_t>(dirSize));
-  const std::span<const uint8_t> all(bytes);
+  // Read in one piece; the size was checked against the stream above.
+  const std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(dirSize) + 1]);
+  ReadExact(position, bytes.get(), static_cast<int64_t>(dirSize));
+  const std::span<const uint8_t> all(bytes.get(), static_cast<size_t>(dirSize));
   if (countUnknown) {
     // 65,535 entries (or more, saturated) without Zip64 records: the directory itself says
     // how many headers it holds when they fill it exactly.
