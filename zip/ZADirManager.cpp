@@ -404,9 +404,11 @@ void TZADirManager::ReadEntriesFromVolumes(int64_t position, int count) {
     const size_t rest = size_t{cd.nameLength} + cd.extraLength + cd.commentLength;
     record.resize(TZAZipCentralDir::Size + rest);
     ReadAcrossVolumes(record.data() + TZAZipCentralDir::Size, static_cast<int64_t>(rest));
-    CDir->SetCount(i + 1);
+    // Grown in doubling steps up to the recorded count: the count alone allocates nothing.
+    if (i == CDir->Count()) CDir->SetCount(std::min(count, std::max(1000, 2 * i)));
     CDir->ReadCentralItem(i, record, oem);
   }
+  CDir->SetCount(count);
 }
 
 int64_t TZADirManager::FirstLocalHeaderPosition() {
@@ -473,9 +475,14 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
   int64_t nextDescriptor = -2;
   int64_t descriptorFrom = 0;
   std::vector<uint8_t> raw, name, extra;
-  int n = 0;
+  // Collected first and put into the directory at once, so that growing it costs no copies.
+  struct TFound {
+    TDirItem item;
+    std::u16string name;
+  };
+  std::vector<TFound> found;
   for (; p >= 0; p = scan.Find(ZALocalFileHeaderSignature, p + 4, 30)) {
-    if (static_cast<uint32_t>(n) >= kMaxRebuiltEntries) break;
+    if (found.size() >= kMaxRebuiltEntries) break;
     scan.Read(p, TZALocalFileHeader::Size, raw);
     const TZALocalFileHeader lh = TZALocalFileHeader::Read(raw);
     // Zip64 sizes are checked once the extra field has given them.
@@ -534,11 +541,14 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
       item.bHugeFile = true;
     }
     item.CentralDir.externalAttr = EndsInSeparator(entryName) ? 0x10 : 0x20;
-    CDir->SetCount(n + 1);
     item.Name.clear();
-    CDir->GetItem(n) = std::move(item);
-    CDir->SetItemName(n, entryName);
-    ++n;
+    found.push_back(TFound{std::move(item), std::move(entryName)});
+  }
+  const int n = static_cast<int>(found.size());
+  CDir->SetCount(n);
+  for (int i = 0; i < n; ++i) {
+    CDir->GetItem(i) = std::move(found[static_cast<size_t>(i)].item);
+    CDir->SetItemName(i, found[static_cast<size_t>(i)].name);
   }
   CentralDirOffset = size;
 }
