@@ -531,7 +531,8 @@ std::string WriteSplitSetFrom(const std::string& source, const std::string& targ
   dm.SaveDir(nullptr, true);
   out.CloseArchive();
   std::string names;
-  for (int i = 0; i < dm.CDir->Count(); ++i) names += plat::U8(src.DirManager()->CDir->GetItem(i).Name) + "\n";
+  const TZADirArray& from = *src.DirManager()->CDir;
+  for (int i = 0; i < from.Count(); ++i) names += plat::U8(from.GetItem(i).Name) + "\n";
   return names;
 }
 
