@@ -217,6 +217,20 @@ TEST_F(ArchiverTest, StubsInFrontOfTheArchive) {
   }
 }
 
+TEST_F(ArchiverTest, SelfExtractorWithoutArchiveOpensTheZipBesideIt) {
+  // app.exe holds no archive; app.zip beside it (the engine proposes "app.ZIP") is the last
+  // volume of a one-volume set.
+  Sh("head -c 5000 /dev/urandom | tr -d 'PK' > app.exe && cd tree && zip -qr ../app.zip .");
+  TZipArchiver arc;
+  std::u16string proposed;
+  arc.OnRequestLastVolume = [&](TZABaseArchiver*, std::u16string& name, bool&) { proposed = name; };
+  Open(arc, Path("app.exe"));
+  EXPECT_EQ(proposed, Win(Path("app.ZIP")));
+  EXPECT_EQ(arc.CurrentVolumeFileName(), Win(Path("app.zip")));
+  EXPECT_EQ(OurListing(arc), TheirListing(Path("app.zip")));
+  EXPECT_EQ(arc.SpanningMode(), smNone);
+}
+
 TEST_F(ArchiverTest, TruncatedArchivesAreRebuiltFromTheirLocalHeaders) {
   Sh("cd tree && zip -qr -0 ../full.zip a.txt dir empty.txt");
   const std::string full = TheirListing(Path("full.zip"));
