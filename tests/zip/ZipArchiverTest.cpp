@@ -156,7 +156,6 @@ TEST_F(ArchiverTest, CommentOfMaximalLengthAndFakeEndRecords) {
 TEST_F(ArchiverTest, SixtyFiveThousandFiveHundredThirtyFiveEntriesWithoutZip64AreReadFromTheDirectory) {
   PyArchives("make many " + Quote(Path("many.zip")));
   // python writes no Zip64 records for exactly 65,535 entries: the counts hold 0xFFFF.
-  EXPECT_EQ(kwtest::Trimmed(PyArchives("layout " + Quote(Path("many.zip")))).substr(0, 0), "");
   const std::string layout = PyArchives("layout " + Quote(Path("many.zip")));
   EXPECT_NE(layout.find(" 65535 "), std::string::npos) << layout;
   TZipArchiver arc;
