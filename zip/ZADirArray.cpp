@@ -297,7 +297,7 @@ void TZADirArray::SetCount(int n) {
     FItems.resize(static_cast<size_t>(AllocItemCount));
   }
   if (n == 0) {
-    std::vector<TDirItem>().swap(FItems);
+    decltype(FItems)().swap(FItems);
     AllocItemCount = 0;
   } else {
     // Slots that leave the count start afresh when they come back.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LargeMemory.h"
 #include "zip/ZARecords.h"
 
 namespace kw {
@@ -206,7 +207,8 @@ class TZADirArray {
   int AllocationStep() const { return AllocBy; }
 
  private:
-  std::vector<TDirItem> FItems;
+  // Large directories sit in huge pages: filling them is most of the cost of opening.
+  std::vector<TDirItem, plat::LargeAllocator<TDirItem>> FItems;
   std::unique_ptr<TZAHashedStringList> FItemNamesList;
   int AllocBy = 500;
   int MaxAllocBy = 10000;

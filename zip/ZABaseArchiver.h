@@ -1,0 +1,290 @@
+// The archiver object: the whole engine state of one archive (file name, options, masks,
+// password, directory manager, volume state, progress counters, event handlers), its
+// properties and the dispatchers that raise its events, and the volume logic that opens an
+// archive as one file or as a split set and cuts written bytes into volumes
+// (ZAVolumes.cpp). TZipArchiver is the concrete class programs create.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zip/ZADirArray.h"
+#include "zip/ZAOptions.h"
+#include "zip/ZARecords.h"
+#include "zip/ZAStreams.h"
+
+namespace kw {
+
+class TZABaseArchiver;
+class TZADirManager;
+
+using TZANotifyEvent = std::function<void(TZABaseArchiver* sender)>;
+using TZAProgressEvent = std::function<void(TZABaseArchiver* sender, double progress, TZAProcessOperation operation,
+                                            TZAProgressPhase phase, bool& cancel)>;
+using TZAFileProgressEvent =
+    std::function<void(TZABaseArchiver* sender, const std::u16string& fileName, double progress,
+                       TZAProcessOperation operation, TZAProgressPhase phase, bool& cancel)>;
+using TZACopyTempFileProgressEvent =
+    std::function<void(TZABaseArchiver* sender, double progress, TZAProgressPhase phase, bool& cancel)>;
+using TZAConfirmOverwriteEvent = std::function<void(TZABaseArchiver* sender, const std::u16string& sourceFileName,
+                                                    std::u16string& destFileName, bool& confirm)>;
+using TZAConfirmProcessFileEvent = std::function<void(TZABaseArchiver* sender, const std::u16string& fileName,
+                                                      TZAProcessOperation operation, bool& confirm)>;
+using TZAOnPasswordEvent = std::function<void(TZABaseArchiver* sender, const std::u16string& fileName,
+                                              std::string& newPassword, bool& skipFile)>;
+using TZAProcessFileFailureEvent =
+    std::function<void(TZABaseArchiver* sender, const std::u16string& fileName, TZAProcessOperation operation,
+                       int32_t nativeError, int32_t errorCode, const std::u16string& errorMessage, TZAAction& action)>;
+using TZAOnRequestBlankVolumeEvent =
+    std::function<void(TZABaseArchiver* sender, int32_t volumeNumber, std::u16string& volumeFileName, bool& cancel)>;
+using TZAOnRequestFirstVolumeEvent =
+    std::function<void(TZABaseArchiver* sender, std::u16string& volumeFileName, bool& cancel)>;
+using TZAOnRequestLastVolumeEvent = TZAOnRequestFirstVolumeEvent;
+using TZAOnRequestMiddleVolumeEvent = TZAOnRequestBlankVolumeEvent;
+using TZAOnDiskFullEvent = std::function<void(TZABaseArchiver* sender, int32_t volumeNumber,
+                                              const std::u16string& volumeFileName, bool& cancel)>;
+using TZAProcessVolumeFailureEvent =
+    std::function<void(TZABaseArchiver* sender, TZAProcessOperation operation, int32_t volumeNumber,
+                       const std::u16string& volumeFileName, bool& cancel)>;
+using TZAOnStoreFileEvent = std::function<void(TZABaseArchiver* sender, std::u16string& fileName, uint32_t& fileAttr,
+                                               std::string& comment, const std::u16string& originalFileName)>;
+using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver* sender, std::u16string& fileName,
+                                                 uint32_t& fileAttr, const std::string& comment)>;
+
+// Open modes of the archive file.
+constexpr uint16_t ZAModeReadWrite = fmOpenReadWrite | fmShareDenyWrite;  // 34
+constexpr uint16_t ZAModeReadOnly = fmOpenRead | fmShareDenyNone;         // 64
+constexpr uint16_t ZAModeCreate = fmCreate;                               // 65280
+
+// How often one volume request asks again for a file that does not exist (or, spanning, an
+// empty name) before it ends with code 45.
+constexpr int ZAMaxVolumeRequests = 10;
+
+// The plain owned-component base: an owner and a name.
+class TZAComponent {
+ public:
+  explicit TZAComponent(TZAComponent* owner) : FOwner(owner) {}
+  virtual ~TZAComponent() = default;
+  TZAComponent(const TZAComponent&) = delete;
+  TZAComponent& operator=(const TZAComponent&) = delete;
+
+  TZAComponent* Owner() const { return FOwner; }
+  const std::u16string& Name() const { return FName; }
+  void SetName(std::u16string_view name) { FName = name; }
+
+ private:
+  TZAComponent* FOwner;
+  std::u16string FName;
+};
+
+class TZABaseArchiver : public TZAComponent {
+ public:
+  explicit TZABaseArchiver(TZAComponent* owner = nullptr);
+  ~TZABaseArchiver() override;
+
+  // --- published properties ---
+  bool ExtractCorruptedFiles() const { return FExtractCorruptedFiles; }
+  void SetExtractCorruptedFiles(bool v) { FExtractCorruptedFiles = v; }
+  TZACompressionLevel CompressionLevel() const { return FCompressionLevel; }
+  void SetCompressionLevel(TZACompressionLevel level);
+  uint8_t CompressionMode() const { return FCompressionMode; }
+  void SetCompressionMode(uint8_t mode);  // 10 or more: EZAException 5
+  int32_t ProcessedFileCount() const { return FProcessedFileCount; }
+  int32_t TimeSkippedCount() const { return FTimeSkippedCount; }
+  // " 5.02", formatted without the process's locale.
+  std::u16string CurrentVersion() const;
+  void SetCurrentVersion(std::u16string_view) {}
+  const std::string& Password() const { return FPassword; }
+  virtual void SetPassword(const std::string& value);
+  // Takes the place of an empty password before an AES entry is opened. Set by whoever
+  // configures the engine; empty by default.
+  const std::string& FallbackPassword() const { return FFallbackPassword; }
+  void SetFallbackPassword(const std::string& value) { FFallbackPassword = value; }
+  const std::u16string& FileName() const { return FFileName; }
+  void SetFileName(std::u16string_view v) { FFileName = v; }
+  const std::u16string& BaseDir() const { return FBaseDir; }
+  void SetBaseDir(std::u16string_view v) { FBaseDir = v; }
+  const std::u16string& TempDir() const { return FTempDir; }
+  void SetTempDir(std::u16string_view v) { FTempDir = v; }
+  TZASpanningMode SpanningMode() const { return FSpanningMode; }
+  // Refused while an archive is open.
+  void SetSpanningMode(TZASpanningMode mode);
+  TZASpanningOptions& SpanningOptions() { return *FSpanningOptions; }
+  const std::u16string& SFXStub() const { return FSFXStub; }
+  void SetSFXStub(std::u16string_view v) { FSFXStub = v; }
+  TZAOptions& Options() { return *FOptions; }
+  std::vector<std::u16string>& FileMasks() { return FFileMasks; }
+  void SetFileMasks(const std::vector<std::u16string>& v) { FFileMasks = v; }
+  std::vector<std::u16string>& ExclusionMasks() { return FExclusionMasks; }
+  void SetExclusionMasks(const std::vector<std::u16string>& v) { FExclusionMasks = v; }
+  std::vector<std::u16string>& NoCompressionMasks() { return FNoCompressionMasks; }
+  void SetNoCompressionMasks(const std::vector<std::u16string>& v) { FNoCompressionMasks = v; }
+  bool InMemory() const { return FInMemory; }
+  void SetInMemory(bool value);
+  TZip64Mode Zip64Mode() const { return FZip64Mode; }
+  void SetZip64Mode(TZip64Mode v) { FZip64Mode = v; }
+  bool UnicodeFilenames() const { return FUnicodeFilenames; }
+  void SetUnicodeFilenames(bool v) { FUnicodeFilenames = v; }
+  TZACryptoAlgorithm EncryptionMethod() const { return FZACryptoAlgorithm; }
+  void SetEncryptionMethod(TZACryptoAlgorithm v) { FZACryptoAlgorithm = v; }
+
+  TZANotifyEvent AfterOpen;
+  TZAFileProgressEvent OnFileProgress;
+  TZAProgressEvent OnOverallProgress;
+  TZACopyTempFileProgressEvent OnCopyTempFileProgress;
+  TZAConfirmOverwriteEvent OnConfirmOverwrite;
+  TZAConfirmProcessFileEvent OnConfirmProcessFile;
+  TZAOnPasswordEvent OnPassword;
+  TZAProcessFileFailureEvent OnProcessFileFailure;
+  TZAOnRequestBlankVolumeEvent OnRequestBlankVolume;
+  TZAOnRequestFirstVolumeEvent OnRequestFirstVolume;
+  TZAOnRequestLastVolumeEvent OnRequestLastVolume;
+  TZAOnRequestMiddleVolumeEvent OnRequestMiddleVolume;
+  TZAOnDiskFullEvent OnDiskFull;
+  TZAOnStoreFileEvent OnStoreFile;
+  TZAOnExtractFileEvent OnExtractFile;
+  TZAProcessVolumeFailureEvent FOnProcessVolumeFailure;
+
+  // --- public properties ---
+  TZAVolumeNumberInfo& VolumeNumberInfo() { return *FVolumeNumberInfo; }
+  int64_t Size();       // EZAException 13 when closed
+  int32_t FileCount();  // entries that are not folders; 13 when closed
+  bool Exists() const;
+  bool InUpdate() const { return FUpdateCount > 0; }
+  bool Active() const { return FActive; }
+  std::string Comment() const;
+  void SetComment(const std::string& comment);
+  bool OpenCorruptedArchives() const { return FOpenCorruptedArchives; }
+  void SetOpenCorruptedArchives(bool v) { FOpenCorruptedArchives = v; }
+  // The directory manager of the open archive (nil while closed).
+  TZADirManager* DirManager() const { return DMHandle.get(); }
+  TStream* ArchiveStream() const { return FCompressedStream; }
+  uint16_t ArchiveFileOpenMode() const { return FileOpenMode; }
+  void SetArchiveFileOpenMode(uint16_t mode) { FileOpenMode = mode; }
+  const std::u16string& CurrentVolumeFileName() const { return VolumeFileName; }
+
+  // --- opening and closing ---
+  // Opens the archive over a caller's stream, which the archiver never frees. With create
+  // the stream is emptied and an empty directory is written.
+  void OpenArchive(TStream* stream, bool create);
+  // Frees the stream (unless it is the caller's) and the directory manager. A new archive to
+  // which nothing was written gets its empty directory first, so that the file is valid.
+  void CloseArchive();
+
+  // --- virtual dispatchers ---
+  virtual void UpdateCompressionMethod();
+  virtual void DoOverallProgress(TZAProcessOperation operation, TZAProgressPhase phase, double progress, bool& cancel);
+  virtual void DoFileProgress(const std::u16string& fileName, TZAProcessOperation operation, double progress,
+                              TZAProgressPhase phase, bool& cancel);
+  virtual void DoCopyTempFileProgress(double progress, TZAProgressPhase phase, bool& cancel);
+  virtual void DoConfirmOverwrite(const std::u16string& sourceFileName, std::u16string& destFileName, bool& confirm);
+  virtual void DoConfirmProcessFile(const std::u16string& fileName, TZAProcessOperation operation, bool& confirm);
+  virtual void DoPassword(const std::u16string& fileName, std::string& newPassword, bool& skipFile);
+  virtual void DoProcessFileFailure(const std::u16string& fileName, TZAProcessOperation operation,
+                                    int32_t nativeError, int32_t errorCode, const std::u16string& errorMessage,
+                                    TZAAction& action);
+  virtual void DoRequestBlankVolume(int32_t volumeNumber, std::u16string& volumeFileName, bool& cancel);
+  virtual void DoRequestFirstVolume(std::u16string& volumeFileName, bool& cancel);
+  virtual void DoRequestLastVolume(std::u16string& volumeFileName, bool& cancel);
+  virtual void DoRequestMiddleVolume(int32_t volumeNumber, std::u16string& volumeFileName, bool& cancel);
+  virtual void DoDiskFull(int32_t volumeNumber, const std::u16string& volumeFileName, bool& cancel);
+  virtual void DoProcessVolumeFailure(TZAProcessOperation operation, int32_t volumeNumber,
+                                      const std::u16string& volumeFileName, bool& cancel);
+  virtual void DoStoreFile(std::u16string& fileName, uint32_t& fileAttr, std::string& comment,
+                           const std::u16string& originalFileName);
+  virtual void DoExtractFile(std::u16string& fileName, uint32_t& fileAttr, const std::string& comment);
+
+  // --- volumes (ZAVolumes.cpp) ---
+  // File name of volume number (counted from 0; -1: the last) of the archive named name.
+  std::u16string GetVolumeFileName(std::u16string_view name, int32_t number, bool checkExists);
+  // Makes the described volume the open one; code 45 when it is refused.
+  void RequestVolume(const TZAVolumeNumberInfo& description);
+  void OpenVolumeFile(std::u16string_view name);
+  void InternalOpenArchive();
+  void CreateNewArchive();
+  // Writes data into the volumes (without spanning or splitting: into stream in one call);
+  // returns the bytes taken. The first keepTogether bytes of data (-1: none) go onto one
+  // volume; with no data, the volume is changed when that many bytes would not fit.
+  int64_t VolumeWrite(const void* data, int64_t count, TMemoryStream* buffer, int64_t keepTogether,
+                      TZAVolumeNumberInfo& description, TStream*& stream);
+  // The same; code 46 when fewer than count bytes were taken.
+  void VolumeWriteAll(const void* data, int64_t count, TMemoryStream* buffer, int64_t keepTogether,
+                      TZAVolumeNumberInfo& description, TStream*& stream);
+  // Copies count bytes of source (0: all of it from its start) into the volumes in blocks of
+  // 1,000,000 bytes.
+  void VolumeCopyFrom(TStream& source, int64_t count, bool progress, TZAVolumeNumberInfo& description,
+                      TStream*& stream);
+  // After the directory went into a volume that is not the archive's own file: that volume
+  // gets the archive's name and becomes the archive stream again.
+  void FinishLastVolume();
+  static bool IsRemovableDrive(std::u16string_view path);
+
+ protected:
+  friend class TZADirManager;
+
+  void OpenPlainArchive();
+  void OpenExeArchive();
+  void DetectSpanningMode(bool found);
+  void FreeArchiveStream();
+  bool SelfExtractorName(std::u16string_view name) const;
+  // The existing file of a volume name, found without regard to case; empty when missing.
+  static std::u16string ExistingVolumeFile(std::u16string_view name);
+  void RequestVolumeForReading(const TZAVolumeNumberInfo& description);
+  void RequestVolumeForWriting(const TZAVolumeNumberInfo& description);
+  void CheckOpen() const;
+
+  std::u16string FCurrentDir;
+  int32_t FUpdateCount = 0;
+  bool FActive = false;
+  bool isZIPFormat = false;
+  bool IsCustomStream = false;
+  std::u16string FFileName;
+  std::u16string VolumeFileName;
+  std::unique_ptr<TZAVolumeNumberInfo> FVolumeNumberInfo;
+  uint16_t FileOpenMode = ZAModeReadOnly;
+  std::u16string FTempDir;
+  std::u16string FBaseDir;
+  std::u16string FSFXStub;
+  std::unique_ptr<TZAOptions> FOptions;
+  std::vector<std::u16string> FFileMasks, FExclusionMasks, FNoCompressionMasks;
+  bool FInMemory = false;
+  int32_t FProcessedFileNo = 0;
+  int32_t FProcessedFileCount = 0;
+  int64_t FProcessedFilesTotalSize = 0;
+  int64_t FProcessedFilesSize = 0;
+  int32_t FTimeSkippedCount = 0;
+  bool FProgressCancel = false;
+  bool FProgressEnabled = false;
+  bool FSkipFile = false;
+  TZASpanningMode FSpanningMode = smNone;
+  std::unique_ptr<TZASpanningOptions> FSpanningOptions;
+  bool FExtractCorruptedFiles = false;
+  bool FOpenCorruptedArchives = true;
+  bool FUnicodeFilenames = true;
+  int64_t FProgress = 0;
+  int64_t FProgressMax = 0;
+  bool FNoProgress = false;
+  bool FSuppressPasswordEvent = false;
+  bool FUpdated = false;
+  std::unique_ptr<TZADirManager> DMHandle;
+  uint16_t FCompressionMethod = 0;
+  TZACompressionAlgorithm FCompressionAlgorithm = caZLIB;
+  TZACryptoAlgorithm FZACryptoAlgorithm = caPkzipClassic;
+  uint8_t FCompressionMode = 0;
+  TZACompressionLevel FCompressionLevel = clNone;
+  std::string FPassword;
+  std::string FFallbackPassword;
+  // The open archive stream; owned unless IsCustomStream.
+  TStream* FCompressedStream = nullptr;
+  TZip64Mode FZip64Mode = zmAuto;
+};
+
+// Compression level of a mode and the mode of a level.
+TZACompressionLevel LevelOfMode(uint8_t mode);
+uint8_t ModeOfLevel(TZACompressionLevel level);
+
+}  // namespace kw
