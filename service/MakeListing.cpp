@@ -384,7 +384,12 @@ void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf
   if (prefixed("EXCLUDEITEMS:")) sel.ExcludedItems = list();
   std::u16string subfolders, leftPath, rightPath;
   subfolderSelection = prefixed("SUBFOLDERS:");
-  if (subfolderSelection) subfolders = utf8Value();
+  if (subfolderSelection) {
+    subfolders = utf8Value();
+    std::vector<std::u16string> items;  // the selection makes three entries of each
+    ReadCommaText(subfolders, items);
+    count(items.size());
+  }
   if (prefixed("LEFTPATHHERE:")) leftPath = utf8Value();
   if (prefixed("RIGHTPATHHERE:")) rightPath = utf8Value();
   whole("ONLYSELECTED");

@@ -656,9 +656,11 @@ TEST_F(MakeListingTest, HostileRequestsNeitherBlockNorGrow) {
 
   std::string many = "INCLUDE:";
   for (size_t i = 0; i <= MaxListingRequestItems; ++i) many += "a,";
-  EXPECT_FALSE(Run(many + "\r\n", {}, "Kestrowan.listrequest$$$MANY"));
-  ASSERT_FALSE(status_.empty());
-  EXPECT_EQ(status_.back().CurrentAction, "Listing exception: A: Too many items in listing request");
+  for (const std::string& lines : {many + "\r\n", "SUBFOLDERS:" + many.substr(8) + "\r\n"}) {
+    EXPECT_FALSE(Run(lines, {}, "Kestrowan.listrequest$$$MANY"));
+    ASSERT_FALSE(status_.empty());
+    EXPECT_EQ(status_.back().CurrentAction, "Listing exception: A: Too many items in listing request");
+  }
   EXPECT_FALSE(fs::exists(Answer()));
 }
 
