@@ -20,7 +20,8 @@ namespace kw::plat {
 namespace {
 
 constexpr int kMaxLinks = 40;       // as the kernel's own limit
-constexpr size_t kMaxDepth = 4096;  // names deep below the folder
+constexpr size_t kMaxDepth = 4096;   // names deep below the folder
+constexpr size_t kMaxNames = 16384;  // names in one path (the long form holds 32767 characters)
 
 std::shared_ptr<const int> Own(int fd) {
   return std::shared_ptr<const int>(new int(fd), [](const int* p) {
@@ -164,6 +165,9 @@ uint32_t BeneathFolder::ResolveTarget(std::u16string_view rel, LinkRule rule, Be
 uint32_t ResolveBeneath(int root, const std::string& native, const std::string& real, std::u16string_view rel,
                         LinkRule rule, bool followLast, std::shared_ptr<const int>& folder, std::string& name) {
   if (!rel.empty() && IsSeparator(rel[0])) return ERROR_ACCESS_DENIED;
+  // No Windows path holds more names than this: longer input is refused before it is split.
+  if (static_cast<size_t>(std::count_if(rel.begin(), rel.end(), IsSeparator)) >= kMaxNames)
+    return ERROR_FILENAME_EXCED_RANGE;
   std::deque<std::string> names;
   if (!SplitWide(rel, names)) return ERROR_INVALID_NAME;
   Walk walk(root);

@@ -41,7 +41,7 @@ class BeneathFolder {
   // folder, a link that leads out, any link under LinkRule::Refuse), 3 when a folder on the
   // way is missing or no folder, 123 when a name has no native form or the path names a
   // folder ("", ".", a trailing ".."), 1921 after 40 links, 206 for paths more than 4096
-  // names deep.
+  // names deep or of 16384 names and more.
   uint32_t ResolveParent(std::u16string_view rel, LinkRule rule, BeneathEntry& entry) const;
   // The same, but a link in the last place is followed too (by the rule), so that the entry
   // names no link at the time of the call; a missing last name is no error here.

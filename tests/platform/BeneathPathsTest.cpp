@@ -97,6 +97,16 @@ TEST_F(BeneathPathsTest, TargetsResolveOnlyInside) {
       {"a\\..", LinkRule::FollowInside, ERROR_INVALID_NAME, nullptr},
   };
   const int descriptors = OpenDescriptorCount();
+  // Deep paths: too deep to walk, or too many names to split at all.
+  std::string deep = "a";
+  for (int i = 0; i < 5000; ++i) deep += "\\a";
+  fs::path chain = base_;
+  for (int i = 0; i < 4100; ++i) chain /= "a";
+  ASSERT_EQ(kwtest::Run("mkdir -p " + kwtest::Quote(chain.string())).exitCode, 0);
+  BeneathEntry deepEntry;
+  EXPECT_EQ(folder_.ResolveTarget(W(deep), LinkRule::FollowInside, deepEntry), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(folder_.ResolveTarget(W(deep + std::string(20000, '\\')), LinkRule::FollowInside, deepEntry),
+            ERROR_FILENAME_EXCED_RANGE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     BeneathEntry entry;
