@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "platform/BeneathPaths.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/PathMap.h"
@@ -106,10 +108,11 @@ bool OpenForWritingElsewhere(int readOnlyFd) {
   return errno == EAGAIN || errno == EBUSY;
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode) {
+// folder: the descriptor that path is relative to, or -1.
+int OpenRetrying(const char* path, int flags, mode_t mode, int folder = -1) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(folder >= 0 ? folder : AT_FDCWD, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -197,8 +200,22 @@ uint32_t File::Open(std::u16string_view path, uint32_t access, uint32_t share,
   return 0;
 }
 
+uint32_t File::OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t share, Disposition disposition) {
+  Close();
+  if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
+  if (!AccessOf(access).Any()) return FailCode(ERROR_INVALID_PARAMETER);
+  if (const uint32_t e = OpenNative(entry.Name(), access, share, disposition, 0, entry.FolderDescriptor())) return e;
+  const bool reportExists = existed_ && (disposition == Disposition::CreateAlways ||
+                                         disposition == Disposition::OpenAlways);
+  SetLastError(reportExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  lastError_ = 0;
+  return 0;
+}
+
 uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t share,
-                          Disposition disposition, uint32_t attributes) {
+                          Disposition disposition, uint32_t attributes, int folder) {
+  // An entry of a resolved folder: one name, never followed, never blocking, only a plain file.
+  const bool entry = folder >= 0;
   const DataAccess want = AccessOf(access);
   const bool backup = (attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   const bool linkItself = (attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
@@ -225,13 +242,18 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   // Whether the file was there decides the "already exists" report and the read-only rule.
   struct stat before {};
   bool existed = false;
-  if (disposition != Disposition::CreateNew)
-    existed = (linkItself ? ::lstat(native.c_str(), &before) : ::stat(native.c_str(), &before)) == 0;
+  if (disposition != Disposition::CreateNew) {
+    if (entry)
+      existed = ::fstatat(folder, native.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    else
+      existed = (linkItself ? ::lstat(native.c_str(), &before) : ::stat(native.c_str(), &before)) == 0;
+  }
 
   // An open that both writes and denies writers cannot test for other writers on its own
   // descriptor (it is one); it asks before opening.
   if (denyWriters && needWrite && existed && S_ISREG(before.st_mode)) {
-    const int probe = OpenRetrying(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    const int probe = OpenRetrying(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (entry ? O_NOFOLLOW : 0),
+                                   0, folder);
     if (probe >= 0) {
       const bool busy = OpenForWritingElsewhere(probe);
       ::close(probe);
@@ -250,6 +272,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
     flags |= O_RDONLY;
   }
   if (linkItself) flags |= O_NOFOLLOW;
+  if (entry) flags |= O_NOFOLLOW | O_NONBLOCK;
   if (disposition == Disposition::CreateNew)
     flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
   else if (creates)
@@ -260,9 +283,13 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   else if (attributes & FILE_ATTRIBUTE_TEMPORARY)
     mode = 0600;
 
-  int fd = OpenRetrying(native.c_str(), flags, mode);
+  int fd = OpenRetrying(native.c_str(), flags, mode, folder);
   if (fd < 0) {
     const int err = errno;
+    if (entry) {
+      if (err == ENOENT) return FailCode(ERROR_FILE_NOT_FOUND);  // the folder is held: only the name is missing
+      return FailCode(OpenError(err, native));
+    }
     if (err == ELOOP && linkItself && !creates && !truncates) {
       // The link itself: only its attributes and times can be reached.
       fd = OpenRetrying(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -284,6 +311,14 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   if (S_ISDIR(st.st_mode) && !backup) {
     ::close(fd);
     return FailCode(ERROR_ACCESS_DENIED);
+  }
+  if (entry) {
+    // Judged by what was opened: a FIFO, device or socket could block a reader or never end.
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return FailCode(ERROR_ACCESS_DENIED);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   // The read-only attribute (owner write bit clear) refuses writers, also to root.
   if (existed && needWrite && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
@@ -325,7 +360,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   lockFd_ = lockFd == fd ? -1 : lockFd;
   access_ = access;
   pathOnly_ = pathOnly;
-  path_ = native;
+  path_ = entry ? std::string() : native;
   existed_ = existed;
   return 0;
 }
@@ -448,6 +483,24 @@ bool File::SetTimes(const FileTime* creation, const FileTime* lastAccess, const 
   if (r != 0) return Fail(errno), false;
   return true;
 }
+
+bool File::SetStoredAttributes(uint32_t attributes) {
+  if (fd_ < 0 || pathOnly_) return FailCode(ERROR_INVALID_HANDLE), false;
+  constexpr uint32_t stored = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  const unsigned char b = static_cast<unsigned char>(attributes & stored);
+  int rc;
+  if (b == FILE_ATTRIBUTE_ARCHIVE) {
+    // What a plain file reports without the attribute.
+    rc = ::fremovexattr(fd_, AttributeXattrName);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    rc = ::fsetxattr(fd_, AttributeXattrName, &b, 1, 0);
+  }
+  if (rc != 0) return FailCode(errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrnoToWinError(errno)), false;
+  return true;
+}
+
+bool ShareModeDeniesDelete(int fd) { return OthersHoldShareByte(fd, kDenyDelete); }
 
 bool ShareModeDeniesDelete(const std::string& nativePath) {
   struct stat st {};

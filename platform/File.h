@@ -12,6 +12,8 @@
 
 namespace kw::plat {
 
+class BeneathEntry;
+
 constexpr uint32_t GENERIC_READ = 0x80000000;
 constexpr uint32_t GENERIC_WRITE = 0x40000000;
 constexpr uint32_t FILE_SHARE_READ = 0x1;
@@ -52,6 +54,11 @@ class File {
   // Without any of those accesses the file is only opened for its attributes and times.
   uint32_t Open(std::u16string_view path, uint32_t access, uint32_t share, Disposition disposition,
                 uint32_t attributes = 0);
+  // The same for one name of a folder resolved beneath another (BeneathPaths.h), for files
+  // of outside input: the name is never followed (a link there gives 1921), it is opened
+  // without blocking and kept only when the opened descriptor is a regular file (else 5);
+  // created files get no attributes of the caller's. Opens without data access are refused.
+  uint32_t OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t share, Disposition disposition);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -66,6 +73,10 @@ class File {
   bool GetTimes(FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
   bool SetTimes(const FileTime* creation, const FileTime* lastAccess, const FileTime* lastWrite);
 
+  // Sets the hidden, system and archive bits of a file this process created through its
+  // descriptor (the name is not looked at again); false with the Windows error.
+  bool SetStoredAttributes(uint32_t attributes);
+
   uint32_t LastError() const { return lastError_; }
   int Descriptor() const { return fd_; }
 
@@ -73,7 +84,7 @@ class File {
   uint32_t Fail(int err);
   uint32_t FailCode(uint32_t code);
   uint32_t OpenNative(const std::string& native, uint32_t access, uint32_t share,
-                      Disposition disposition, uint32_t attributes);
+                      Disposition disposition, uint32_t attributes, int folder = -1);
   int fd_ = -1;
   int lockFd_ = -1;  // a second, readable descriptor for the share-mode locks when fd_ cannot hold them
   uint32_t access_ = 0;
@@ -86,5 +97,7 @@ class File {
 // True when one of our processes holds the file open without FILE_SHARE_DELETE
 // (DeleteFile and MoveFile then fail with 32, as on Windows).
 bool ShareModeDeniesDelete(const std::string& nativePath);
+// The same for a file open on fd.
+bool ShareModeDeniesDelete(int fd);
 
 }  // namespace kw::plat

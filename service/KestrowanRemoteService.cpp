@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "platform/Memory.h"
 #include "platform/Process.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceManager.h"
@@ -132,6 +133,7 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::ConfigureAllocator();
   const std::vector<std::string> args(argv + 1, argv + argc);
   InstallRequestProcessors();
   const bool installing =

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "foundation/DBByteArray.h"
-#include "foundation/QvFile.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/BeneathPaths.h"
 #include "platform/Errors.h"
 #include "platform/File.h"
-#include "platform/FileKind.h"
 #include "platform/FileSystem.h"
 #include "platform/Md5.h"
 #include "platform/Strings.h"
 #include "service/QvMD5Utils.h"
 #include "service/RemoteServiceMain.h"
+#include "service/RequestFiles.h"
 
 namespace kw {
 
@@ -80,26 +80,6 @@ int64_t MaxDigests() {
 
 // ---- Request files ------------------------------------------------------------------------
 
-// The whole request; 0 or the Windows error. A request that its writer still holds open is
-// refused (32), so that it is read once it is complete.
-uint32_t ReadRequestBytes(std::u16string_view path, std::string& bytes) {
-  bytes.clear();
-  if (const uint32_t e = plat::ProbeRegularFile(LongPathName(path))) return e;
-  auto file = NewWinFile64();
-  file->Name = std::u16string(path);
-  if (!file->OpenForReading(true))
-    return file->ErrorCode ? static_cast<uint32_t>(file->ErrorCode) : plat::ERROR_ACCESS_DENIED;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const int32_t n = file->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-    if (n < 0) return file->ErrorCode ? static_cast<uint32_t>(file->ErrorCode) : plat::ERROR_GEN_FAILURE;
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<size_t>(n));
-  }
-  file->Close();
-  return 0;
-}
-
 std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
   std::u16string text;
   text.reserve(bytes.size() / 2);
@@ -110,9 +90,11 @@ std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
   return text;
 }
 
+}  // namespace
+
 // UTF-8 (names as the listing writes them) or UTF-16 after their byte-order mark; without one
 // the system 8-bit code page.
-std::u16string DecodeRequestText(std::string_view bytes) {
+std::u16string DecodeChecksumRequestText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return plat::NameUtf8ToUtf16(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return DecodeUtf16(bytes.substr(2), false);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return DecodeUtf16(bytes.substr(2), true);
@@ -120,29 +102,42 @@ std::u16string DecodeRequestText(std::string_view bytes) {
 }
 
 // CR LF, a lone CR and a lone LF each end a line; a break at the end adds no empty line.
-std::vector<std::u16string> SplitLines(std::u16string_view text) {
-  std::vector<std::u16string> lines;
+bool SplitChecksumRequestLines(std::u16string_view text, std::vector<std::u16string>& lines) {
+  lines.clear();
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
+    if (lines.size() >= MaxChecksumRequestLines) return false;
     const size_t start = i;
     while (i < n && text[i] != u'\r' && text[i] != u'\n') ++i;
     lines.emplace_back(text.substr(start, i - start));
     if (i < n && text[i] == u'\r') ++i;
     if (i < n && text[i] == u'\n') ++i;
   }
-  return lines;
+  return true;
+}
+
+namespace {
+
+// A request that no retry can make readable is refused and deleted at once.
+[[noreturn]] void RefuseRequest(std::u16string_view requestFile, const Exception& why) {
+  DeleteRequestFile(std::u16string(requestFile));
+  throw why;
 }
 
 std::vector<std::u16string> LoadRequestLines(std::u16string_view requestFile) {
   std::string bytes;
   for (int attempt = 1;; ++attempt) {
-    const uint32_t error = ReadRequestBytes(requestFile, bytes);
+    const uint32_t error = ReadRequestFile(requestFile, bytes);
     if (error == 0) break;
+    if (error == plat::ERROR_FILE_TOO_LARGE) RefuseRequest(requestFile, EOSError(error));
     if (attempt >= ChecksumRequestLoadTries) throw EOSError(error);
     Wait(ChecksumRequestLoadWaitMs);
   }
-  return SplitLines(DecodeRequestText(bytes));
+  std::vector<std::u16string> lines;
+  if (!SplitChecksumRequestLines(DecodeChecksumRequestText(bytes), lines))
+    RefuseRequest(requestFile, Exception(u"Too many lines in checksum request"));
+  return lines;
 }
 
 // A request line must name something below the request's folder: no root, no drive, and no
@@ -166,8 +161,9 @@ bool LineStaysInFolder(std::u16string_view line) {
   return depth > 0;
 }
 
-// The data file's path, or false when the line would lead out of the folder.
-bool ResolveRequestLine(std::u16string_view folder, std::u16string_view line, std::u16string& path) {
+}  // namespace
+
+bool ResolveChecksumRequestLine(std::u16string_view folder, std::u16string_view line, std::u16string& path) {
   if (!LineStaysInFolder(line)) return false;
   std::u16string base;
   CleanPath(folder, u'\\', base);
@@ -179,68 +175,84 @@ bool ResolveRequestLine(std::u16string_view folder, std::u16string_view line, st
   return path.size() > base.size() && path.compare(0, base.size(), base) == 0;
 }
 
+namespace {
+
 // ---- Checksum files ----------------------------------------------------------------------
 
-bool ChecksumFileIsUpToDate(std::u16string_view checksumName, int64_t dataSize, plat::FileTime dataTime,
-                            bool wholeFile, bool version5) {
-  if (dataSize < 0) return false;
-  plat::FileTime checksumTime = 0;
-  const int64_t checksumSize = FileSizeW(checksumName, &checksumTime);
-  if (checksumSize <= 0) return false;
+// The checksum file and the data file by their names beneath the request's folder.
+struct TChecksumTarget {
+  plat::BeneathEntry Data;      // what the line names, links inside followed
+  plat::BeneathEntry Checksum;  // the checksum name beside the named path (a link there is not followed)
+  uint32_t DataError = 0;       // why the data file cannot be reached (a link out, a missing folder ...)
+  uint32_t ChecksumError = 0;   // why nothing can be written beside it
+};
+
+TChecksumTarget ResolveTarget(const plat::BeneathFolder& root, std::u16string_view rel, bool wholeFile) {
+  TChecksumTarget t;
+  t.DataError = root.ResolveTarget(rel, plat::LinkRule::FollowInside, t.Data);
+  const std::u16string checksumRel =
+      std::u16string(rel) + std::u16string(wholeFile ? WholeFileChecksumExtension : ChecksumExtension);
+  t.ChecksumError = root.ResolveParent(checksumRel, plat::LinkRule::FollowInside, t.Checksum);
+  return t;
+}
+
+bool ChecksumFileIsUpToDate(const TChecksumTarget& target, bool wholeFile, bool version5) {
+  if (target.DataError || target.ChecksumError) return false;
+  plat::EntryStatus data, checksum;
+  if (plat::StatEntry(target.Data, data) != 0 || !data.regular) return false;
+  if (plat::StatEntry(target.Checksum, checksum) != 0 || !checksum.regular || checksum.size <= 0) return false;
   // The slice size of the request's own version: a file of the other version never passes.
-  const int64_t sliceSize = version5 ? ChooseSliceSize(dataSize) : OldVersionSliceSize;
-  const int64_t expected = wholeFile ? MD5DigestSize : MD5DigestSize * CalcMD5SliceCount(dataSize, sliceSize);
-  return checksumSize == expected && checksumTime >= dataTime;
+  const int64_t sliceSize = version5 ? ChooseSliceSize(data.size) : OldVersionSliceSize;
+  const int64_t expected = wholeFile ? MD5DigestSize : MD5DigestSize * CalcMD5SliceCount(data.size, sliceSize);
+  return checksum.size == expected && checksum.lastWrite >= data.lastWrite;
 }
 
 // Gets the temporary name for this writer alone: it is created exclusively (never through a
 // link) and held without sharing until it has its final name. A file already there that
-// another writer holds is waited for; one that nobody holds is a leftover and is removed.
-uint32_t CreateTempFileExclusively(std::u16string_view tempName, plat::File& file) {
-  const std::u16string longName = LongPathName(tempName);
+// another writer holds is waited for; anything else of that name is a leftover and is removed
+// as itself (a link is never followed, no mode is changed).
+uint32_t CreateTempFileExclusively(const plat::BeneathEntry& temp, plat::File& file) {
   constexpr uint32_t access = plat::GENERIC_READ | plat::GENERIC_WRITE;
-  bool attributesCleared = false;
   uint32_t error = 0;
   for (int round = 1; round <= kTempBusyTries; ++round) {
-    error = file.Open(longName, access, plat::FILE_SHARE_DELETE, plat::Disposition::CreateNew);
+    error = file.OpenEntry(temp, access, plat::FILE_SHARE_DELETE, plat::Disposition::CreateNew);
     if (error == 0) return 0;
     if (error != plat::ERROR_FILE_EXISTS && error != plat::ERROR_ALREADY_EXISTS) return error;
-    // Whoever holds it refuses this open; a link or FIFO is opened as itself, without blocking.
-    error = file.Open(longName, access, plat::FILE_SHARE_DELETE, plat::Disposition::OpenExisting,
-                      plat::FILE_FLAG_OPEN_REPARSE_POINT);
-    if (error == 0) {
-      const bool deleted = plat::DeleteFile(longName);
-      error = deleted ? 0 : plat::GetLastError();
-      file.Close();
-      if (deleted) continue;
-    }
-    if (error == plat::ERROR_ACCESS_DENIED && !attributesCleared) {
-      // A read-only leftover.
-      attributesCleared = true;
-      FileSetAttrW(tempName, plat::FILE_ATTRIBUTE_NORMAL);
-      continue;
-    }
+    plat::EntryStatus status;
+    error = plat::StatEntry(temp, status);
     if (error == plat::ERROR_FILE_NOT_FOUND) continue;  // gone meanwhile
+    if (error) return error;
+    if (status.folder) return plat::ERROR_ACCESS_DENIED;
+    if (status.regular) {
+      // Whoever writes it denies readers.
+      plat::File probe;
+      error = probe.OpenEntry(temp, plat::GENERIC_READ,
+                              plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                              plat::Disposition::OpenExisting);
+      if (error == plat::ERROR_SHARING_VIOLATION) {
+        Wait(kTempBusyWaitMs);
+        continue;
+      }
+    }
+    error = plat::DeleteEntry(temp);
+    if (error == 0 || error == plat::ERROR_FILE_NOT_FOUND) continue;
     if (error != plat::ERROR_SHARING_VIOLATION) return error;
     Wait(kTempBusyWaitMs);
   }
   return error;
 }
 
-// Writes the digests (none: an empty file) to checksumName + "$" and gives it the checksum
-// name, replacing an older checksum file. 0 or the Windows error; failedName: the file that
-// failed.
-uint32_t WriteChecksumFile(std::u16string_view checksumName, TDBByteArray* digests, bool hidden,
-                           std::u16string& failedName) {
-  const std::u16string tempName = std::u16string(checksumName) + u"$";
-  failedName = tempName;
+// Writes the digests (none: an empty file) to the checksum name + "$" and gives it the
+// checksum name, replacing an older checksum file. 0 or the Windows error.
+uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_view tempName, TDBByteArray* digests,
+                           bool hidden) {
+  const plat::BeneathEntry temp = checksum.WithSuffix("$");
   plat::File file;
-  uint32_t error = CreateTempFileExclusively(tempName, file);
+  uint32_t error = CreateTempFileExclusively(temp, file);
   ChecksumStep() = "9e";
   if (error) return error;
-  const std::u16string longTemp = LongPathName(tempName);
   auto discard = [&] {
-    plat::DeleteFile(longTemp);
+    plat::DeleteEntry(temp);
     file.Close();
   };
   try {
@@ -256,9 +268,9 @@ uint32_t WriteChecksumFile(std::u16string_view checksumName, TDBByteArray* diges
     }
     if (error == 0) {
       // The attribute is kept where the file system allows; its failure does not spoil the digests.
-      if (hidden) FileSetAttrW(tempName, plat::FILE_ATTRIBUTE_HIDDEN);
+      if (hidden) file.SetStoredAttributes(plat::FILE_ATTRIBUTE_HIDDEN);
       if (const auto& held = checksum_testing::Hooks().TempFileHeld) held(tempName);
-      if (!plat::MoveFile(longTemp, LongPathName(checksumName), true)) error = plat::GetLastError();
+      error = plat::RenameEntry(temp, checksum, true);
     }
   } catch (...) {
     discard();
@@ -272,14 +284,13 @@ uint32_t WriteChecksumFile(std::u16string_view checksumName, TDBByteArray* diges
   return 0;
 }
 
-bool WriteEmptyChecksumFile(std::u16string_view checksumName) {
-  std::u16string failedName;
-  return WriteChecksumFile(checksumName, nullptr, false, failedName) == 0;
+bool WriteEmptyChecksumFile(const TChecksumTarget& target, std::u16string_view tempName) {
+  return target.ChecksumError == 0 && WriteChecksumFile(target.Checksum, tempName, nullptr, false) == 0;
 }
 
 // Reads the open data file and fills the digests; 0 or the Windows error of a short read.
 // stopped: left early for a stop request.
-uint32_t DigestDataFile(tWinFile64& file, int64_t size, int64_t sliceSize, int64_t count, bool wholeFile,
+uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64_t count, bool wholeFile,
                         TDBByteArray& digests, std::string_view display, bool& stopped) {
   std::string& step = ChecksumStep();
   // Slices are fed from larger reads: one read per small slice would cost more than its digest.
@@ -292,13 +303,13 @@ uint32_t DigestDataFile(tWinFile64& file, int64_t size, int64_t sliceSize, int64
   const bool service = AsService();
   step = "4";
   while (readSoFar < size) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - readSoFar));
+    const auto want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - readSoFar);
     step = "7";
-    const int32_t got = file.Read(buffer.data(), want);
+    const int64_t got = file.Read(buffer.data(), static_cast<size_t>(want));
     step = "8";
     if (got != want) {
       step = "8a";
-      const auto error = static_cast<uint32_t>(file.ErrorCode);
+      const uint32_t error = got < 0 ? file.LastError() : 0;
       step = "8b";
       return error ? error : plat::ERROR_HANDLE_EOF;
     }
@@ -344,6 +355,14 @@ void ReportOpenError(std::string_view display, uint32_t error) {
   Report(dlLabel5, text);
 }
 
+// The folder part and the name of a full path.
+void SplitFolder(std::u16string_view path, std::u16string_view& folder, std::u16string_view& name) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
+  folder = path.substr(0, cut);
+  name = path.substr(cut);
+}
+
 }  // namespace
 
 int64_t ChooseSliceSize(int64_t fileSize) {
@@ -353,8 +372,8 @@ int64_t ChooseSliceSize(int64_t fileSize) {
   return size;
 }
 
-bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
-                       bool version5) {
+bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel, std::u16string_view fileName,
+                       std::string_view display, bool lastAttempt, bool wholeFile, bool version5) {
   std::string& step = ChecksumStep();
   step = "0";
   const std::string shown(display);
@@ -363,47 +382,46 @@ bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, b
 
   const std::u16string checksumName =
       std::u16string(fileName) + std::u16string(wholeFile ? WholeFileChecksumExtension : ChecksumExtension);
-  // The data file through a link is judged by the linked file, not by the link.
-  int64_t dataSize = -1;
-  plat::FileTime dataTime = 0;
-  if (plat::ProbeRegularFile(LongPathName(fileName), &dataSize, &dataTime) != 0) dataSize = -1;
-  if (ChecksumFileIsUpToDate(checksumName, dataSize, dataTime, wholeFile, version5)) return true;
+  const std::u16string tempName = checksumName + u"$";
+  // Both names are resolved beneath the request's folder; a link that leads out fails the line.
+  const TChecksumTarget target = root.IsOpen() ? ResolveTarget(root, rel, wholeFile) : TChecksumTarget{};
+  if (ChecksumFileIsUpToDate(target, wholeFile, version5)) return true;
 
   // The failure rule: on the last attempt an empty checksum file says that none could be made.
-  auto failure = [&] { return lastAttempt && WriteEmptyChecksumFile(checksumName); };
+  auto failure = [&] { return lastAttempt && WriteEmptyChecksumFile(target, tempName); };
 
   step = "1";
-  auto file = NewWinFile64();
-  file->Name = std::u16string(fileName);
-  // Only plain files are read: a FIFO or device could block the task or never end.
-  uint32_t openError = plat::ProbeRegularFile(LongPathName(fileName));
-  if (openError == 0 && !file->OpenForReading(false))
-    openError = file->ErrorCode ? static_cast<uint32_t>(file->ErrorCode) : plat::ERROR_ACCESS_DENIED;
+  plat::File file;
+  // Opened without blocking, and read only when what was opened is a plain file: a FIFO or
+  // device could block the task or never end.
+  uint32_t openError = !root.IsOpen() ? plat::ERROR_PATH_NOT_FOUND : target.DataError;
+  if (openError == 0)
+    openError = file.OpenEntry(target.Data, plat::GENERIC_READ, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
+                               plat::Disposition::OpenExisting);
   if (openError) {
     ReportOpenError(shown, openError);
-    file.reset();
     return failure();
   }
   ++checksum_testing::DataFilesOpened();
 
   step = "2";
-  const int64_t size = file->GetSize();
+  const int64_t size = file.Size();
   if (size == 0) {
     const std::string text = shown + ": empty file.";
     Status(text);
     SetLastSuccess(text);
-    file.reset();
+    file.Close();
     return failure();
   }
   auto readFailure = [&](uint32_t error) {
-    file.reset();
+    file.Close();
     SetLastSuccess("Error " + ErrorText(error) + ": " + Ansi(fileName));
     return failure();
   };
-  if (size < 0) return readFailure(static_cast<uint32_t>(file->ErrorCode));
+  if (size < 0) return readFailure(file.LastError());
   // The state at the start of reading; a file that changes meanwhile gets no digests of a mix.
-  tWinFile64Stat before;
-  file->GetTimes(before);
+  plat::FileTime before = 0;
+  file.GetTimes(nullptr, nullptr, &before);
 
   step = "3";
   const int64_t sliceSize = !version5 ? OldVersionSliceSize : wholeFile ? WholeFileBlockSize : ChooseSliceSize(size);
@@ -412,38 +430,45 @@ bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, b
   digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
 
   bool stopped = false;
-  uint32_t readError = DigestDataFile(*file, size, sliceSize, count, wholeFile, digests, shown, stopped);
+  uint32_t readError = DigestDataFile(file, size, sliceSize, count, wholeFile, digests, shown, stopped);
   if (stopped) return false;
   if (readError == 0) {
-    tWinFile64Stat after;
-    file->GetTimes(after);
-    if (file->GetSize() != size || after.LastWriteTime != before.LastWriteTime)
-      readError = plat::ERROR_SHARING_VIOLATION;
+    plat::FileTime after = 0;
+    file.GetTimes(nullptr, nullptr, &after);
+    if (file.Size() != size || after != before) readError = plat::ERROR_SHARING_VIOLATION;
   }
   if (readError) return readFailure(readError);
-  file->Close();
+  file.Close();
   step = "9b";
   step = "9c";
 
   step = "9d";
-  std::u16string failedName;
-  const uint32_t writeError = WriteChecksumFile(checksumName, &digests, true, failedName);
+  const uint32_t writeError =
+      target.ChecksumError ? target.ChecksumError : WriteChecksumFile(target.Checksum, tempName, &digests, true);
   step = "9f";
   bool result;
   if (writeError == 0) {
     SetLastSuccess("Made checksum for " + shown);
     result = true;
   } else {
-    SetLastSuccess("Error " + ErrorText(writeError) + ": " + Ansi(failedName));
+    SetLastSuccess("Error " + ErrorText(writeError) + ": " + Ansi(tempName));
     result = failure();
   }
   step = "9g";
   digests.SetLength(0);
-  file.reset();
   step = "9h";
   if (AsService()) Status("Finished with " + shown);
   step = "9x";
   return result;
+}
+
+bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
+                       bool version5) {
+  std::u16string_view folder, name;
+  SplitFolder(fileName, folder, name);
+  plat::BeneathFolder root;
+  root.Open(LongPathName(folder));
+  return MakeFileChecksums(root, name, fileName, display, lastAttempt, wholeFile, version5);
 }
 
 bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view folder) {
@@ -467,6 +492,9 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
     }
     step = "B";
     allok = true;
+    // Every line is resolved beneath the request's folder, held open for the whole request.
+    plat::BeneathFolder root;
+    root.Open(LongPathName(folder));
     const auto n = static_cast<int64_t>(lines.size());
     int64_t i = 0;
     for (; i < n; ++i) {
@@ -475,7 +503,7 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
       const std::u16string& line = lines[static_cast<size_t>(i)];
       const std::string display = Dec(i + 1) + "/" + Dec(n) + " " + Ansi(line);
       std::u16string path;
-      const bool inside = ResolveRequestLine(folder, line, path);
+      const bool inside = ResolveChecksumRequestLine(folder, line, path);
       bool answered = false;
       for (int attempt = 1; attempt <= ChecksumFileAttempts; ++attempt) {
         step = "D";
@@ -490,7 +518,7 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
           answered = true;
           break;
         }
-        if (MakeFileChecksums(path, display, attempt == ChecksumFileAttempts, wholeFile, version5)) {
+        if (MakeFileChecksums(root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5)) {
           answered = true;
           break;
         }

@@ -8,6 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace kw::plat {
+class BeneathFolder;
+}
 
 namespace kw {
 
@@ -26,6 +31,8 @@ constexpr int ChecksumFileAttempts = 10;
 constexpr int ChecksumAttemptWaitMs = 2000;
 constexpr int ChecksumProgressSlices = 3000;
 constexpr int64_t ChecksumPieceLimit = 1048576;  // longer digests are written in 16 pieces
+// A request with more lines is refused and deleted.
+constexpr size_t MaxChecksumRequestLines = 100000;
 
 // The calling thread's step label, quoted in exception texts.
 std::string& ChecksumStep();
@@ -41,8 +48,22 @@ bool ProcessChecksumRequest(std::string_view requestFile, std::string_view folde
 bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view folder);
 
 // Writes the checksum file of one data file; display: the name used in status lines (8-bit).
+// The file's name is resolved beneath its folder.
 bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
                        bool version5);
+// The same for rel, a path beneath root (both the data file and its checksum file are reached
+// only beneath it); fileName: the full path, for the status texts.
+bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel, std::u16string_view fileName,
+                       std::string_view display, bool lastAttempt, bool wholeFile, bool version5);
+
+// The reading of a request's bytes: the text after its byte-order mark (UTF-8, UTF-16 LE or
+// BE; none: the system 8-bit code page), and its lines (CR LF, CR or LF end a line). False
+// when there are more than MaxChecksumRequestLines.
+std::u16string DecodeChecksumRequestText(std::string_view bytes);
+bool SplitChecksumRequestLines(std::u16string_view text, std::vector<std::u16string>& lines);
+// The full path of a request line, or false when the line would lead out of the folder (a
+// root, a drive, a ".." above the folder or back to it).
+bool ResolveChecksumRequestLine(std::u16string_view folder, std::u16string_view line, std::u16string& path);
 
 // For tests only.
 namespace checksum_testing {

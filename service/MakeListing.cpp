@@ -18,6 +18,7 @@
 #include "platform/Locale.h"
 #include "platform/Strings.h"
 #include "service/ListingLinks.h"
+#include "service/RequestFiles.h"
 #include "service/SyncRemoteZIP.h"
 
 namespace kw {
@@ -28,6 +29,7 @@ constexpr int32_t kDefaultSplitAfter = 2000000;
 constexpr int32_t kMinimumSplitAfter = 100000;
 constexpr uint32_t kSearchAttributes = 0x1F7;  // every entry but volume labels
 constexpr int kLoadAttempts = 10;
+constexpr int kKeywordLines = 15;
 constexpr int64_t kReopenIntervalMs = 15000;
 constexpr int32_t kStatusRow = 4;
 
@@ -75,30 +77,18 @@ std::u16string MessageOf(const std::exception& e) {
   return plat::W(e.what());
 }
 
-// Reads the whole request, denying other writers; false when it is still being written or
-// cannot be opened or read.
-bool ReadRequestOnce(std::u16string_view path, std::string& bytes) {
-  tWinFile64 file;
-  file.Name = std::u16string(path);
-  if (!file.OpenForReading(true)) return false;
-  bytes.clear();
-  char buf[65536];
-  for (;;) {
-    const int32_t n = file.Read(buf, static_cast<int32_t>(sizeof buf));
-    if (n < 0) {
-      file.Close();
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  file.Close();
-  return true;
-}
-
+// Reads the request (the one bounded, non-blocking request reader); false when it is still
+// being written or cannot be opened or read. A request too long to be one is refused and
+// deleted at once: no retry makes it shorter.
 bool LoadRequest(std::u16string_view path, std::string& bytes) {
   for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
-    if (ReadRequestOnce(path, bytes)) return true;
+    const uint32_t error = ReadRequestFile(path, bytes);
+    if (error == 0) return true;
+    if (error == plat::ERROR_FILE_TOO_LARGE) {
+      ListingNotify(kStatusRow, u"Listing request refused, it is too long:\r\n" + std::u16string(path));
+      DeleteFileLong(path);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retryWaitMs.load()));
   }
   return false;
@@ -328,6 +318,14 @@ bool SplitListingRequest(std::string_view bytes, std::vector<std::string>& lines
   } else {
     text.assign(bytes);
   }
+  // One line per keyword is all that is ever looked at: the rest is not split at all.
+  size_t end = 0;
+  for (int line = 0; line < kKeywordLines && end < text.size(); ++line) {
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end < text.size() && text[end] == '\r') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+  }
+  text.resize(end);
   TAnsiStringList list;
   list.SetTextStr(text);
   lines.clear();
@@ -355,14 +353,22 @@ void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf
   };
   // Names come back as the listing writes them.
   auto utf8Value = [&] { return plat::NameUtf8ToUtf16(value); };
+  // What a request may make the selection hold is bounded.
+  size_t itemCount = 0;
+  auto count = [&](size_t n) {
+    itemCount += n;
+    if (itemCount > MaxListingRequestItems) throw Exception(u"Too many items in listing request");
+  };
   auto list = [&]() {
     auto items = std::make_unique<TSelStrings>();
     ReadCommaText(utf8Value(), *items);
+    count(items->size());
     return items;
   };
   auto maskList = [&]() {
     std::vector<std::u16string> items;
     ReadCommaText(utf8Value(), items);
+    count(items.size());
     auto masks = std::make_unique<TMaskList>();
     for (auto& item : items) masks->push_back(TMaskListItem{std::move(item), nullptr});
     return masks;
@@ -381,7 +387,12 @@ void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf
   if (prefixed("EXCLUDEITEMS:")) sel.ExcludedItems = list();
   std::u16string subfolders, leftPath, rightPath;
   subfolderSelection = prefixed("SUBFOLDERS:");
-  if (subfolderSelection) subfolders = utf8Value();
+  if (subfolderSelection) {
+    subfolders = utf8Value();
+    std::vector<std::u16string> items;  // the selection makes three entries of each
+    ReadCommaText(subfolders, items);
+    count(items.size());
+  }
   if (prefixed("LEFTPATHHERE:")) leftPath = utf8Value();
   if (prefixed("RIGHTPATHHERE:")) rightPath = utf8Value();
   whole("ONLYSELECTED");

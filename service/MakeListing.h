@@ -93,6 +93,9 @@ int32_t CompareListingNames(const std::vector<std::u16string>& List, int32_t Ind
 
 // Request reading: the keyword lines (as bytes; valuesAreUtf8 for a request that came with a
 // byte-order mark) into the job and its selection, which is prepared. May raise.
+// Items of the request's lists (masks, items, subfolder selections) in all; a request with more
+// is refused.
+constexpr size_t MaxListingRequestItems = 100000;
 void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf8, std::u16string_view folder,
                         ListingJob& job, bool& subfolderSelection);
 // The request file's bytes as lines; true when a byte-order mark made every value UTF-8.

@@ -10,8 +10,10 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/BeneathPaths.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
+#include "platform/Memory.h"
 #include "platform/ServiceManager.h"
 #include "platform/Strings.h"
 #include "platform/Threads.h"
@@ -29,7 +31,6 @@ std::atomic<TKestrowan_RemoteService*> Kestrowan_RemoteService{nullptr};
 
 namespace {
 
-constexpr uint32_t faDirectory = 0x10;
 constexpr double kOneHour = 1.0 / 24;
 constexpr double kOneMinute = 1.0 / 1440;
 constexpr int32_t kGoPollMs = 250;
@@ -78,13 +79,20 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
 bool IsChecksumRequestName(std::u16string_view fileName) { return fileName.starts_with(ChecksumRequestPrefix); }
 
 bool DeleteRequestFile(const std::u16string& path) {
-  const uint32_t attributes = FileGetAttrW(path);
-  FileSetAttrW(path, 0);
-  if (DeleteFileLong(path)) return true;
-  // A link to a folder goes as a folder.
-  if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & (faDirectory | plat::FILE_ATTRIBUTE_REPARSE_POINT)))
-    return plat::RemoveDirectory(LongPathName(path));
-  return false;
+  // The request is not the service's own file: its mode and attributes stay as they are (a
+  // hard link would carry a change to the file it shares), and only its name in its folder
+  // goes, never what a link there names.
+  size_t cut = path.size();
+  while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
+  plat::BeneathFolder folder;
+  plat::BeneathEntry entry;
+  plat::EntryStatus status;
+  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
+      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
+      plat::StatEntry(entry, status) != 0)
+    return false;
+  if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
+  return plat::DeleteEntry(entry) == 0;
 }
 
 
@@ -123,6 +131,7 @@ void PurgeFinishedTasks() {
   std::lock_guard<std::mutex> purge(t.PurgeLock);
   std::unique_lock<std::mutex> lock(t.Lock);
   int32_t listings = 0, checksums = 0;
+  bool freed = false;
   try {
     size_t i = 0;
     while (i < t.List.size()) {
@@ -131,6 +140,7 @@ void PurgeFinishedTasks() {
         t.List.erase(t.List.begin() + static_cast<std::ptrdiff_t>(i));
         lock.unlock();
         delete job;  // waits for the thread's end
+        freed = true;
         lock.lock();
         continue;
       }
@@ -145,6 +155,8 @@ void PurgeFinishedTasks() {
   }
   t.Listings = listings;
   t.Checksums = checksums;
+  // What the ended tasks allocated goes back to the system.
+  if (freed) plat::ReturnFreeMemory();
 }
 
 int32_t RunningTaskCount() {

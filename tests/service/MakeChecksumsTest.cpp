@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "service/QvMD5Utils.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceMain.h"
+#include "service/RequestFiles.h"
 #include "tests/tools/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -721,6 +723,121 @@ TEST_F(MakeChecksumsTest, DataFileBehindALinkIsJudgedByTheLinkedFile) {
   ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", {"link.bin", kV5Whole}));
   EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + 1);
   EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native("target.bin"), Mode::Whole, 0));
+}
+
+}  // namespace
+}  // namespace kw
+
+namespace kw {
+namespace {
+
+// Every entry below a folder with its mode and size.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> s;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    s[e.path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
+  }
+  return s;
+}
+
+// A watched folder with links/outdir -> a folder outside it: nothing there is read, created or
+// changed, whatever the request's lines and leftovers.
+TEST_F(MakeChecksumsTest, LinksLeadingOutFailTheLineAndChangeNothingOutside) {
+  const std::string outside = root_.Path() + "/outside";
+  fs::create_directories(outside);
+  kwtest::WriteFile(outside + "/secret.txt", Pattern(5000, 30));
+  kwtest::WriteFile(outside + "/ro_target", "read-only");
+  ASSERT_EQ(::chmod((outside + "/ro_target").c_str(), 0444), 0);
+  fs::create_directories(Native("links"));
+  fs::create_symlink("../../../outside", Native("links/outdir"));
+  fs::create_symlink(outside + "/secret.txt", Native("abs_secret"));
+  // Leftover temporary files planted as links and hard links to the outside files.
+  kwtest::WriteFile(Native("in.bin"), Pattern(3000, 31));
+  fs::create_symlink(outside + "/ro_target", Native("in.bin.KestrowanMD5$"));
+  ASSERT_EQ(::link((outside + "/ro_target").c_str(), Native("in.bin.KestrowanMD5w$").c_str()), 0);
+  const auto before = Snapshot(outside);
+
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  for (const std::string& marker : {kV5, kV5Whole}) {
+    SCOPED_TRACE(marker);
+    ClearLines();
+    EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest$$$",
+                              {"links\\outdir\\secret.txt", "links\\outdir\\made_by_service", "abs_secret", marker}));
+    EXPECT_EQ(CountLines("1/3 links\\outdir\\secret.txt: error opening: " + plat::WinErrorText(5)), 10);
+    EXPECT_EQ(CountLines("3/3 abs_secret: error opening: " + plat::WinErrorText(5)), 10);
+    EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+  }
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened);
+  // A link inside the folder is no way out either, and a leftover is removed as itself.
+  EXPECT_TRUE(ProcessLines("Kestrowan.checksumrequest1$$$", {"in.bin", kV5}));
+  EXPECT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", {"in.bin", kV5Whole}));
+  EXPECT_TRUE(kwtest::ReadFile(Native("in.bin.KestrowanMD5")) == Oracle(Native("in.bin"), Mode::V5, 0));
+  EXPECT_TRUE(kwtest::ReadFile(Native("in.bin.KestrowanMD5w")) == Oracle(Native("in.bin"), Mode::Whole, 0));
+  EXPECT_EQ(Snapshot(outside), before);
+  EXPECT_EQ(kwtest::ReadFile(outside + "/ro_target"), "read-only");
+  EXPECT_EQ(fs::status(outside + "/ro_target").permissions() & fs::perms::all, fs::perms(0444));
+  // Like an unreadable file: an empty checksum file beside the link, inside the folder.
+  EXPECT_EQ(fs::file_size(Native("abs_secret.KestrowanMD5")), 0u);
+}
+
+// A data file swapped between a plain file and a FIFO while named: no attempt blocks.
+TEST_F(MakeChecksumsTest, DataFileSwappedWithAFifoNeverBlocks) {
+  const std::string data = Native("swap.bin");
+  const std::string plain = Native("plain.keep"), fifo = Native("fifo.keep");
+  kwtest::WriteFile(plain, Pattern(64 * 1024, 32));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::string& from = i % 2 ? plain : fifo;
+      ::unlink(data.c_str());
+      ::link(from.c_str(), data.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  checksum_testing::Hooks().Sleep = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(Native("swap.bin.KestrowanMD5"));
+    ProcessLines("Kestrowan.checksumrequest" + std::to_string(round) + "$$$", {"swap.bin", "swap.bin", kV5});
+  }
+  done = true;
+  swapper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// Requests that cannot be requests are refused at once and deleted: too long, too many lines.
+TEST_F(MakeChecksumsTest, OversizedRequestsAreRefusedAndDeleted) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"long", std::string(MaxRequestFileBytes + 1, 'a'),
+       "System Error.  Code: 223.\r\n" + plat::WinErrorText(223)},
+      {"lines", std::string(MaxChecksumRequestLines + 1, '\n'), "Too many lines in checksum request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLines();
+    const std::string request = WriteRequest(std::string("Kestrowan.checksumrequest-") + c.name + "$$$", c.bytes);
+    EXPECT_FALSE(Process(request));
+    EXPECT_FALSE(Exists(Native(std::string("Kestrowan.checksumrequest-") + c.name + "$$$")));
+    EXPECT_EQ(CountLines("Checksumming exception: A: " + c.message), 1);
+    EXPECT_TRUE(Sleeps().empty());
+  }
+  // Just within both bounds: read.
+  const std::string request =
+      WriteRequest("Kestrowan.checksumrequest-max$$$", std::string(MaxChecksumRequestLines - 1, '\n') + "x");
+  Watch([](const std::string& line) {
+    if (line.rfind("Loaded chkreq", 0) == 0) StopRequested = true;  // no need to try its lines
+  });
+  EXPECT_FALSE(Process(request));
+  Watch(nullptr);
+  EXPECT_EQ(CountPrefix("Loaded chkreq"), 1);
+  EXPECT_TRUE(Exists(Native("Kestrowan.checksumrequest-max$$$")));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "service/MakeListing.h"
+#include "service/RequestFiles.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -741,6 +744,37 @@ TEST_F(MakeListingTest, UnreadableRequestGivesNothing) {
   EXPECT_FALSE(ProcessListingRequest("C:\\req\\Kestrowan.listrequest$$$9", u"C:\\req\\"));
   EXPECT_TRUE(status_.empty());
   EXPECT_TRUE(fs::is_empty(C("req")));
+}
+
+// Requests that are no plain files, or far too long, never block the task or fill its memory:
+// FIFOs and device links give nothing (the task's age rule deletes them), a long request is
+// refused and deleted at once, a request with too many list items fails in stage A.
+TEST_F(MakeListingTest, HostileRequestsNeitherBlockNorGrow) {
+  ASSERT_EQ(::mkfifo(C("req/Kestrowan.listrequest$$$FIFO").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", C("req/Kestrowan.listrequest$$$ZERO"));
+  fs::create_symlink("/dev/urandom", C("req/Kestrowan.listrequest$$$RANDOM"));
+  for (const char* name : {"Kestrowan.listrequest$$$FIFO", "Kestrowan.listrequest$$$ZERO",
+                           "Kestrowan.listrequest$$$RANDOM"}) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    status_.clear();
+    EXPECT_FALSE(ProcessListingRequest(std::string("C:\\req\\") + name, u"C:\\req\\"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(status_.empty());
+  }
+  EXPECT_FALSE(Run(std::string(MaxRequestFileBytes + 1, 'x'), {}, "Kestrowan.listrequest$$$LONG"));
+  EXPECT_FALSE(fs::exists(C("req/Kestrowan.listrequest$$$LONG")));
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.back().CurrentAction.rfind("Listing request refused, it is too long", 0), 0u);
+
+  std::string many = "INCLUDE:";
+  for (size_t i = 0; i <= MaxListingRequestItems; ++i) many += "a,";
+  for (const std::string& lines : {many + "\r\n", "SUBFOLDERS:" + many.substr(8) + "\r\n"}) {
+    EXPECT_FALSE(Run(lines, {}, "Kestrowan.listrequest$$$MANY"));
+    ASSERT_FALSE(status_.empty());
+    EXPECT_EQ(status_.back().CurrentAction, "Listing exception: A: Too many items in listing request");
+  }
+  EXPECT_FALSE(fs::exists(Answer()));
 }
 
 TEST_F(MakeListingTest, RequestWhoseAnswerHasItsOwnNameIsRefused) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -609,6 +611,68 @@ TEST(RemoteServiceNames, ChecksumRequestsByName) {
       {u"Kestrowan.listrequest$$$", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsChecksumRequestName(c.name), c.checksum) << plat::U8(c.name);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kw;
+using kwsvc::Exists;
+
+// Requests deleted by the task (answered) and by the folder check (older than an hour) go by
+// their name only: a hard link to a read-only file elsewhere keeps that file's mode, a link
+// leaves its target alone.
+class RequestDeletion : public kwsvc::ServiceTest {};
+
+TEST_F(RequestDeletion, LinkedRequestsLeaveWhatTheyShareAlone) {
+  const std::string outside = root_.Path() + "/outside";
+  std::filesystem::create_directories(outside);
+  kwtest::WriteFile(outside + "/ro_target", "read-only\r\n");
+  kwtest::WriteFile(outside + "/ro_old", "read-only\r\n");
+  for (const char* name : {"/ro_target", "/ro_old"}) ASSERT_EQ(::chmod((outside + name).c_str(), 0444), 0);
+  kwtest::WriteFile(outside + "/linked", "linked\r\n");
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string watch = Folder("watch");
+  struct Case {
+    const char* name;
+    bool hardLink;
+    const char* target;
+    int secondsAgo;
+  } cases[] = {
+      {"Kestrowan.listrequest$$$HARD", true, "/ro_target", 0},
+      {"Kestrowan.listrequest$$$HARDOLD", true, "/ro_old", 2 * 3600},
+      {"Kestrowan.listrequest$$$LINK", false, "/linked", 0},
+  };
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = watch + "/" + c.name;
+    if (c.hardLink) {
+      ASSERT_EQ(::link((outside + c.target).c_str(), request.c_str()), 0);
+    } else {
+      std::filesystem::create_symlink(outside + c.target, request);
+    }
+    if (c.secondsAgo) {
+      const std::string touch = "touch -h -d '" + std::to_string(c.secondsAgo) + " seconds ago' ";
+      ASSERT_EQ(kwtest::Run(touch + kwtest::Quote(request)).exitCode, 0);
+    }
+  }
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  for (const Case& c : cases) EXPECT_FALSE(Exists(watch + "/" + c.name)) << c.name;
+  EXPECT_EQ(calls.load(), 2);
+  for (const char* name : {"/ro_target", "/ro_old"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((outside + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << name;
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(kwtest::ReadFile(outside + name), "read-only\r\n");
+  }
+  EXPECT_EQ(kwtest::ReadFile(outside + "/linked"), "linked\r\n");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // stopped through the service manager's tool, its status records read over the pipe by a
 // Python client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/ServiceManager.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -162,6 +166,56 @@ TEST_F(ServiceProgram, NotStartedByTheServiceManager) {
                              kProgram + " 2>&1");
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.output.find("not started by the service manager"), std::string::npos) << r.output;
+}
+
+// Killed (kill -9) while it reads a large data file and started again: the request is still
+// there after the kill, and it is deleted only once its checksum file is complete.
+TEST_F(ServiceProgram, ChecksumRequestSurvivesAKill) {
+  Registry(
+      "[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  const std::string data = Request("watch/big.bin", 0, "");
+  std::filesystem::resize_file(data, 3ull << 30);  // sparse: read fast, long enough to be killed in
+  const std::string request =
+      Request("watch/Kestrowan.checksumrequest$$$1", 0, "big.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  const std::string checksum = data + ".KestrowanMD5";
+  ASSERT_EQ(kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
+  auto pidOf = [&] {
+    const std::string q = Sc("query").output;
+    const size_t at = q.find("PID");
+    const size_t colon = q.find(':', at);
+    return at == std::string::npos || colon == std::string::npos ? 0 : std::atoi(q.c_str() + colon + 1);
+  };
+  auto reading = [](int pid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code ec2;
+      if (std::filesystem::read_symlink(e.path(), ec2).string().ends_with("/big.bin")) return true;
+    }
+    return false;
+  };
+  auto r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  const int pid = pidOf();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reading(pid); }, 30000)) << Log();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 10000));
+  EXPECT_TRUE(Exists(request));
+  EXPECT_FALSE(Exists(checksum));
+
+  r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(request); }, 240000)) << Log();
+  ASSERT_TRUE(Exists(checksum));
+  EXPECT_EQ(std::filesystem::file_size(checksum), 16u * ((3ull << 30) / 2048));
+  const std::string out = root_.Path() + "/oracle.out";
+  const auto o = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                             "/service/checksum_oracle.py " + kwtest::Quote(data) + " " + kwtest::Quote(out) + " v5");
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  EXPECT_TRUE(kwtest::ReadFile(out) == kwtest::ReadFile(checksum)) << "digests differ from hashlib";
+  r = Sc("stop");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// Paths of outside input resolved beneath a folder: planted links, "..", FIFOs and devices.
+#include "platform/BeneathPaths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/Errors.h"
+#include "platform/File.h"
+#include "platform/FileSystem.h"
+#include "platform/Strings.h"
+#include "tests/tools/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace kw::plat;
+
+namespace {
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every entry below a folder with its mode and size: nothing may appear or change there.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> s;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    s[e.path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
+  }
+  return s;
+}
+
+// C:\base holds the tree; C:\outside is beside it.
+class BeneathPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = root_.DriveC() + "/base";
+    outside_ = root_.DriveC() + "/outside";
+    fs::create_directories(base_ + "/a/b");
+    fs::create_directories(base_ + "/links");
+    fs::create_directories(outside_);
+    kwtest::WriteFile(base_ + "/a/b/file.txt", "inside");
+    kwtest::WriteFile(outside_ + "/secret.txt", "outside");
+    fs::create_symlink("../a/b", base_ + "/links/rel_in");        // stays inside
+    fs::create_symlink(base_ + "/a", base_ + "/links/abs_in");     // absolute, into the folder
+    fs::create_symlink("../../outside", base_ + "/links/rel_out"); // leads out
+    fs::create_symlink(outside_, base_ + "/links/abs_out");
+    fs::create_symlink("/dev/zero", base_ + "/links/zero");
+    fs::create_symlink("loop2", base_ + "/links/loop1");
+    fs::create_symlink("loop1", base_ + "/links/loop2");
+    fs::create_symlink("../a/b/file.txt", base_ + "/links/file_in");
+    ASSERT_EQ(folder_.Open(u"C:\\base"), 0u);
+  }
+
+  kwtest::ScratchRoot root_;
+  std::string base_, outside_;
+  BeneathFolder folder_;
+};
+
+TEST_F(BeneathPathsTest, TargetsResolveOnlyInside) {
+  struct Case {
+    const char* rel;
+    LinkRule rule;
+    uint32_t error;
+    const char* content;  // what the resolved entry opens to; null: not opened
+  } cases[] = {
+      {"a\\b\\file.txt", LinkRule::FollowInside, 0, "inside"},
+      {"a/b/../b/./file.txt", LinkRule::FollowInside, 0, "inside"},
+      {"links\\rel_in\\file.txt", LinkRule::FollowInside, 0, "inside"},
+      {"links\\abs_in\\b\\file.txt", LinkRule::FollowInside, 0, "inside"},
+      {"links\\file_in", LinkRule::FollowInside, 0, "inside"},
+      {"links\\rel_out\\secret.txt", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"links\\abs_out\\secret.txt", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"links\\zero", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"links\\loop1", LinkRule::FollowInside, ERROR_CANT_RESOLVE_FILENAME, nullptr},
+      {"..\\outside\\secret.txt", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"a\\..\\..\\outside\\secret.txt", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"\\outside\\secret.txt", LinkRule::FollowInside, ERROR_ACCESS_DENIED, nullptr},
+      {"links\\rel_in\\file.txt", LinkRule::Refuse, ERROR_ACCESS_DENIED, nullptr},
+      {"links\\file_in", LinkRule::Refuse, ERROR_ACCESS_DENIED, nullptr},
+      {"missing\\file.txt", LinkRule::FollowInside, ERROR_PATH_NOT_FOUND, nullptr},
+      {"a\\b\\file.txt\\x", LinkRule::FollowInside, ERROR_PATH_NOT_FOUND, nullptr},
+      {"a\\b\\", LinkRule::FollowInside, ERROR_INVALID_NAME, nullptr},
+      {"a\\..", LinkRule::FollowInside, ERROR_INVALID_NAME, nullptr},
+  };
+  const int descriptors = OpenDescriptorCount();
+  // Deep paths: too deep to walk, or too many names to split at all.
+  std::string deep = "a";
+  for (int i = 0; i < 5000; ++i) deep += "\\a";
+  fs::path chain = base_;
+  for (int i = 0; i < 4100; ++i) chain /= "a";
+  ASSERT_EQ(kwtest::Run("mkdir -p " + kwtest::Quote(chain.string())).exitCode, 0);
+  BeneathEntry deepEntry;
+  EXPECT_EQ(folder_.ResolveTarget(W(deep), LinkRule::FollowInside, deepEntry), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(folder_.ResolveTarget(W(deep + std::string(20000, '\\')), LinkRule::FollowInside, deepEntry),
+            ERROR_FILENAME_EXCED_RANGE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    BeneathEntry entry;
+    EXPECT_EQ(folder_.ResolveTarget(W(c.rel), c.rule, entry), c.error);
+    if (!c.content) continue;
+    File file;
+    ASSERT_EQ(file.OpenEntry(entry, GENERIC_READ, FILE_SHARE_READ, Disposition::OpenExisting), 0u);
+    char buf[32] = {};
+    EXPECT_EQ(file.Read(buf, sizeof buf), static_cast<int64_t>(std::strlen(c.content)));
+    EXPECT_STREQ(buf, c.content);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);  // nothing held after the entries are gone
+}
+
+// Creating, renaming and deleting through a planted link never reaches outside.
+TEST_F(BeneathPathsTest, NothingOutsideChanges) {
+  const auto before = Snapshot(outside_);
+  ASSERT_EQ(::chmod((outside_ + "/secret.txt").c_str(), 0444), 0);
+  const auto readOnly = Snapshot(outside_);
+  fs::create_symlink(outside_ + "/secret.txt", base_ + "/a/planted");
+  ASSERT_EQ(::link((outside_ + "/secret.txt").c_str(), (base_ + "/a/hard").c_str()), 0);
+
+  BeneathEntry entry;
+  // A parent folder through a link that leads out.
+  EXPECT_EQ(folder_.ResolveParent(u"links\\rel_out\\made_by_service", LinkRule::FollowInside, entry),
+            ERROR_ACCESS_DENIED);
+  // A link in the last place is not followed by a create, of any disposition.
+  ASSERT_EQ(folder_.ResolveParent(u"a\\planted", LinkRule::FollowInside, entry), 0u);
+  for (Disposition d : {Disposition::CreateNew, Disposition::CreateAlways, Disposition::OpenAlways,
+                        Disposition::TruncateExisting}) {
+    File file;
+    EXPECT_NE(file.OpenEntry(entry, GENERIC_READ | GENERIC_WRITE, 0, d), 0u);
+  }
+  // Renamed onto and deleted: the link itself goes, its target stays.
+  ASSERT_EQ(folder_.ResolveParent(u"a\\new", LinkRule::FollowInside, entry), 0u);
+  File created;
+  ASSERT_EQ(created.OpenEntry(entry, GENERIC_READ | GENERIC_WRITE, 0, Disposition::CreateNew), 0u);
+  EXPECT_TRUE(created.SetStoredAttributes(FILE_ATTRIBUTE_HIDDEN));
+  created.Close();
+  BeneathEntry planted;
+  ASSERT_EQ(folder_.ResolveParent(u"a\\planted", LinkRule::FollowInside, planted), 0u);
+  EXPECT_EQ(RenameEntry(entry, planted, false), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(RenameEntry(entry, planted, true), 0u);
+  EXPECT_EQ(DeleteEntry(planted), 0u);
+  // The hard link goes by its name; the shared file keeps its mode.
+  BeneathEntry hard;
+  ASSERT_EQ(folder_.ResolveParent(u"a\\hard", LinkRule::Refuse, hard), 0u);
+  EntryStatus status;
+  ASSERT_EQ(StatEntry(hard, status), 0u);
+  EXPECT_EQ(status.hardLinks, 2u);
+  EXPECT_EQ(DeleteEntry(hard), 0u);
+  EXPECT_EQ(Snapshot(outside_), readOnly);
+  EXPECT_EQ(kwtest::ReadFile(outside_ + "/secret.txt"), "outside");
+  EXPECT_EQ(before.size(), readOnly.size());
+}
+
+// FIFOs, devices, long files and files still being written: judged by what was opened, at once.
+TEST_F(BeneathPathsTest, ReadRegularFileBeneathRefusesWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((base_ + "/fifo").c_str(), 0600), 0);
+  kwtest::WriteFile(base_ + "/long", std::string(5000, 'x'));
+  kwtest::WriteFile(base_ + "/ok", "request\r\n");
+  fs::create_symlink("../../outside/secret.txt", base_ + "/links/secret_out");
+  std::ofstream writer(base_ + "/busy", std::ios::app);
+  writer << "half";
+  writer.flush();
+  struct Case {
+    const char* path;
+    bool denyWriters;
+    uint32_t error;
+    const char* bytes;
+  } cases[] = {
+      {"C:\\base\\fifo", true, ERROR_ACCESS_DENIED, ""},
+      {"C:\\base\\links\\zero", true, ERROR_ACCESS_DENIED, ""},
+      // The folder of the path is the caller's; its name is resolved beneath it.
+      {"C:\\base\\links\\secret_out", true, ERROR_ACCESS_DENIED, ""},
+      {"C:\\base\\long", true, ERROR_FILE_TOO_LARGE, ""},
+      {"C:\\base\\busy", true, ERROR_SHARING_VIOLATION, ""},
+      {"C:\\base\\busy", false, 0, "half"},
+      {"C:\\base\\ok", true, 0, "request\r\n"},
+      {"C:\\base\\a", true, ERROR_ACCESS_DENIED, ""},
+      {"C:\\base\\missing", true, ERROR_FILE_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string bytes = "stale";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadRegularFileBeneath(W(c.path), 4096, c.denyWriters, bytes), c.error);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+}  // namespace
