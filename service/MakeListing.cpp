@@ -180,16 +180,10 @@ bool TListingOutput::Close() {
 }
 
 void TListingOutput::Reopen() {
+  // The lines so far go to the file; the descriptor stays open. Opening the part again by its
+  // name would take whatever was put there meanwhile: a FIFO blocks the task, a hard link gets
+  // the listing appended to the file it shares.
   FlushOrRaise();
-  FFile.Close();
-  // A link put in its place meanwhile is not followed.
-  uint32_t e = FFile.Open(FPath, plat::GENERIC_WRITE, 0, plat::Disposition::OpenExisting,
-                          plat::FILE_FLAG_OPEN_REPARSE_POINT);
-  if (e == 0 && FFile.Seek(0, 2) < 0) e = FFile.LastError() ? FFile.LastError() : plat::ERROR_GEN_FAILURE;
-  if (e != 0) {
-    FPendingError = e;
-    throw EOSError(e);
-  }
 }
 
 // ---- line formats -----------------------------------------------------------------------------

@@ -42,7 +42,8 @@ class TListingOutput {
   uint32_t Flush();
   // Writes what is buffered and closes; false when that failed.
   bool Close();
-  // Closes and opens the file again for appending, so that its lines so far are on disk.
+  // Writes the lines so far to the file, so that a reader sees them (the periodic close and
+  // re-open of the part; the file itself stays open).
   void Reopen();
   uint32_t PendingError() const { return FPendingError; }
   bool IsOpen() const { return FFile.IsOpen(); }

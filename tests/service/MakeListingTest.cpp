@@ -1,6 +1,7 @@
 #include "service/MakeListing.h"
 #include "service/RequestFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -738,6 +740,49 @@ TEST_F(MakeListingTest, PartIsClosedAndReopenedOnAFreshThread) {
   worker.join();
   EXPECT_TRUE(ok);
   Check("--parts 1 --check-order");
+}
+
+// The part is re-opened on a fresh thread's first folder end: a FIFO or a hard link to another
+// file put under the part's name before that is never opened or written.
+TEST_F(MakeListingTest, PartSwappedMidListingIsNotOpenedAgain) {
+  for (int i = 0; i < 20; ++i) File("a/f" + std::to_string(i));
+  File("b/g");
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "hard link");
+    kwtest::WriteFile(C("outside"), "keep");
+    kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
+    bool swapped = false;
+    SetListingStopQueryForTest([&] {
+      if (!swapped && fs::exists(Answer(".tmp"))) {
+        swapped = true;
+        fs::rename(Answer(".tmp"), C("req/moved"));
+        if (fifo) {
+          ::mkfifo(Answer(".tmp").c_str(), 0600);
+        } else {
+          fs::create_hard_link(C("outside"), Answer(".tmp"));
+        }
+      }
+      return false;
+    });
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread worker([&] { done.set_value(ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\")); });
+    const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!finished) {
+      // Let a writer blocked in the FIFO's open go on, so the test can end.
+      const int reader = ::open(Answer(".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+      worker.join();
+      if (reader >= 0) ::close(reader);
+    } else {
+      worker.join();
+    }
+    SetListingStopQueryForTest({});
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(finished) << "the task blocked on the part's name";
+    EXPECT_EQ(kwtest::ReadFile(C("outside")), "keep");
+    for (const auto& entry : fs::directory_iterator(C("req"))) fs::remove(entry.path());
+    fs::remove(C("outside"));
+  }
 }
 
 TEST_F(MakeListingTest, UnreadableRequestGivesNothing) {
