@@ -66,8 +66,10 @@ bool OthersHoldShareByte(int fd, off_t which) {
 }
 
 // Takes this open's share bytes and tells whether another open conflicts with it.
-// Without lock support on the file system, share modes are not enforced.
-bool ShareConflict(int fd, DataAccess want, uint32_t share) {
+// Without lock support on the file system, share modes are not enforced. A file this open has
+// just created exclusively has no other opens: what may hold bytes on it for a moment is a
+// probe that found the name meanwhile, and it backs off when it sees this open's bytes.
+bool ShareConflict(int fd, DataAccess want, uint32_t share, bool justCreated) {
   const bool denyRead = !(share & FILE_SHARE_READ);
   const bool denyWrite = !(share & FILE_SHARE_WRITE);
   const bool denyDelete = !(share & FILE_SHARE_DELETE);
@@ -76,6 +78,7 @@ bool ShareConflict(int fd, DataAccess want, uint32_t share) {
                                          {denyWrite, kDenyWrite}, {denyDelete, kDenyDelete}};
   for (const auto& [take, which] : mine)
     if (take && !HoldShareByte(fd, which)) return false;
+  if (justCreated) return false;
   return (want.read && OthersHoldShareByte(fd, kDenyRead)) ||
          (want.write && OthersHoldShareByte(fd, kDenyWrite)) ||
          (want.del && OthersHoldShareByte(fd, kDenyDelete)) ||
@@ -335,7 +338,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       lockFd = OpenRetrying(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     }
-    if (lockFd >= 0 && ShareConflict(lockFd, want, share)) {
+    if (lockFd >= 0 && ShareConflict(lockFd, want, share, disposition == Disposition::CreateNew)) {
       if (lockFd != fd) ::close(lockFd);
       ::close(fd);
       return FailCode(ERROR_SHARING_VIOLATION);

@@ -224,12 +224,20 @@ uint32_t CreateTempFileExclusively(const plat::BeneathEntry& temp, plat::File& f
     if (error) return error;
     if (status.folder) return plat::ERROR_ACCESS_DENIED;
     if (status.regular) {
-      // Whoever writes it denies readers.
-      plat::File probe;
-      error = probe.OpenEntry(temp, plat::GENERIC_READ,
-                              plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
-                              plat::Disposition::OpenExisting);
-      if (error == plat::ERROR_SHARING_VIOLATION) {
+      // Whoever writes it denies readers. A writer takes its share locks just after creating
+      // the file: only a file found unheld twice, a wait apart, is a leftover.
+      auto held = [&] {
+        plat::File probe;
+        return probe.OpenEntry(temp, plat::GENERIC_READ,
+                               plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                               plat::Disposition::OpenExisting) == plat::ERROR_SHARING_VIOLATION;
+      };
+      bool busy = held();
+      if (!busy) {
+        Wait(kTempBusyWaitMs);
+        busy = held();
+      }
+      if (busy) {
         Wait(kTempBusyWaitMs);
         continue;
       }

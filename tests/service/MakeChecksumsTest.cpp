@@ -570,9 +570,15 @@ TEST_F(MakeChecksumsTest, ConcurrentRequestsForOneFileNeverMixTheirBytes) {
   auto& hooks = checksum_testing::Hooks();
   hooks.Sleep = [&](int ms) {
     if (ms < 2000) {
-      std::lock_guard<std::mutex> guard(m);
-      waiterSaw = true;
-      cv.notify_all();
+      {
+        std::lock_guard<std::mutex> guard(m);
+        waiterSaw = true;
+        cv.notify_all();
+      }
+      // The wait for a busy temporary file keeps its real length: the second writer's rounds
+      // must outlast the first writer's wake-up on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
