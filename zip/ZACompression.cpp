@@ -326,6 +326,7 @@ bool TZABaseArchiver::CompressItem(TStream& source, TStream& dest, TDirItem& ite
   const int64_t chunkSize = std::min(BufferSizeForMode(mode), std::max<int64_t>(size, 1));
 
   const bool encrypted = !item.Password.empty();
+  cd.compMethod = item.CompressionMethod;
   std::unique_ptr<TAESCryptoTransform> aes;
   if (encrypted && isZIPFormat && IsAes(FZACryptoAlgorithm)) {
     aes = std::make_unique<TAESCryptoTransform>(AesBits(FZACryptoAlgorithm), kAesVendorVersion,
