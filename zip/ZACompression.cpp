@@ -252,17 +252,14 @@ struct ZAEntryData {
           const bool got = d.ReadItemChunk(start.data(), static_cast<int64_t>(start.size()));
           wrong = !got || !d.aes->LoadFileStorageStartBlock(start.data(), start.size()) ||
                   !d.aes->CheckPassword(a.FPassword, d.item);
-        } else if (a.FPassword.empty()) {
-          wrong = true;
         } else {
+          // An empty password counts as wrong; the header is still passed over.
           uint8_t header[PkzipClassicHeaderSize];
           const bool got = d.ReadItemChunk(header, PkzipClassicHeaderSize);
           wrong = !got || !PkzipClassicCheckPassword(header, PkzipClassicHeaderSize, a.FPassword, d.keys,
                                                      d.local.crc32, d.local.lastModTime, d.local.genPurposeFlag);
-          if (wrong && got && a.FSuppressPasswordEvent) {
-            // Decode with the keys of whatever password there is; the CRC check fails later.
-            PkzipClassicCheckHeader(a.FPassword, d.keys, header);
-          }
+          // Decoding goes on with the keys of whatever password there is; the CRC check fails.
+          if (wrong && got && a.FSuppressPasswordEvent) PkzipClassicCheckHeader(a.FPassword, d.keys, header);
         }
         if (a.FSuppressPasswordEvent || !wrong) break;
         a.DoPassword(d.item.Name, a.FPassword, a.FSkipFile);
@@ -382,9 +379,11 @@ bool TZABaseArchiver::CompressItem(TStream& source, TStream& dest, TDirItem& ite
       headerWritten = WriteWithRetry(dest, start.data(), static_cast<int64_t>(start.size()));
       compSize += start.size();
     }
+    // A header that could not be written ends the entry as cancelled (the write set the flag).
+    if (!headerWritten) return false;
 
     FProgressMax = size;
-    while (headerWritten && readTotal < size) {
+    while (readTotal < size) {
       FProgress = readTotal;
       ZAEntryData::CompressProgress(*this, item);
       if (FProgressCancel) break;
@@ -436,7 +435,7 @@ bool TZABaseArchiver::CompressItem(TStream& source, TStream& dest, TDirItem& ite
     }
 
     FProcessedFilesSize += size;
-    if (aes && headerWritten && !FProgressCancel) {
+    if (aes && !FProgressCancel) {
       const std::vector<uint8_t> code = aes->GetFileStorageEndBlock();
       if (WriteWithRetry(dest, code.data(), static_cast<int64_t>(code.size())))
         compSize += code.size();
