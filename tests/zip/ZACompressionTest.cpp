@@ -334,6 +334,56 @@ TEST_F(EntryDataTest, ShortSourcesRaiseInsteadOfStoringAShortEntry) {
   }
 }
 
+// A target that takes limit bytes and then no more.
+class FullStream : public TMemoryStream {
+ public:
+  explicit FullStream(int64_t limit) : limit_(limit) {}
+  void SetLimit(int64_t limit) { limit_ = limit; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t n = std::min(count, std::max<int64_t>(0, limit_ - Size()));
+    return n > 0 ? TMemoryStream::Write(buffer, n) : 0;
+  }
+
+ private:
+  int64_t limit_;
+};
+
+TEST_F(EntryDataTest, AFullTargetAsksTheDiskFullEventAndACancelEndsTheEntry) {
+  struct Case {
+    const char* name;
+    int64_t room;
+    const char* password;
+    int freeAfterAsks;  // the handler makes room after this many calls; -1: it cancels
+    bool ok;
+  } cases[] = {
+      {"cancelled in the data", 1000, "", -1, false},
+      {"cancelled at the encryption header", 5, "pw", -1, false},
+      {"room made on the second call", 1000, "", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestArchiver arc;
+    FullStream dest(c.room);
+    int asked = 0;
+    arc.OnDiskFull = [&](TZABaseArchiver*, int32_t, const std::u16string&, bool& cancel) {
+      ++asked;
+      cancel = c.freeAfterAsks < 0;
+      if (asked == c.freeAfterAsks) dest.SetLimit(1 << 30);
+    };
+    TDirItem item;
+    item.CompressionMode = 0;
+    item.Password = c.password;
+    const std::string data = TextData(300000);
+    TMemoryStream source(Bytes(data));
+    EXPECT_EQ(arc.CompressItem(source, dest, item, -1, 0), c.ok);
+    EXPECT_EQ(asked, c.freeAfterAsks < 0 ? 1 : c.freeAfterAsks);
+    if (c.ok) {
+      EXPECT_EQ(dest.Size(), static_cast<int64_t>(item.CentralDir.compSize));
+      EXPECT_TRUE(Text(dest.Bytes()) == data);
+    }
+  }
+}
+
 TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
   Sh("cd in && zip -q -6 ../plain.zip text.txt && zip -q -P secret ../zip20.zip text.txt && "
      "7zz a -tzip -bd -psecret -mem=AES256 ../aes.zip text.txt");
@@ -437,6 +487,22 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
     } else if (c.handlerAnswers > 0) {
       EXPECT_EQ(asked, c.handlerAnswers);
     }
+  }
+}
+
+TEST_F(EntryDataTest, EntriesAcrossVolumesOfASplitSetDecode) {
+  Sh("cd in && zip -q -s 64k ../split.zip rnd.bin text.txt b.txt && cd .. && ls split.z01 split.z02");
+  TestArchiver arc;
+  Open(arc, Path("split.zip"));
+  ASSERT_EQ(arc.SpanningMode(), smSplitting);
+  TZADirArray& dir = *arc.DirManager()->CDir;
+  ASSERT_EQ(dir.Count(), 3);
+  for (int i = 0; i < dir.Count(); ++i) {
+    TDirItem& item = dir.GetItem(i);
+    TMemoryStream mem;
+    // The entry's volume is selected by the decoder itself.
+    EXPECT_TRUE(arc.ExtractItem(*arc.ArchiveStream(), mem, item, 0, 0)) << plat::U8(item.Name);
+    EXPECT_TRUE(Text(mem.Bytes()) == Expected(item.Name)) << plat::U8(item.Name);
   }
 }
 
