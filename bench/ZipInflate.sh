@@ -26,7 +26,7 @@ r = random.Random(7)
 words = [''.join(r.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(r.randint(2, 9))) for _ in range(5000)]
 with open(sys.argv[1], 'w') as f:
     size = 0
-    while size < 600 * 1024 * 1024:
+    while size < 380 * 1024 * 1024:
         line = ' '.join(r.choice(words) for _ in range(12)) + ' %d\n' % r.randint(0, 10**9)
         f.write(line)
         size += len(line)
