@@ -8,12 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "zip/ZAAES.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACrc32.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZATraditional.h"
+#include "zip/ZAUtils.h"
 
 namespace kw {
 
@@ -61,6 +63,25 @@ std::array<uint8_t, 2> ZlibHeaderForLevel(int level) {
 }
 
 bool UseMemoryTempForSpanning(std::u16string_view) { return false; }
+
+bool RemoveEmptyFolderTree(std::u16string_view path) {
+  const std::u16string folder = ZARemoveBackslash(path);
+  const uint32_t attr = ZAFileGetAttr(folder);
+  if (attr == plat::INVALID_FILE_ATTRIBUTES) return !ZAFileExists(folder);
+  if ((attr & plat::FILE_ATTRIBUTE_DIRECTORY) == 0 || (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  bool empty = true;
+  TZASearchRec rec;
+  for (int r = ZAFindFirst(folder + u"\\*", 0x1F7, rec); r == 0 && empty; r = ZAFindNext(rec)) {
+    if (rec.Name == u"." || rec.Name == u"..") continue;
+    const bool plainFolder = (rec.Attr & plat::FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                             (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    empty = plainFolder && RemoveEmptyFolderTree(folder + u"\\" + rec.Name);
+  }
+  ZAFindClose(rec);
+  if (!empty) return false;
+  plat::RemoveDirectory(folder);
+  return !ZAFileExists(folder) && !ZADirectoryExists(folder);
+}
 
 uint64_t ZAMaxStoredDataSize(uint64_t sourceSize, uint8_t mode, uint16_t method, uint64_t encryptionOverhead) {
   uint64_t data = sourceSize;

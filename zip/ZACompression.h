@@ -33,6 +33,10 @@ int64_t BufferSizeForMode(uint8_t mode);
 std::array<uint8_t, 2> ZlibHeaderForLevel(int level);
 // Spanning archives are never kept in memory here.
 bool UseMemoryTempForSpanning(std::u16string_view path);
+// Removes, depth first, every subfolder of path that is empty once its own subfolders are
+// gone, then path itself; True when path no longer exists. A file, or anything that is not a
+// plain folder (a symbolic link is never followed nor removed), stops the walk there.
+bool RemoveEmptyFolderTree(std::u16string_view path);
 
 // Worst-case number of bytes CompressItem stores for a source of sourceSize bytes (data,
 // encryption header and trailer included). The adding loop reserves the Zip64 field in the

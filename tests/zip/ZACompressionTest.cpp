@@ -548,6 +548,33 @@ TEST_F(EntryDataTest, PartialExtractionGivesTheAskedRange) {
   }
 }
 
+TEST_F(EntryDataTest, RemoveEmptyFolderTreeKeepsFilesAndNeverFollowsLinks) {
+  struct Case {
+    const char* name;
+    const char* make;  // run in the work folder; the tree is t/
+    bool gone;
+    const char* left;  // what find t outside prints afterwards, sorted
+  } cases[] = {
+      {"nested empty folders", "mkdir -p t/a/b/c t/d", true, "outside\n"},
+      {"a file deep inside keeps its folders", "mkdir -p t/a/b && touch t/a/b/x",
+       false, "outside\nt\nt/a\nt/a/b\nt/a/b/x\n"},
+      {"a link to an empty folder outside is neither followed nor removed", "mkdir -p t/a && ln -s ../../outside t/a/l",
+       false, "outside\nt\nt/a\nt/a/l\n"},
+      {"a FIFO counts as content", "mkdir -p t/a t/b && mkfifo t/a/p", false, "outside\nt\nt/a\nt/a/p\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh(std::string("rm -rf t outside && mkdir outside && ") + c.make);
+    EXPECT_EQ(RemoveEmptyFolderTree(Win(Path("t"))), c.gone);
+    const auto r = kwtest::Run("cd " + Quote(dir_) + " && find t outside 2>/dev/null | sort");
+    EXPECT_EQ(r.output, c.left);
+  }
+  Sh("rm -rf t && ln -s outside t");
+  EXPECT_FALSE(RemoveEmptyFolderTree(Win(Path("t"))));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("t")));
+  EXPECT_TRUE(std::filesystem::exists(Path("outside")));
+}
+
 TEST(EntryDataMaps, ChunkSizesAndHeaderBytes) {
   struct Case {
     int mode;
