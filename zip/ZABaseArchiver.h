@@ -223,8 +223,23 @@ class TZABaseArchiver : public TZAComponent {
   void FinishLastVolume();
   static bool IsRemovableDrive(std::u16string_view path);
 
+  // --- entry data (ZACompression.cpp) ---
+  // Stores size bytes of source (negative: all of it from position) as the data of item at
+  // dest's position and fills item's sizes, CRC and method. False when cancelled.
+  bool CompressItem(TStream& source, TStream& dest, TDirItem& item, int64_t size, int64_t position);
+  // Decodes the entry whose local header archiveStream stands at into outStream (count 0:
+  // the whole entry, else count bytes from startPosition). False when a check failed, the
+  // method is unsupported, the data is damaged, the operation was cancelled or the entry was
+  // skipped (FSkipFile). Never writes more than the entry's declared size.
+  bool ExtractItem(TStream& archiveStream, TStream& outStream, TDirItem& item, uint32_t count,
+                   int64_t startPosition);
+  // Writes all count bytes; a short write raises the disk-full event and tries again, and a
+  // cancel there sets FProgressCancel and answers False.
+  virtual bool WriteWithRetry(TStream& dest, const void* data, int64_t count);
+
  protected:
   friend class TZADirManager;
+  friend struct ZAEntryData;
 
   void OpenPlainArchive();
   void OpenExeArchive();

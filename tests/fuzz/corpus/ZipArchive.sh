@@ -15,6 +15,9 @@ printf 'bravo' > tree/dir/b.txt
 head -c 3000 /dev/urandom > tree/dir/sub/r.bin
 (cd tree && zip -qr "$out/zip.zip" . && zip -qr -fz "$out/zip64.zip" . && zip -qr -0 "$out/stored.zip" .)
 (cd tree && 7zz a -tzip -bd "$out/7zz.zip" . >/dev/null)
+# Encrypted entries, with the password the fuzz target tries.
+(cd tree && zip -qr -P secret "$out/zip20.zip" .)
+(cd tree && 7zz a -tzip -bd -psecret -mem=AES256 "$out/aes256.zip" a.txt dir/b.txt empty.txt >/dev/null)
 (cd tree && bsdtar -a -cf "$out/bsdtar.zip" .)
 for kind in plain force64 streamed fakepass fakefail trailing emptyfile; do
   /usr/bin/python3 "$here/zip/zip_archives.py" make "$kind" "$out/py-$kind.zip"

@@ -1,0 +1,48 @@
+// The per-entry data path: the maps between compression mode, level, chunk size and zlib
+// header bytes, the bounds the adding and extracting loops need, and the media routines of
+// the archiver's loops. The coding routines themselves (CompressItem, ExtractItem) are
+// members of the archiver, implemented in ZACompression.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/RtlBase.h"
+#include "zip/ZAOptions.h"
+
+namespace kw {
+
+class ECompressionError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EDecompressionError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Chunk size of the extracting side (input and output buffers).
+constexpr int64_t ZAExtractChunkSize = 1048576;
+// Largest copy step of a stored entry on extracting.
+constexpr int64_t ZAStoredCopyStep = 65535;
+
+// Read-chunk size on writing, by compression mode.
+int64_t BufferSizeForMode(uint8_t mode);
+// The two zlib header bytes of a level, in stream order.
+std::array<uint8_t, 2> ZlibHeaderForLevel(int level);
+// Spanning archives are never kept in memory here.
+bool UseMemoryTempForSpanning(std::u16string_view path);
+// Removes, depth first, every subfolder of path that is empty once its own subfolders are
+// gone, then path itself; True when path no longer exists. A file, or anything that is not a
+// plain folder (a symbolic link is never followed nor removed), stops the walk there.
+bool RemoveEmptyFolderTree(std::u16string_view path);
+
+// Worst-case number of bytes CompressItem stores for a source of sourceSize bytes (data,
+// encryption header and trailer included). The adding loop reserves the Zip64 field in the
+// local header when this can reach 0xFFFFFFFF, since the header is written before the data.
+uint64_t ZAMaxStoredDataSize(uint64_t sourceSize, uint8_t mode, uint16_t method, uint64_t encryptionOverhead);
+// Whether an entry of that size needs room for Zip64 sizes in its local header.
+bool ZAMayNeedZip64(uint64_t sourceSize, uint8_t mode, uint16_t method, uint64_t encryptionOverhead);
+
+}  // namespace kw
