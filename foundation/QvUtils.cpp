@@ -855,55 +855,30 @@ std::u16string HomeFolder() {
 
 }  // namespace
 
-plat::HKEY RegistryRootKey() {
+namespace {
+// One field of the store's configuration, read or set under its lock.
+template <class T>
+T Get(T StoreConfig::*field) {
   std::lock_guard<std::mutex> guard(Config().lock);
-  return Config().root;
+  return Config().*field;
 }
+template <class T, class V>
+void Set(T StoreConfig::*field, V value) {
+  std::lock_guard<std::mutex> guard(Config().lock);
+  Config().*field = T(value);
+}
+}  // namespace
 
-void SetRegistryRootKey(plat::HKEY root) {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  Config().root = root;
-}
-
-std::u16string RegistryKey() {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  return Config().key;
-}
-
-void SetRegistryKey(std::u16string_view key) {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  Config().key = key;
-}
-
-std::u16string OldRegistryKey() {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  return Config().oldKey;
-}
-
-void SetOldRegistryKey(std::u16string_view key) {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  Config().oldKey = key;
-}
-
-std::u16string IniBaseName() {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  return Config().iniBase;
-}
-
-void SetIniBaseName(std::u16string_view name) {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  Config().iniBase = name;
-}
-
-std::u16string HomeIniPath() {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  return Config().homeIni;
-}
-
-void SetHomeIniPath(std::u16string_view path) {
-  std::lock_guard<std::mutex> guard(Config().lock);
-  Config().homeIni = path;
-}
+plat::HKEY RegistryRootKey() { return Get(&StoreConfig::root); }
+void SetRegistryRootKey(plat::HKEY root) { Set(&StoreConfig::root, root); }
+std::u16string RegistryKey() { return Get(&StoreConfig::key); }
+void SetRegistryKey(std::u16string_view key) { Set(&StoreConfig::key, key); }
+std::u16string OldRegistryKey() { return Get(&StoreConfig::oldKey); }
+void SetOldRegistryKey(std::u16string_view key) { Set(&StoreConfig::oldKey, key); }
+std::u16string IniBaseName() { return Get(&StoreConfig::iniBase); }
+void SetIniBaseName(std::u16string_view name) { Set(&StoreConfig::iniBase, name); }
+std::u16string HomeIniPath() { return Get(&StoreConfig::homeIni); }
+void SetHomeIniPath(std::u16string_view path) { Set(&StoreConfig::homeIni, path); }
 
 std::u16string ExpandedHomeIniPath() {
   std::u16string path = HomeIniPath();
