@@ -938,7 +938,10 @@ void AnsiDeleteSetting(std::string_view name, std::string_view section) {
   DeleteT<WideForm>(plat::AnsiToWide(name), plat::AnsiToWide(section));
 }
 
-bool ReadRegStringRetry(TRegistry& reg, std::u16string_view name, std::u16string& value) {
+namespace {
+// A registry read that an editor may be holding: tried 20 times, 250 ms apart.
+template <class Reg, class View, class Str>
+bool ReadStringRetrying(Reg& reg, View name, Str& value) {
   for (int i = 0; i < 20; ++i) {
     try {
       if (!reg.ValueExists(name)) return false;
@@ -950,18 +953,14 @@ bool ReadRegStringRetry(TRegistry& reg, std::u16string_view name, std::u16string
   }
   return false;
 }
+}  // namespace
+
+bool ReadRegStringRetry(TRegistry& reg, std::u16string_view name, std::u16string& value) {
+  return ReadStringRetrying(reg, name, value);
+}
 
 bool AnsiReadRegStringRetry(TAnsiRegistry& reg, std::string_view name, std::string& value) {
-  for (int i = 0; i < 20; ++i) {
-    try {
-      if (!reg.ValueExists(name)) return false;
-      value = reg.ReadString(name);
-      if (!value.empty()) return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  }
-  return false;
+  return ReadStringRetrying(reg, name, value);
 }
 
 void DeleteKeyIfEmpty(TRegistry& reg) {

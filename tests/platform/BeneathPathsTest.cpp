@@ -32,16 +32,7 @@ int OpenDescriptorCount() {
   return n;
 }
 
-// Every entry below a folder with its mode and size: nothing may appear or change there.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> s;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    s[e.path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
-  }
-  return s;
-}
+using kwtest::Snapshot;
 
 // C:\base holds the tree; C:\outside is beside it.
 class BeneathPathsTest : public ::testing::Test {

@@ -737,16 +737,7 @@ TEST_F(MakeChecksumsTest, DataFileBehindALinkIsJudgedByTheLinkedFile) {
 namespace kw {
 namespace {
 
-// Every entry below a folder with its mode and size.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> s;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    s[e.path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
-  }
-  return s;
-}
+using kwtest::Snapshot;
 
 // A watched folder with links/outdir -> a folder outside it: nothing there is read, created or
 // changed, whatever the request's lines and leftovers.

@@ -180,6 +180,16 @@ std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid) {
   return {nice, policy};
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> s;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    s[e.path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
+  }
+  return s;
+}
+
 bool AsNobody(const std::function<bool()>& body) {
   if (::geteuid() != 0) return body();
   std::fflush(nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ class ChildHolder {
 // nice value and scheduling policy of a thread of this process, as /proc shows them (read by
 // python); a failed read is a test failure.
 std::pair<int, int> ThreadNiceAndPolicy(uint32_t tid);
+
+// Every entry below a native folder (links not followed) with its mode and size: a test takes
+// one before and after and expects nothing to have appeared or changed there.
+std::map<std::string, std::string> Snapshot(const std::string& folder);
 
 // Runs body in a forked child that has given up root for nobody (uid and gid 65534, no
 // supplementary groups), or as it is when the test does not run as root. The child's answer is
