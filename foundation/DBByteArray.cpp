@@ -11,6 +11,7 @@
 #include "foundation/RtlBase.h"
 #include "platform/Debugger.h"
 #include "platform/Strings.h"
+#include "platform/TempFiles.h"
 
 namespace kw {
 namespace {
@@ -25,7 +26,41 @@ void CheckLength(int64_t n) {
   if (n < 0) Fail("TDBByteArray offset/len error");
 }
 
+// One or more decimal digits at the start of s; consumed.
+bool TakeNumber(std::u16string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= u'0' && s[n] <= u'9') ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
 }  // namespace
+
+// ---- Spill files left behind ----
+
+bool IsSpillFileName(std::u16string_view name) {
+  if (!name.starts_with(TempFilePrefix) || !name.ends_with(DBASpillExtension)) return false;
+  std::u16string_view rest = name.substr(TempFilePrefix.size());
+  if (rest.size() < DBASpillExtension.size()) return false;
+  rest.remove_suffix(DBASpillExtension.size());
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (rest.empty() || rest.front() != u'-') return false;
+      rest.remove_prefix(1);
+    }
+    if (!TakeNumber(rest)) return false;
+  }
+  return rest.empty();
+}
+
+int RemoveLeftoverSpillFiles() noexcept {
+  try {
+    // The folder where new spill files go first; the fall-backs are tried only on failures.
+    return plat::RemoveUnheldTempFiles(TempFolder(false), IsSpillFileName);
+  } catch (const std::exception&) {
+    return 0;  // no temp folder, nothing to clean
+  }
+}
 
 // ---- TDBByteArray ----
 
@@ -131,7 +166,7 @@ void TDBByteArray::CreateSpillFile() {
       if (IsTempFolderError(static_cast<uint64_t>(file->ErrorCode))) SwitchTempFolder();
       std::this_thread::sleep_for(std::chrono::milliseconds(DBACreateWaitMs));
     }
-    NewTempFileName(false, u".$$$", file->Name);
+    NewTempFileName(false, DBASpillExtension, file->Name);
     // Exclusive: never an entry that is already there, never through a link.
     if (file->CreateNewExclusive()) {
       F = std::move(file);

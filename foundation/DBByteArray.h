@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kw {
@@ -18,6 +19,14 @@ constexpr int64_t DBAMinLargeWindow = 1048576;   // smallest window of a large a
 constexpr int64_t DBAZeroFillBlock = 1048576;
 constexpr int DBACreateTries = 100;
 constexpr int DBACreateWaitMs = 50;
+inline constexpr std::u16string_view DBASpillExtension = u".$$$";
+
+// True for a file name (no folder) of the form the spill file gets: the temp-name prefix,
+// three decimal numbers joined by "-", and ".$$$".
+bool IsSpillFileName(std::u16string_view name);
+// Removes the spill files in the temp folder that no process holds open, as a killed process
+// leaves them. Never raises; the number of files removed.
+int RemoveLeftoverSpillFiles() noexcept;
 
 enum tDBAUnitState : uint8_t { tdbaZero, tdbaUsed };
 

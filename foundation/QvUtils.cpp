@@ -460,7 +460,7 @@ std::u16string TempFolder(bool checked) {
 
 std::u16string TempFileNameCandidate(std::u16string_view folder, uint32_t random, uint32_t threadId, int counter,
                                      std::u16string_view extension) {
-  const std::u16string raw = std::u16string(folder) + u"\\QvTEMP" + Number(random) + u"-" + Number(threadId) + u"-" +
+  const std::u16string raw = std::u16string(folder) + u"\\" + std::u16string(TempFilePrefix) + Number(random) + u"-" + Number(threadId) + u"-" +
                              Number(static_cast<uint64_t>(counter)) + std::u16string(extension);
   std::u16string name;
   CleanPath(raw, u' ', name);

@@ -89,6 +89,8 @@ std::u16string TempFolder(bool checked);
 // A unique temporary name in the temp folder; with the create test the name is created
 // exclusively (and deleted again) to prove it usable. Raises after 1000 names.
 void NewTempFileName(bool createTest, std::u16string_view extension, std::u16string& name);
+// The name part that every temporary name starts with.
+inline constexpr std::u16string_view TempFilePrefix = u"QvTEMP";
 // folder + "\QvTEMP" + random + "-" + thread id + "-" + counter + extension, cleaned.
 std::u16string TempFileNameCandidate(std::u16string_view folder, uint32_t random, uint32_t threadId, int counter,
                                      std::u16string_view extension);

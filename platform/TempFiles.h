@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,13 @@ uint32_t ProbeOpenForReading(std::u16string_view path);
 // mapping turns it back into the native folder. Throws std::runtime_error when the folder
 // cannot be made private.
 std::u16string PrivateTempFolderW();
+
+// Removes the temporary files of a folder (Windows path) that were left behind: those whose
+// names (no folder) the test accepts, that are regular files of this process's user (a link,
+// FIFO or device is never opened, a link never followed) and that nothing holds open: an open
+// that denies all sharing must succeed, so an open of ours in any process (this one too) or
+// another process writing to it keeps the file. The number of files removed; failures only
+// leave files in place.
+int RemoveUnheldTempFiles(std::u16string_view folder, const std::function<bool(std::u16string_view)>& matches);
 
 }  // namespace kw::plat

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "foundation/DBByteArray.h"
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
@@ -477,6 +478,8 @@ void TKestrowan_RemoteService::EndActionThread() {
 
 void TKestrowan_RemoteService::ServiceStart(bool& Started) {
   StopRequested.store(false);
+  // Spill files of a killed run would stay for ever and fill the temp folder.
+  RemoveLeftoverSpillFiles();
   NotifyPipe(RowLifecycle, u"Processing ServiceStart");
   GetWatchFolders();
   NotifyPipe(RowLifecycle, u"ServiceStart done.");

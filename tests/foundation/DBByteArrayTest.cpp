@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/QvFile.h"
+#include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "platform/Locations.h"
 #include "platform/PathMap.h"
@@ -266,6 +267,48 @@ TEST_F(DBByteArrayTest, SpillFileIsPrivateAndGoesWithTheArray) {
   }
   EXPECT_FALSE(std::filesystem::exists(spill));
   EXPECT_EQ(SpillFilesIn(kw::plat::PrivateTempFolder()), 0);
+}
+
+TEST(SpillFileNames, OnlyTheSpillFilesForm) {
+  const std::u16string made = kw::TempFileNameCandidate(u"C:\\t", 99999, 4294967295u, 1000, u".$$$");
+  EXPECT_TRUE(kw::IsSpillFileName(std::u16string_view(made).substr(5))) << kw::plat::U8(made);
+  const struct {
+    const char16_t* name;
+    bool spill;
+  } cases[] = {
+      {u"QvTEMP0-1-1.$$$", true},   {u"QvTEMP12345-678-9.$$$", true}, {u"QvTEMP1-2.$$$", false},
+      {u"QvTEMP1-2-3-4.$$$", false}, {u"QvTEMP1--3.$$$", false},       {u"QvTEMP-1-2-3.$$$", false},
+      {u"QvTEMPa-2-3.$$$", false},  {u"qvtemp1-2-3.$$$", false},       {u"xQvTEMP1-2-3.$$$", false},
+      {u"QvTEMP1-2-3.tmp", false},  {u"QvTEMP1-2-3.$$$x", false},      {u"QvTEMP1-2-3 .$$$", false},
+      {u"QvTEMP.$$$", false},       {u"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kw::IsSpillFileName(c.name), c.spill) << kw::plat::U8(c.name);
+}
+
+// A killed process leaves its spill file behind; a live array's file stays and keeps working.
+TEST_F(DBByteArrayTest, LeftoverSpillFilesAreRemovedLiveOnesStay) {
+  TDBByteArray live(u"live");
+  live.SetLength(3 * MiB);
+  live.AccessData(0, 1)[0] = 7;
+  live.AccessData(2 * MiB, 1)[0] = 9;
+  const std::string liveSpill = NativeSpill(live);
+  ASSERT_FALSE(liveSpill.empty());
+
+  std::u16string leftoverW;
+  kw::NewTempFileName(false, kw::DBASpillExtension, leftoverW);
+  std::string leftover;
+  ASSERT_EQ(kw::plat::ToNativePath(leftoverW, leftover), 0u);
+  kwtest::WriteFile(leftover, std::string(1000, 'x'));
+  const std::string other = kw::plat::PrivateTempFolder() + "/QvTEMP1-1-1.tmp";
+  kwtest::WriteFile(other, "keep");
+
+  EXPECT_EQ(kw::RemoveLeftoverSpillFiles(), 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(liveSpill));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(live.AccessData(0, 1)[0], 7);
+  EXPECT_EQ(live.AccessData(2 * MiB, 1)[0], 9);
+  EXPECT_EQ(kw::RemoveLeftoverSpillFiles(), 0);
 }
 
 TEST_F(DBByteArrayTest, CopyToMakesAnEqualCopy) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "platform/Errors.h"
+#include "platform/File.h"
 #include "platform/Locations.h"
 #include "platform/PathMap.h"
 #include "platform/Strings.h"
@@ -106,6 +110,73 @@ TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
   // A file made there is private as well.
   ASSERT_EQ(CreateNewFileExclusive(folder + u"\\probe.tmp"), 0u);
   EXPECT_TRUE(fs::is_regular_file(native + "/probe.tmp"));
+}
+
+bool Planted(std::u16string_view name) { return name.starts_with(u"QvTEMP") && name.ends_with(u".$$$"); }
+
+// Left-over temp files go; whatever is held, not ours, not a plain file or not named so stays.
+TEST_F(TempFilesTest, RemovesOnlyUnheldTempFilesOfOurs) {
+  const std::string t = C("tmp") + "/";
+  fs::create_directories(t);
+  for (const char* n : {"QvTEMP1-2-1.$$$", "QvTEMP3-4-5.$$$", "QvTEMPheld.$$$", "QvTEMPchild.$$$",
+                        "QvTEMPwriter.$$$", "QvTEMPnobody.$$$", "other.$$$"})
+    kwtest::WriteFile(t + n, "spill");
+  kwtest::WriteFile(C("outside"), "keep");
+  ASSERT_EQ(::chown((t + "QvTEMPnobody.$$$").c_str(), 65534, 65534), 0);
+  fs::create_symlink(C("outside"), t + "QvTEMPlink.$$$");
+  ASSERT_EQ(::mkfifo((t + "QvTEMPfifo.$$$").c_str(), 0600), 0);
+  fs::create_directories(t + "QvTEMPfolder.$$$");
+
+  // Held as a spill array holds its file: in this process and in another one.
+  File held;
+  ASSERT_EQ(held.Open(u"C:\\tmp\\QvTEMPheld.$$$", GENERIC_READ | GENERIC_WRITE, 0, Disposition::OpenExisting), 0u);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    File f;
+    const bool ok =
+        f.Open(u"C:\\tmp\\QvTEMPchild.$$$", GENERIC_READ | GENERIC_WRITE, 0, Disposition::OpenExisting) == 0;
+    char c = ok ? '1' : '0';
+    // Held until released, or until the test process ends.
+    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  // A process that is none of ours, writing to the file.
+  FILE* writer = ::fopen((t + "QvTEMPwriter.$$$").c_str(), "r+");
+  EXPECT_NE(writer, nullptr);
+
+  EXPECT_EQ(RemoveUnheldTempFiles(u"C:\\tmp", Planted), 2);
+
+  for (const char* n : {"QvTEMP1-2-1.$$$", "QvTEMP3-4-5.$$$"}) EXPECT_FALSE(fs::exists(t + n)) << n;
+  for (const char* n : {"QvTEMPheld.$$$", "QvTEMPchild.$$$", "QvTEMPwriter.$$$", "QvTEMPnobody.$$$", "other.$$$",
+                        "QvTEMPlink.$$$", "QvTEMPfifo.$$$", "QvTEMPfolder.$$$"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(t + n))) << n;
+  EXPECT_EQ(kwtest::ReadFile(C("outside")), "keep");
+  EXPECT_EQ(kwtest::ReadFile(t + "QvTEMPnobody.$$$"), "spill");
+
+  // Once let go, they are left-overs too.
+  if (writer) ::fclose(writer);
+  held.Close();
+  EXPECT_EQ(::write(release[1], "x", 1), 1);
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RemoveUnheldTempFiles(u"C:\\tmp", Planted), 3);
+  EXPECT_FALSE(fs::exists(t + "QvTEMPheld.$$$"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(t + "QvTEMPlink.$$$")));
+  EXPECT_EQ(RemoveUnheldTempFiles(u"C:\\missing", Planted), 0);
 }
 
 }  // namespace

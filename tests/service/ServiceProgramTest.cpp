@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "foundation/DBByteArray.h"
+#include "foundation/QvUtils.h"
+#include "platform/PathMap.h"
 #include "platform/ServiceManager.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -166,6 +169,46 @@ TEST_F(ServiceProgram, NotStartedByTheServiceManager) {
                              kProgram + " 2>&1");
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.output.find("not started by the service manager"), std::string::npos) << r.output;
+}
+
+// Spill files that a killed run left in the temp folder go when the service starts; a spill
+// file another process holds, another user's file, a link, a FIFO and other names stay.
+TEST_F(ServiceProgram, StartRemovesLeftoverSpillFiles) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  const std::u16string tempW = kw::TempFolder(false);
+  kw::ForceFolder(tempW);
+  std::string temp;
+  ASSERT_EQ(kw::plat::ToNativePath(tempW, temp), 0u);
+  temp += "/";
+  const std::string outside = Request("outside.bin", 0, "keep");
+  for (const char* n : {"QvTEMP1-2-1.$$$", "QvTEMP7-8-9.$$$", "QvTEMP4-4-4.$$$", "QvTEMP5-5-5.tmp"})
+    kwtest::WriteFile(temp + n, "spill");
+  ASSERT_EQ(::chown((temp + "QvTEMP4-4-4.$$$").c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(outside, temp + "QvTEMP6-6-6.$$$");
+  ASSERT_EQ(::mkfifo((temp + "QvTEMP8-8-8.$$$").c_str(), 0600), 0);
+  // The spill file of a live array in another process (this one), as of a running checksum job.
+  kw::TDBByteArray live(u"live");
+  live.SetLength(3 << 20);
+  live.AccessData(0, 1)[0] = 7;
+  live.AccessData(2 << 20, 1);
+  std::string held;
+  ASSERT_EQ(kw::plat::ToNativePath(live.SpillFileName(), held), 0u);
+  ASSERT_EQ(std::filesystem::path(held).parent_path(), std::filesystem::path(temp).parent_path());
+
+  ASSERT_EQ(kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
+  const auto r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  EXPECT_NE(r.output.find("STATE: 4 RUNNING"), std::string::npos) << r.output;
+  EXPECT_FALSE(Exists(temp + "QvTEMP1-2-1.$$$"));
+  EXPECT_FALSE(Exists(temp + "QvTEMP7-8-9.$$$"));
+  for (const char* n : {"QvTEMP4-4-4.$$$", "QvTEMP5-5-5.tmp", "QvTEMP6-6-6.$$$", "QvTEMP8-8-8.$$$"})
+    EXPECT_TRUE(Exists(temp + n)) << n;
+  EXPECT_TRUE(Exists(held));
+  EXPECT_EQ(live.AccessData(0, 1)[0], 7);
+  EXPECT_EQ(kwtest::ReadFile(outside), "keep");
+  EXPECT_EQ(Sc("stop").exitCode, 0);
+  kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
 }
 
 // Killed (kill -9) while it reads a large data file and started again: the request is still
