@@ -8,18 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AccessRights.h"
 #include "platform/Time.h"
 
 namespace kw::plat {
 
 class BeneathEntry;
 
-constexpr uint32_t GENERIC_READ = 0x80000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
 constexpr uint32_t FILE_SHARE_READ = 0x1;
 constexpr uint32_t FILE_SHARE_WRITE = 0x2;
 constexpr uint32_t FILE_SHARE_DELETE = 0x4;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
 constexpr uint32_t DELETE = 0x00010000;
 constexpr uint32_t READ_CONTROL = 0x00020000;
 constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x100;

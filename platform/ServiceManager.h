@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AccessRights.h"
 #include "platform/Errors.h"
 
 namespace kw::plat {
@@ -60,10 +61,6 @@ constexpr uint32_t ACCESS_DELETE = 0x00010000;
 constexpr uint32_t ACCESS_READ_CONTROL = 0x00020000;
 constexpr uint32_t ACCESS_WRITE_DAC = 0x00040000;
 constexpr uint32_t ACCESS_WRITE_OWNER = 0x00080000;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
-constexpr uint32_t GENERIC_READ = 0x80000000;
 
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 
