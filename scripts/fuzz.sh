@@ -24,7 +24,7 @@ fi
 
 build=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTROWAN_FUZZ=ON >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKESTROWAN_FUZZ=ON >/dev/null
 targets=()
 for n in "${names[@]}"; do targets+=("${n}Fuzz"); done
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
