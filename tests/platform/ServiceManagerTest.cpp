@@ -503,7 +503,9 @@ TEST_F(ServiceManagerTest, FailedStartsReportTheirErrorAndLeaveTheServiceStopped
     if (c.exitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
       EXPECT_EQ(st.serviceSpecificExitCode, 1u);
     }
-    EXPECT_FALSE(Exists(ServiceSocketPath(c.name)));
+    // A program that reported its failure removes its socket as it ends, which may be just
+    // after the start returned.
+    EXPECT_TRUE(WaitFor([&] { return !Exists(ServiceSocketPath(c.name)); }));
     CloseServiceHandle(s);
   }
   // The program that never answered was killed, not left behind.
