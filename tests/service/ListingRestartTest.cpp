@@ -262,7 +262,13 @@ TEST_F(ListingRestart, StopDuringALargeListingThenStartAgain) {
   ASSERT_TRUE(WaitForMoment(fd, [&](uint32_t, const std::string& name) { return name == "Kestrowan.list$$$1"; }));
   ::close(fd);
   Stop();
-  EXPECT_TRUE(Exists(request)) << "a request cut short by a stop is kept for the next start";
+  if (!Exists(request)) {
+    // On a slow machine the last part can be done before the stop reaches it: a request that is
+    // gone has its whole answer. (The stop's own path is also tested in the processor's tests.)
+    EXPECT_EQ(CheckAnswer("1"), "");
+    EXPECT_FALSE(Exists(Answer("1") + ".tmp"));
+    return;
+  }
   EXPECT_FALSE(Exists(Answer("1") + ".tmp"));
   EXPECT_FALSE(Exists(Answer("1") + ".001"));
   Start();
