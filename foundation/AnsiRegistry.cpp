@@ -314,11 +314,11 @@ void TAnsiRegistry::ReadEight(std::string_view name, void* out) {
   std::memcpy(out, data.data(), 8);
 }
 
-void TAnsiRegistry::WriteDouble(std::string_view name, double value) {
-  char bytes[8];
-  std::memcpy(bytes, &value, 8);
-  Put(name, plat::REG_BINARY, std::string_view(bytes, 8));
+void TAnsiRegistry::WriteEight(std::string_view name, const void* in) {
+  Put(name, plat::REG_BINARY, std::string_view(static_cast<const char*>(in), 8));
 }
+
+void TAnsiRegistry::WriteDouble(std::string_view name, double value) { WriteEight(name, &value); }
 
 double TAnsiRegistry::ReadDouble(std::string_view name) {
   double value;
@@ -326,11 +326,7 @@ double TAnsiRegistry::ReadDouble(std::string_view name) {
   return value;
 }
 
-void TAnsiRegistry::WriteCurrency(std::string_view name, int64_t value) {
-  char bytes[8];
-  std::memcpy(bytes, &value, 8);
-  Put(name, plat::REG_BINARY, std::string_view(bytes, 8));
-}
+void TAnsiRegistry::WriteCurrency(std::string_view name, int64_t value) { WriteEight(name, &value); }
 
 int64_t TAnsiRegistry::ReadCurrency(std::string_view name) {
   int64_t value;

@@ -126,6 +126,7 @@ class TAnsiRegistry {
   void WriteDouble(std::string_view name, double value);
   double ReadDouble(std::string_view name);
   void ReadEight(std::string_view name, void* out);
+  void WriteEight(std::string_view name, const void* in);
   void CopyValues(plat::HKEY from, plat::HKEY to);
   void CopyKey(plat::HKEY from, plat::HKEY to);
 
