@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/PathMap.h"
+#include "platform/fs/PathMap.h"
 #include "service/MakeChecksums.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "foundation/QvFile.h"
-#include "platform/PathMap.h"
+#include "platform/fs/PathMap.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/SysUtilsW.h"
-#include "platform/PathMap.h"
+#include "platform/fs/PathMap.h"
 
 namespace {
 

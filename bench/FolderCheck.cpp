@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/QvUtils.h"
-#include "platform/Strings.h"
-#include "platform/Time.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
 #include "service/RequestFolderScan.h"
 
 namespace {

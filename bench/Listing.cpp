@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
 #include "service/MakeListing.h"
 #include "service/RemoteServiceConfig.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/WideMasks.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace {
 

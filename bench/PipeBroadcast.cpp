@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "platform/LocalSockets.h"
-#include "platform/Locations.h"
-#include "platform/MainLoop.h"
+#include "platform/pipes/NamedPipes.h"
+#include "platform/system/Locations.h"
+#include "platform/threads/MainLoop.h"
 #include "service/Pipes.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Locations.h"
-#include "platform/Registry.h"
-#include "platform/Strings.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/PathMap.h"
+#include "platform/fs/PathMap.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZipArchiver.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZipArchiver.h"
 

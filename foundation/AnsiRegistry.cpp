@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Errors.h"
-#include "platform/Strings.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -12,8 +12,8 @@
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/RtlRegistry.h"
-#include "platform/Registry.h"
-#include "platform/Time.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/Time.h"
 
 namespace kw {
 

@@ -9,9 +9,9 @@
 #include "foundation/QvFile.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
-#include "platform/Debugger.h"
-#include "platform/Strings.h"
-#include "platform/TempFiles.h"
+#include "platform/fs/TempFiles.h"
+#include "platform/system/Debugger.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 namespace {

@@ -7,7 +7,7 @@
 #include "foundation/QvGenericTextConsts.h"
 #include "foundation/QvUtils.h"
 #include "foundation/UserIO.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

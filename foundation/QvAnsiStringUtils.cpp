@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/SysUtilsW.h"
-#include "platform/Process.h"
-#include "platform/Strings.h"
+#include "platform/system/Process.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "foundation/SysUtilsW.h"
-#include "platform/Debugger.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Debugger.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/File.h"
-#include "platform/Strings.h"
-#include "platform/SystemInfo.h"
-#include "platform/TempFiles.h"
-#include "platform/Threads.h"
-#include "platform/Time.h"
+#include "platform/fs/File.h"
+#include "platform/fs/TempFiles.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 
 namespace kw {
 

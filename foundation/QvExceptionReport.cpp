@@ -11,12 +11,12 @@
 #include "foundation/QvGlobal.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
-#include "platform/LogFiles.h"
-#include "platform/Process.h"
-#include "platform/StackTrace.h"
-#include "platform/Strings.h"
-#include "platform/SystemInfo.h"
-#include "platform/Time.h"
+#include "platform/fs/LogFiles.h"
+#include "platform/system/Process.h"
+#include "platform/system/StackTrace.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

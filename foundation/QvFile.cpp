@@ -9,9 +9,9 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/FileSystem.h"
+#include "platform/fs/File.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Errors.h"
 
 namespace kw {
 namespace {

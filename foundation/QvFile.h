@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/File.h"
-#include "platform/Time.h"
+#include "platform/fs/File.h"
+#include "platform/system/Time.h"
 
 namespace kw {
 

@@ -5,7 +5,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvUtils.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

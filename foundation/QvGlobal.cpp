@@ -5,9 +5,9 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
-#include "platform/Errors.h"
-#include "platform/Strings.h"
-#include "platform/Threads.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 
 namespace kw {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/File.h"
+#include "platform/fs/File.h"
 
 namespace kw {
 

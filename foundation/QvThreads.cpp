@@ -9,10 +9,10 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
 #include "foundation/QvExceptionReport.h"
-#include "platform/Debugger.h"
-#include "platform/Errors.h"
-#include "platform/MainLoop.h"
-#include "platform/Strings.h"
+#include "platform/system/Debugger.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 
 namespace kw {
 

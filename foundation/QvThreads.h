@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "foundation/RtlBase.h"
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 
 namespace kw {
 

@@ -1,7 +1,7 @@
 #include "foundation/RtlBase.h"
 
-#include "platform/Errors.h"
-#include "platform/Strings.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "foundation/RtlBase.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace kw {
 

@@ -6,9 +6,9 @@
 
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
-#include "platform/Errors.h"
-#include "platform/Locale.h"
-#include "platform/Strings.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Locale.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -9,8 +9,8 @@
 #include "foundation/QvExceptionReport.h"
 #include "foundation/QvGenericTextConsts.h"
 #include "foundation/QvThreads.h"
-#include "platform/Debugger.h"
-#include "platform/Strings.h"
+#include "platform/system/Debugger.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

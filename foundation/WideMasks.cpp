@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -14,9 +14,9 @@
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/RtlBase.h"
-#include "platform/MainLoop.h"
-#include "platform/Process.h"
-#include "platform/Strings.h"
+#include "platform/system/Process.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "service/RemoteServiceConfig.h"
 
 namespace kw {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/MainLoop.h"
-#include "platform/Memory.h"
-#include "platform/Process.h"
-#include "platform/ServiceHost.h"
-#include "platform/ServiceManager.h"
-#include "platform/Strings.h"
 #include "platform/qt/QtMainLoop.h"
+#include "platform/services/ServiceHost.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/system/Memory.h"
+#include "platform/system/Process.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "service/DummyMain.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/File.h"
-#include "platform/FileSystem.h"
+#include "platform/fs/File.h"
+#include "platform/fs/FileSystem.h"
 #include "service/SyncSelection.h"
 
 namespace kw {

@@ -8,8 +8,8 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
-#include "platform/Locations.h"
-#include "platform/Strings.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

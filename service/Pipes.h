@@ -2,7 +2,7 @@
 // per-connection write queue, the registry of live pipe objects, the name check, the access
 // settings, the notification messages and event types) and the server component TPipeServer.
 //
-// Wire protocol: see platform/LocalSockets.h (a socket per pipe name, each message framed by
+// Wire protocol: see platform/pipes/NamedPipes.h (a socket per pipe name, each message framed by
 // a 4-byte little-endian length, at most 100 MiB). The service sends one 796-byte status
 // record per message to every client; any message from a client asks for a scan cycle.
 //
@@ -26,10 +26,10 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvThreads.h"
 #include "foundation/RtlBase.h"
-#include "platform/Errors.h"
-#include "platform/LocalSockets.h"
-#include "platform/MainLoop.h"
-#include "platform/Threads.h"
+#include "platform/pipes/NamedPipes.h"
+#include "platform/system/Errors.h"
+#include "platform/threads/MainLoop.h"
+#include "platform/threads/Threads.h"
 
 namespace kw {
 

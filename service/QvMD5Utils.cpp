@@ -1,7 +1,7 @@
 #include "service/QvMD5Utils.h"
 
 #include "foundation/RtlBase.h"
-#include "platform/Md5.h"
+#include "platform/system/Md5.h"
 
 namespace kw {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/Strings.h"
-#include "platform/Time.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

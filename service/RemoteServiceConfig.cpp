@@ -5,8 +5,8 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
-#include "platform/Errors.h"
-#include "platform/Strings.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "service/InterProcessNames.h"
 
 namespace kw {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/QvThreads.h"
-#include "platform/Time.h"
+#include "platform/system/Time.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RequestFolderScan.h"
 #include "service/RequestProcessors.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "foundation/SysUtilsW.h"
-#include "platform/BeneathPaths.h"
+#include "platform/fs/BeneathPaths.h"
 
 namespace kw {
 

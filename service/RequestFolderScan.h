@@ -10,7 +10,7 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
-#include "platform/Time.h"
+#include "platform/system/Time.h"
 
 namespace kw {
 

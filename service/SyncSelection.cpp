@@ -4,7 +4,7 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
-#include "platform/CaseMapping.h"
+#include "platform/text/CaseMapping.h"
 
 namespace kw {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "zip/ZACpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/FileSystem.h"
+#include "platform/fs/FileSystem.h"
 #include "zip/ZAAES.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACrc32.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/LargeMemory.h"
+#include "platform/system/LargeMemory.h"
 #include "zip/ZARecords.h"
 
 namespace kw {

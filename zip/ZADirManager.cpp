@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAStreams.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/Random.h"
+#include "platform/system/Random.h"
 
 namespace kw {
 

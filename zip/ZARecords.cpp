@@ -3,7 +3,7 @@
 #include <concepts>
 #include <type_traits>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "zip/ZAErrors.h"
 
 namespace kw {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "foundation/SysUtilsW.h"
-#include "platform/Errors.h"
-#include "platform/FileKind.h"
-#include "platform/Strings.h"
+#include "platform/fs/FileKind.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

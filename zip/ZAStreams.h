@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/RtlBase.h"
-#include "platform/File.h"
+#include "platform/fs/File.h"
 
 namespace kw {
 

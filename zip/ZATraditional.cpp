@@ -1,6 +1,6 @@
 #include "zip/ZATraditional.h"
 
-#include "platform/Random.h"
+#include "platform/system/Random.h"
 #include "zip/ZACrc32.h"
 
 namespace kw {

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
-#include "platform/CurrentFolder.h"
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
+#include "platform/fs/CurrentFolder.h"
+#include "platform/fs/File.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "zip/ZAWildcard.h"
 
 namespace kw {

@@ -8,7 +8,7 @@
 #include "foundation/QvGenericTextConsts.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/Progress.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 

@@ -5,10 +5,10 @@
 #include <QHideEvent>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "foundation/RtlBase.h"
 #include "foundation/QvGenericTextConsts.h"
-#include "platform/Debugger.h"
-#include "platform/Threads.h"
+#include "foundation/RtlBase.h"
+#include "platform/system/Debugger.h"
+#include "platform/threads/Threads.h"
 
 namespace kw {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/MainLoop.h"
+#include "platform/threads/MainLoop.h"
 
 class QObject;
 class QSocketNotifier;

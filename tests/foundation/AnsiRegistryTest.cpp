@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "foundation/RtlRegistry.h"
-#include "platform/Locations.h"
-#include "platform/Strings.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

@@ -15,9 +15,9 @@
 #include "foundation/QvFile.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using kw::TDBByteArray;

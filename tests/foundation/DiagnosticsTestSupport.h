@@ -9,9 +9,9 @@
 #include <string>
 
 #include "foundation/QvThreads.h"
-#include "platform/MainLoop.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "tests/tools/TestSupport.h"
 
 namespace kwtest {

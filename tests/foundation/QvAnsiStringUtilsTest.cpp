@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using kw::plat::U8;

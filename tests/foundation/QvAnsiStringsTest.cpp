@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/RtlBase.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/SystemInfo.h"
-#include "platform/Threads.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Locations.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 #include "tests/foundation/DiagnosticsTestSupport.h"
 
 namespace kw {

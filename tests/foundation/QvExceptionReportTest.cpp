@@ -12,9 +12,9 @@
 
 #include "foundation/QvGlobal.h"
 #include "foundation/QvThreads.h"
-#include "platform/PathMap.h"
-#include "platform/StackTrace.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/StackTrace.h"
+#include "platform/text/Strings.h"
 #include "tests/foundation/DiagnosticsTestSupport.h"
 
 namespace kw {

@@ -15,11 +15,11 @@
 #include "foundation/DBByteArray.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
-#include "platform/Time.h"
+#include "platform/fs/File.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using kw::plat::W;

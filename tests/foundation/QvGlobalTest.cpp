@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/Threads.h"
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 #include "tests/foundation/DiagnosticsTestSupport.h"
 
 namespace kw {

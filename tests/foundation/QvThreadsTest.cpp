@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "platform/MainLoop.h"
-#include "platform/Errors.h"
-#include "platform/Threads.h"
+#include "platform/system/Errors.h"
+#include "platform/threads/MainLoop.h"
+#include "platform/threads/Threads.h"
 #include "tests/foundation/DiagnosticsTestSupport.h"
 
 namespace kw {

@@ -12,12 +12,12 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
-#include "platform/Errors.h"
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/TempFiles.h"
-#include "platform/Threads.h"
+#include "platform/fs/PathMap.h"
+#include "platform/fs/TempFiles.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {

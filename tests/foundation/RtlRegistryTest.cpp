@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "foundation/RtlRegistry.h"
-#include "platform/Locations.h"
+#include "platform/system/Locations.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

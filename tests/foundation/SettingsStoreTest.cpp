@@ -12,10 +12,10 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
 #include "foundation/UserIO.h"
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Threads.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/Time.h"
+#include "platform/fs/File.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

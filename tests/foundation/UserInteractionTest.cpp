@@ -16,8 +16,8 @@
 #include "foundation/QvThreads.h"
 #include "foundation/QvUtils.h"
 #include "foundation/UserIO.h"
-#include "platform/MainLoop.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw;

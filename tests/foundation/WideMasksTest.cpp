@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using kw::MatchesMaskW;

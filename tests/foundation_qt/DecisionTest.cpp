@@ -13,7 +13,7 @@
 #include "foundation/QvThreads.h"
 #include "foundation/QvUtils.h"
 #include "foundation/qt/UserIO.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/foundation_qt/QtTestSupport.h"
 #include "tests/tools/TestSupport.h"
 

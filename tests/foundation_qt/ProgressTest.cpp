@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "foundation/QvUtils.h"
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 #include "tests/foundation_qt/QtTestSupport.h"
 #include "tests/tools/TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
 #include "foundation/qt/QvButton.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/foundation_qt/QtTestSupport.h"
 #include "tests/tools/TestSupport.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/BeneathPaths.h"
-#include "platform/Locations.h"
+#include "platform/fs/BeneathPaths.h"
+#include "platform/system/Locations.h"
 #include "service/MakeChecksums.h"
 #include "service/RequestFiles.h"
 

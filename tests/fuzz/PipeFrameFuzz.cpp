@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/LocalSockets.h"
+#include "platform/pipes/NamedPipes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

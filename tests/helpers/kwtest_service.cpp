@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/MainLoop.h"
-#include "platform/ServiceHost.h"
-#include "platform/Strings.h"
-#include "platform/Threads.h"
+#include "platform/services/ServiceHost.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
+#include "platform/threads/Threads.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Paths of outside input resolved beneath a folder: planted links, "..", FIFOs and devices.
-#include "platform/BeneathPaths.h"
+#include "platform/fs/BeneathPaths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <map>
 #include <string>
 
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
+#include "platform/fs/File.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 namespace fs = std::filesystem;

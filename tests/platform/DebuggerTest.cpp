@@ -1,4 +1,4 @@
-#include "platform/Debugger.h"
+#include "platform/system/Debugger.h"
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>

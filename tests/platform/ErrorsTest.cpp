@@ -1,4 +1,4 @@
-#include "platform/Errors.h"
+#include "platform/system/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/FileSystem.h"
+#include "platform/fs/FileSystem.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <set>
 #include <sstream>
 
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/File.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw::plat;

@@ -1,4 +1,4 @@
-#include "platform/FolderFiles.h"
+#include "platform/fs/FolderFiles.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/Errors.h"
+#include "platform/system/Errors.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw::plat;

@@ -1,4 +1,4 @@
-#include "platform/MainLoop.h"
+#include "platform/threads/MainLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Errors.h"
+#include "platform/system/Errors.h"
 
 namespace kw::plat {
 namespace {

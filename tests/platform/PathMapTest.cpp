@@ -1,4 +1,4 @@
-#include "platform/PathMap.h"
+#include "platform/fs/PathMap.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "platform/Errors.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw::plat;

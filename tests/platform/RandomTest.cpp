@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/Random.h"
+#include "platform/system/Random.h"
 
 namespace {
 

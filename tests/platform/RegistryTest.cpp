@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/Errors.h"
-#include "platform/Locations.h"
-#include "platform/Registry.h"
-#include "platform/Strings.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw::plat;

@@ -1,6 +1,6 @@
 // The service manager, the service host and kestrowan-sc, driven through the test service
 // program kwtest_service (tests/helpers).
-#include "platform/ServiceManager.h"
+#include "platform/services/ServiceManager.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,11 +27,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/LocalSockets.h"
-#include "platform/ServiceHost.h"
-#include "platform/Strings.h"
-#include "platform/SystemInfo.h"
-#include "platform/Threads.h"
+#include "platform/pipes/NamedPipes.h"
+#include "platform/services/ServiceHost.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
 #include "tests/tools/TestSupport.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "platform/StackTrace.h"
+#include "platform/system/StackTrace.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 using namespace kw::plat;

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/Errors.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/SystemInfo.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/system/SystemInfo.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/Errors.h"
-#include "platform/File.h"
-#include "platform/Locations.h"
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
-#include "platform/TempFiles.h"
+#include "platform/fs/File.h"
+#include "platform/fs/PathMap.h"
+#include "platform/fs/TempFiles.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {

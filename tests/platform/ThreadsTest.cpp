@@ -1,4 +1,4 @@
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Errors.h"
+#include "platform/system/Errors.h"
 #include "tests/tools/TestSupport.h"
 
 namespace kw::plat {

@@ -13,7 +13,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvThreads.h"
-#include "platform/MainLoop.h"
+#include "platform/threads/MainLoop.h"
 
 namespace kw::plat {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/MainLoop.h"
+#include "platform/threads/MainLoop.h"
 #include "service/DummyMain.h"
 #include "tests/service/ServiceTestSupport.h"
 

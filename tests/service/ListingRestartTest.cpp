@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Locations.h"
-#include "platform/ServiceManager.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/system/Locations.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using kwsvc::Exists;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "foundation/RtlBase.h"
-#include "platform/Errors.h"
-#include "platform/Md5.h"
-#include "platform/Strings.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Md5.h"
+#include "platform/text/Strings.h"
 #include "service/QvMD5Utils.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceMain.h"

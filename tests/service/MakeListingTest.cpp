@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
-#include "platform/FileSystem.h"
-#include "platform/Strings.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/text/Strings.h"
 #include "service/ListingLinks.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceConfig.h"

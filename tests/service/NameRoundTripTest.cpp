@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/ServiceManager.h"
+#include "platform/services/ServiceManager.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "foundation/QvAnsiStringUtils.h"
-#include "platform/LocalSockets.h"
-#include "platform/PeerAccess.h"
-#include "platform/Locations.h"
-#include "platform/MainLoop.h"
-#include "platform/Strings.h"
+#include "platform/pipes/NamedPipes.h"
+#include "platform/pipes/PeerAccess.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "service/Pipes.h"
 #include "tests/tools/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Time.h"
+#include "platform/system/Time.h"
 #include "service/RemoteServiceComm.h"
 #include "tests/tools/TestSupport.h"
 

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "platform/Locations.h"
-#include "platform/ServiceManager.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/system/Locations.h"
 #include "service/RemoteServiceConfig.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"

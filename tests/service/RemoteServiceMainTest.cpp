@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "platform/Errors.h"
-#include "platform/MainLoop.h"
-#include "platform/Threads.h"
+#include "platform/system/Errors.h"
+#include "platform/threads/MainLoop.h"
+#include "platform/threads/Threads.h"
 #include "service/Pipes.h"
 #include "service/RemoteServiceConfig.h"
 #include "tests/service/ServiceTestSupport.h"

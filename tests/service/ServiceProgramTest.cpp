@@ -11,8 +11,8 @@
 
 #include "foundation/DBByteArray.h"
 #include "foundation/QvUtils.h"
-#include "platform/PathMap.h"
-#include "platform/ServiceManager.h"
+#include "platform/fs/PathMap.h"
+#include "platform/services/ServiceManager.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using kwsvc::Exists;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/QvThreads.h"
-#include "platform/Locations.h"
-#include "platform/Strings.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "service/RemoteServiceMain.h"
 #include "tests/tools/TestSupport.h"
 

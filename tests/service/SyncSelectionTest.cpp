@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/WideMasks.h"
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 namespace {

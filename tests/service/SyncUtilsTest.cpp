@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "service/InterProcessNames.h"
 #include "service/ProductConstants.h"
 #include "service/SyncShared.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/Locations.h"
+#include "platform/system/Locations.h"
 
 namespace kwtest {
 

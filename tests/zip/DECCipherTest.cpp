@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/zip/CryptoTestSupport.h"
 #include "zip/DECCipher.h"
 

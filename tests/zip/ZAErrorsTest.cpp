@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 namespace {

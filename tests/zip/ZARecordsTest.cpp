@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Strings.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 #include "tests/zip/ZipTestSupport.h"
 #include "zip/ZAErrors.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/PathMap.h"
-#include "platform/Random.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Random.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 #include "tests/zip/ZipTestSupport.h"
 #include "zip/ZAErrors.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/PathMap.h"
-#include "platform/Strings.h"
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 #include "tests/zip/ZipTestSupport.h"
 #include "zip/ZADirManager.h"

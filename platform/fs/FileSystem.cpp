@@ -1,0 +1,679 @@
+#include "platform/fs/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs/File.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
+
+namespace kw::plat {
+
+namespace {
+
+constexpr uint32_t kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+bool Fail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
+
+// Maps a Windows path; false with the last error set when it has no native form.
+bool Map(std::u16string_view path, std::string& native) {
+  const uint32_t e = ToNativePath(path, native);
+  if (e != ERROR_SUCCESS) return Fail(e);
+  return true;
+}
+
+// The Windows error of a failed call on a native path: a missing entry tells 2 from 3, a
+// name below something that is no folder is a missing path.
+uint32_t PathError(int err, const std::string& native) {
+  if (err == ENOENT) return MapNoEntry(native);
+  if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  return ErrnoToWinError(err);
+}
+
+bool FailPath(int err, const std::string& native) { return Fail(PathError(err, native)); }
+
+// The stored attribute byte of a native path (not following links), or -1 when none.
+int StoredBits(const char* native) {
+  unsigned char b = 0;
+  const ssize_t n = ::lgetxattr(native, AttributeXattrName, &b, 1);
+  return n == 1 ? b : -1;
+}
+
+// Windows attributes from lstat data and the stored byte. linkTarget: the path to test
+// whether a symbolic link points at a folder (followed only for links).
+uint32_t AttributesOf(const struct stat& st, int stored, const char* linkTarget) {
+  uint32_t a = 0;
+  if (S_ISLNK(st.st_mode)) {
+    a = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (::stat(linkTarget, &target) == 0 && S_ISDIR(target.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    return a;
+  }
+  if (S_ISDIR(st.st_mode)) a = FILE_ATTRIBUTE_DIRECTORY;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (stored >= 0)
+    a |= static_cast<uint32_t>(stored) & kStoredBits;
+  else if (!S_ISDIR(st.st_mode))
+    a |= FILE_ATTRIBUTE_ARCHIVE;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+FileTime ToFileTime(const struct timespec& ts) { return UnixToFileTime(ts.tv_sec, ts.tv_nsec); }
+
+// Fills everything but the name. native: the entry's path (for the stored bits and links).
+void FillFindData(const struct stat& st, const char* native, FindData& d) {
+  const bool link = S_ISLNK(st.st_mode);
+  d.attributes = AttributesOf(st, link ? -1 : StoredBits(native), native);
+  d.creationTime = ToFileTime(st.st_ctim);
+  d.lastAccessTime = ToFileTime(st.st_atim);
+  d.lastWriteTime = ToFileTime(st.st_mtim);
+  d.size = (S_ISDIR(st.st_mode) || link) ? 0 : static_cast<uint64_t>(st.st_size);
+  d.reparseTag = link ? IO_REPARSE_TAG_SYMLINK : 0;
+}
+
+// ---- Windows wildcard matching ----------------------------------------------------------
+// The pattern is first turned into the file system's expression form, as Windows does:
+// "?" -> '>' (any character; none before a dot or at the end), "*" before a dot -> '<'
+// (anything up to the last dot), a dot before a wildcard or at the end -> '"' (a dot, or
+// nothing at the end of the name). Letters compare without case (A-Z only).
+
+constexpr char16_t kDosStar = u'<', kDosQm = u'>', kDosDot = u'"';
+
+bool HasWildcards(std::u16string_view p) {
+  for (char16_t c : p)
+    if (c == u'*' || c == u'?' || c == kDosStar || c == kDosQm || c == kDosDot) return true;
+  return false;
+}
+
+std::u16string ToExpression(std::u16string_view p) {
+  std::u16string e(p);
+  for (size_t i = 0; i < e.size(); ++i) {
+    const char16_t next = i + 1 < p.size() ? p[i + 1] : 0;
+    if (p[i] == u'?')
+      e[i] = kDosQm;
+    else if (p[i] == u'.' && (next == u'?' || next == u'*' || next == 0))
+      e[i] = kDosDot;
+    else if (p[i] == u'*' && next == u'.')
+      e[i] = kDosStar;
+  }
+  return e;
+}
+
+class Matcher {
+ public:
+  Matcher(std::u16string_view e, std::u16string_view n) : e_(e), n_(n) {
+    lastDot_ = n.rfind(u'.');
+    memo_.assign((e.size() + 1) * (n.size() + 1), 0);
+  }
+  bool Run() { return At(0, 0); }
+
+ private:
+  bool At(size_t i, size_t j) {
+    uint8_t& m = memo_[i * (n_.size() + 1) + j];
+    if (m == 0) m = Compute(i, j) ? 2 : 1;
+    return m == 2;
+  }
+  bool Compute(size_t i, size_t j) {
+    const size_t len = n_.size();
+    if (i == e_.size()) return j == len;
+    switch (e_[i]) {
+      case u'*':
+        return At(i + 1, j) || (j < len && At(i, j + 1));
+      case kDosStar:
+        return At(i + 1, j) || (j < len && (n_[j] != u'.' || j != lastDot_) && At(i, j + 1));
+      case u'?':
+        return j < len && At(i + 1, j + 1);
+      case kDosQm: {
+        if (j < len && n_[j] != u'.') return At(i + 1, j + 1);
+        size_t k = i;
+        while (k < e_.size() && e_[k] == kDosQm) ++k;
+        return At(k, j);
+      }
+      case kDosDot:
+        return (j < len && n_[j] == u'.' && At(i + 1, j + 1)) || (j == len && At(i + 1, j));
+      default:
+        return j < len && UpperCaseAZ(e_[i]) == UpperCaseAZ(n_[j]) && At(i + 1, j + 1);
+    }
+  }
+  std::u16string_view e_, n_;
+  size_t lastDot_;
+  std::vector<uint8_t> memo_;
+};
+
+// ---- searches -----------------------------------------------------------------------------
+
+struct Search {
+  ~Search() {
+    if (dir) ::closedir(dir);
+  }
+  DIR* dir = nullptr;       // null: a search for one name, already returned
+  std::string path;         // the folder with a final "/" ("" for the current folder); names go after it
+  size_t folderLength = 0;  // length of the folder part of path
+  std::u16string expression;
+  bool matchAll = false;
+  int dots = 0;  // 0: "." next, 1: ".." next, 2: the folder's own entries
+};
+
+std::mutex g_searchLock;
+std::unordered_map<FindHandle, std::unique_ptr<Search>> g_searches;
+FindHandle g_nextHandle = 1;
+
+Search* Lookup(FindHandle h) {
+  std::lock_guard<std::mutex> lock(g_searchLock);
+  const auto it = g_searches.find(h);
+  return it == g_searches.end() ? nullptr : it->second.get();
+}
+
+bool Matches(const Search& s, std::u16string_view name) {
+  return s.matchAll || Matcher(s.expression, name).Run();
+}
+
+// The next entry that matches; false with the Windows error (18 at the end).
+bool NextEntry(Search& s, FindData& d) {
+  if (!s.dir) return Fail(ERROR_NO_MORE_FILES);
+  const int dfd = ::dirfd(s.dir);
+  struct stat st {};
+  while (s.dots < 2) {
+    const char* dot = s.dots == 0 ? "." : "..";
+    ++s.dots;
+    d.name.assign(dot, dot + std::char_traits<char>::length(dot));
+    if (!Matches(s, d.name) || ::fstatat(dfd, dot, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    s.path.resize(s.folderLength);
+    s.path += dot;
+    FillFindData(st, s.path.c_str(), d);
+    return true;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(s.dir);
+    if (!e) {
+      if (errno != 0) return Fail(ErrnoToWinError(errno));
+      return Fail(ERROR_NO_MORE_FILES);
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    const size_t nameLength = std::char_traits<char>::length(n);
+    NativeNameToWide(std::string_view(n, nameLength), d.name);
+    if (!Matches(s, d.name)) continue;
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the folder was read
+      // Listed but not searchable: the name is known, nothing else.
+      std::u16string name = std::move(d.name);
+      d = FindData{};
+      d.name = std::move(name);
+      d.attributes = e->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      return true;
+    }
+    s.path.resize(s.folderLength);
+    s.path.append(n, nameLength);
+    FillFindData(st, s.path.c_str(), d);
+    return true;
+  }
+}
+
+FindHandle Register(std::unique_ptr<Search> s) {
+  std::lock_guard<std::mutex> lock(g_searchLock);
+  FindHandle h = g_nextHandle;
+  while (h == 0 || h == INVALID_FIND_HANDLE || g_searches.count(h)) ++h;
+  g_nextHandle = h + 1;
+  g_searches.emplace(h, std::move(s));
+  return h;
+}
+
+// The last element of a Windows path and the folder before it (with its separator).
+void SplitPattern(std::u16string_view path, std::u16string_view& folder, std::u16string_view& pattern) {
+  const bool literal = path.size() >= 4 && path.substr(0, 4) == u"\\\\?\\";
+  size_t cut = std::u16string_view::npos;
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == u'\\' || (!literal && path[i] == u'/')) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut != std::u16string_view::npos) {
+    folder = path.substr(0, cut + 1);
+    pattern = path.substr(cut + 1);
+  } else if (path.size() >= 2 && path[1] == u':') {
+    folder = path.substr(0, 2);
+    pattern = path.substr(2);
+  } else {
+    folder = {};
+    pattern = path;
+  }
+}
+
+int OpenFolder(const std::string& native) {
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The error for a folder that cannot be searched: a file in its place gives 267.
+uint32_t FolderError(int err, const std::string& native) {
+  if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
+  if (err == ENOTDIR) {
+    std::string folder = native;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat st {};
+    return (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
+  }
+  return ErrnoToWinError(err);
+}
+
+bool WritableByOwner(const struct stat& st) { return (st.st_mode & S_IWUSR) != 0; }
+
+}  // namespace
+
+FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
+  std::u16string_view folder, pattern;
+  SplitPattern(path, folder, pattern);
+  std::string nativeFolder;
+  if (folder.empty())
+    nativeFolder = ".";
+  else if (!Map(folder, nativeFolder))
+    return INVALID_FIND_HANDLE;
+
+  auto s = std::make_unique<Search>();
+  s->path = folder.empty() ? std::string() : nativeFolder;
+  if (!s->path.empty() && s->path.back() != '/') s->path += '/';
+  s->folderLength = s->path.size();
+
+  if (pattern.empty() || !HasWildcards(pattern)) {
+    // One name: its data without listing the folder.
+    std::string name;
+    if (pattern.empty()) {
+      struct stat st {};
+      const bool folderThere = ::stat(nativeFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      Fail(folderThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+      return INVALID_FIND_HANDLE;
+    }
+    if (!WideNameToNative(pattern, name)) {
+      Fail(ERROR_INVALID_NAME);
+      return INVALID_FIND_HANDLE;
+    }
+    s->path += name;
+    struct stat st {};
+    if (::lstat(s->path.c_str(), &st) != 0) {
+      FailPath(errno, s->path);
+      return INVALID_FIND_HANDLE;
+    }
+    FillFindData(st, s->path.c_str(), data);
+    data.name.assign(pattern);
+    return Register(std::move(s));
+  }
+
+  const int fd = OpenFolder(nativeFolder);
+  if (fd < 0) {
+    Fail(FolderError(errno, nativeFolder));
+    return INVALID_FIND_HANDLE;
+  }
+  s->dir = ::fdopendir(fd);
+  if (!s->dir) {
+    const int err = errno;
+    ::close(fd);
+    Fail(ErrnoToWinError(err));
+    return INVALID_FIND_HANDLE;
+  }
+  s->matchAll = pattern == u"*" || pattern == u"*.*";
+  if (!s->matchAll) s->expression = ToExpression(pattern);
+  if (!NextEntry(*s, data)) {
+    // An empty result is "file not found", as for a name that is not there.
+    if (GetLastError() == ERROR_NO_MORE_FILES) SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
+  return Register(std::move(s));
+}
+
+bool FindNextFile(FindHandle handle, FindData& data) {
+  Search* s = Lookup(handle);
+  if (!s) return Fail(ERROR_INVALID_HANDLE);
+  return NextEntry(*s, data);
+}
+
+bool FindClose(FindHandle handle) {
+  std::unique_ptr<Search> s;
+  {
+    std::lock_guard<std::mutex> lock(g_searchLock);
+    const auto it = g_searches.find(handle);
+    if (it == g_searches.end()) return Fail(ERROR_INVALID_HANDLE);
+    s = std::move(it->second);
+    g_searches.erase(it);
+  }
+  return true;
+}
+
+bool GetFileInfo(std::u16string_view path, FindData& data) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return FailPath(errno, native);
+  FillFindData(st, native.c_str(), data);
+  std::u16string_view name = path;
+  while (!name.empty() && (name.back() == u'\\' || name.back() == u'/')) name.remove_suffix(1);
+  const size_t cut = name.find_last_of(u"\\/");
+  data.name.assign(cut == std::u16string_view::npos ? name : name.substr(cut + 1));
+  return true;
+}
+
+uint32_t GetFileAttributes(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) {
+    FailPath(errno, native);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(st, S_ISLNK(st.st_mode) ? -1 : StoredBits(native.c_str()), native.c_str());
+}
+
+bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return FailPath(errno, native);
+  const char* p = native.c_str();
+  const bool link = S_ISLNK(st.st_mode), folder = S_ISDIR(st.st_mode);
+  const int wanted = static_cast<int>(attributes & kStoredBits);
+  const int defaultBits = (folder || link) ? 0 : static_cast<int>(FILE_ATTRIBUTE_ARCHIVE);
+  const int stored = link ? -1 : StoredBits(p);
+  const int current = stored < 0 ? defaultBits : stored;
+  const mode_t mode = st.st_mode & 07777;
+  // Read-only takes every write bit away and gives back the owner's. Folders keep theirs:
+  // Windows never lets the bit stop files being made in a folder.
+  mode_t newMode = mode;
+  if (!link && !folder) {
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+      newMode = mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if (!WritableByOwner(st))
+      newMode = mode | S_IWUSR;
+  }
+  if (wanted != current) {
+    // Extended attributes need write access to the file: open it up for the change first.
+    if (!link && !WritableByOwner(st) && ::chmod(p, mode | S_IWUSR) != 0) return FailPath(errno, native);
+    int rc;
+    if (wanted == defaultBits) {
+      rc = ::lremovexattr(p, AttributeXattrName);
+      if (rc != 0 && errno == ENODATA) rc = 0;
+    } else {
+      const unsigned char b = static_cast<unsigned char>(wanted);
+      rc = ::lsetxattr(p, AttributeXattrName, &b, 1, 0);
+    }
+    if (rc != 0) {
+      const int err = errno;
+      if (!link && !WritableByOwner(st)) ::chmod(p, mode);
+      return Fail(err == ENOTSUP || (link && err == EPERM) ? ERROR_NOT_SUPPORTED : ErrnoToWinError(err));
+    }
+    if (!link && !WritableByOwner(st) && newMode == mode) ::chmod(p, mode);
+  }
+  if (newMode != mode && ::chmod(p, newMode) != 0) return FailPath(errno, native);
+  return true;
+}
+
+bool CreateDirectory(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  if (::mkdir(native.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return FailPath(err, native);
+  }
+  return true;
+}
+
+bool RemoveDirectory(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  if (::rmdir(native.c_str()) == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  switch (err) {
+    case ENOTEMPTY:
+    case EEXIST:
+      return Fail(ERROR_DIR_NOT_EMPTY);
+    case ENOTDIR:
+      if (::lstat(native.c_str(), &st) == 0) {
+        // A link to a folder is removed as a folder entry, as Windows does.
+        struct stat target {};
+        if (S_ISLNK(st.st_mode) && ::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+          if (::unlink(native.c_str()) == 0) return true;
+          return FailPath(errno, native);
+        }
+        return Fail(ERROR_DIRECTORY);
+      }
+      return Fail(ERROR_PATH_NOT_FOUND);
+    default:
+      return FailPath(err, native);
+  }
+}
+
+bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace) {
+  std::string src, dst;
+  if (!Map(from, src) || !Map(to, dst)) return false;
+  if (ShareModeDeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
+  if (replace) {
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) == 0) {
+      // Windows never replaces a folder.
+      if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+      if (ShareModeDeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
+    }
+  }
+  int rc = ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without no-replace renames: test first (not atomic, the best there is).
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    rc = ::rename(src.c_str(), dst.c_str());
+  }
+  if (rc == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  switch (err) {
+    case EEXIST:
+      return Fail(ERROR_ALREADY_EXISTS);
+    case ENOENT:
+    case ENOTDIR:
+      if (::lstat(src.c_str(), &st) != 0) return FailPath(errno, src);
+      return Fail(ERROR_PATH_NOT_FOUND);
+    case EISDIR:
+    case ENOTEMPTY:
+      return Fail(ERROR_ACCESS_DENIED);
+    default:
+      return Fail(ErrnoToWinError(err));
+  }
+}
+
+bool DeleteFile(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  if (ShareModeDeniesDelete(native)) return Fail(ERROR_SHARING_VIOLATION);
+  if (::unlink(native.c_str()) == 0) return true;
+  const int err = errno;
+  return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(err, native));
+}
+
+std::u16string GetLongPathName(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return {};
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) {
+    FailPath(errno, native);
+    return {};
+  }
+  return std::u16string(path);
+}
+
+bool CanOpenForRead(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FailPath(errno, native);
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (folder) return Fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
+  bytes.clear();
+  std::string native;
+  if (!Map(path, native)) return false;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FailPath(errno, native);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    bytes.clear();
+    return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  std::string target = native;
+  struct stat st {};
+  bool existing = false;
+  if (::lstat(native.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Written through the link, which stays.
+      if (char* real = ::realpath(native.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+        existing = ::lstat(target.c_str(), &st) == 0;
+      }
+    } else {
+      existing = true;
+    }
+    if (existing && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // A read-only file is not replaced, as it would not be opened for writing.
+    if (existing && !WritableByOwner(st)) return Fail(ERROR_ACCESS_DENIED);
+  }
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return Fail(ERROR_INVALID_NAME);
+
+  static std::atomic<uint64_t> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".~kw%x.%llx", static_cast<unsigned>(::getpid()),
+             static_cast<unsigned long long>(counter.fetch_add(1) ^ static_cast<uint64_t>(now.tv_nsec)));
+    temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base + suffix;
+    if (temp.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
+      temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                existing ? (st.st_mode & 07777) : 0666);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      const int err = errno;
+      return Fail(err == ENOENT ? MapNoEntry(temp) : ErrnoToWinError(err));
+    }
+  }
+  if (fd < 0) return Fail(ERROR_ALREADY_EXISTS);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(ErrnoToWinError(err));
+  };
+  if (existing) {
+    // Same owner and permissions as the file it replaces (umask narrowed the new one).
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to give away: keep ours */ }
+    ::fchmod(fd, st.st_mode & 07777);
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(ErrnoToWinError(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
+  }
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool SetFileTimes(std::u16string_view path, const FileTime* lastAccess, const FileTime* lastWrite) {
+  std::string native;
+  if (!Map(path, native)) return false;
+  struct timespec ts[2] {};
+  const FileTime* times[2] = {lastAccess, lastWrite};
+  for (int i = 0; i < 2; ++i) {
+    // 0 and all bits set leave a time alone, as on Windows.
+    if (!times[i] || *times[i] == 0 || *times[i] == ~FileTime{0}) {
+      ts[i].tv_nsec = UTIME_OMIT;
+      continue;
+    }
+    int64_t s = 0, ns = 0;
+    FileTimeToUnix(*times[i], s, ns);
+    ts[i].tv_sec = static_cast<time_t>(s);
+    ts[i].tv_nsec = static_cast<long>(ns);
+  }
+  if (::utimensat(AT_FDCWD, native.c_str(), ts, 0) != 0) return FailPath(errno, native);
+  return true;
+}
+
+}  // namespace kw::plat

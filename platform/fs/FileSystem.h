@@ -1,0 +1,77 @@
+// File-system operations on Windows-syntax paths, with Windows attributes, FILETIME and
+// Windows error codes. Every call maps its path through PathMap; failures set the thread's
+// last error (Errors.h) the way the Win32 call would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/system/Time.h"
+
+namespace kw::plat {
+
+constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr uint32_t FILE_ATTRIBUTE_VOLUME = 0x8;
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
+constexpr uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+// The extended attribute that keeps hidden, system and archive (one byte: those bits).
+constexpr const char* AttributeXattrName = "user.kestrowan.attr";
+
+// The fields of a Windows find-data record that callers use.
+struct FindData {
+  uint32_t attributes = 0;
+  FileTime creationTime = 0;    // st_ctim (Linux keeps no birth time in stat)
+  FileTime lastAccessTime = 0;  // st_atim
+  FileTime lastWriteTime = 0;   // st_mtim
+  uint64_t size = 0;            // 0 for folders and links
+  uint32_t reparseTag = 0;      // IO_REPARSE_TAG_SYMLINK for symbolic links
+  std::u16string name;          // escaped as NativeNameToWide does
+};
+
+using FindHandle = uint32_t;
+constexpr FindHandle INVALID_FIND_HANDLE = 0xFFFFFFFF;
+
+// Search of one folder: the last element of the path is a pattern ("*", "?" as Windows
+// matches them, case-insensitive for A-Z; no wildcard: that one name). "." and ".." are
+// returned for "*". INVALID_FIND_HANDLE on failure (2, 3, 5, 18 ...).
+FindHandle FindFirstFile(std::u16string_view path, FindData& data);
+bool FindNextFile(FindHandle handle, FindData& data);  // false with 18 at the end
+bool FindClose(FindHandle handle);
+
+// The find data of one path without a search (lstat); false with the Windows error.
+bool GetFileInfo(std::u16string_view path, FindData& data);
+
+uint32_t GetFileAttributes(std::u16string_view path);  // INVALID_FILE_ATTRIBUTES on failure
+// Read-only goes to the owner write bit; hidden, system and archive to the xattr.
+bool SetFileAttributes(std::u16string_view path, uint32_t attributes);
+
+bool CreateDirectory(std::u16string_view path);  // 183 when it exists
+bool RemoveDirectory(std::u16string_view path);  // 145 when not empty
+// Moves a file or folder; never replaces an existing target unless replace is set (183).
+bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace = false);
+// Deletes a file; a folder gives 5.
+bool DeleteFile(std::u16string_view path);
+// The path as the file system stores it (identity on Linux); "" with 2 or 3 when missing.
+std::u16string GetLongPathName(std::u16string_view path);
+// True when the path names something that is not a folder and opens for reading (the
+// probe behind existence tests where the folder cannot be listed); else false with the error.
+bool CanOpenForRead(std::u16string_view path);
+
+// Whole-file helpers for small files (string lists, configuration): read all bytes; create or
+// empty and write all bytes (written to a temporary name in the same folder, then renamed over).
+bool ReadWholeFile(std::u16string_view path, std::string& bytes);
+bool WriteWholeFile(std::u16string_view path, std::string_view bytes);
+
+bool SetFileTimes(std::u16string_view path, const FileTime* lastAccess, const FileTime* lastWrite);
+
+}  // namespace kw::plat

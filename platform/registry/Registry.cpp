@@ -1,0 +1,1095 @@
+#include "platform/registry/Registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/system/Errors.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
+
+namespace kw::plat {
+
+namespace {
+
+constexpr uint32_t kKeyDeleted = 1018;  // the key behind a handle was deleted
+constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+// Longer lists of subkeys or values get a hash index, so that loading stays linear.
+constexpr size_t kIndexFrom = 16;
+// How long a writer waits for the hive's lock file before it gives up.
+constexpr int64_t kLockWaitMs = 3000;
+// Bytes of a bad line shown in a parse report.
+constexpr size_t kReportedLineBytes = 160;
+
+// Buffers that large values and hive texts are written into at once need no zeroing first.
+template <typename T>
+struct NoZeroing : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoZeroing<U>;
+  };
+  NoZeroing() = default;
+  template <typename U>
+  NoZeroing(const NoZeroing<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<uint8_t, NoZeroing<uint8_t>>;
+using HiveText = std::vector<char, NoZeroing<char>>;
+
+std::string_view View(const HiveText& t) { return {t.data(), t.size()}; }
+
+struct Value {
+  std::u16string name;
+  uint32_t type = REG_NONE;
+  Bytes data;
+};
+
+using NameIndex = std::unordered_map<std::u16string, size_t>;
+
+std::u16string Folded(std::u16string_view name) {
+  std::u16string f(name);
+  for (char16_t& c : f) c = UpperCaseAZ(c);
+  return f;
+}
+
+struct Key {
+  std::u16string name;
+  std::vector<Value> values;
+  std::vector<std::unique_ptr<Key>> subKeys;
+  // Built only while a tree is private to one thread (parsing, a write); dropped on removal.
+  std::unique_ptr<NameIndex> keyIndex, valueIndex;
+  bool ownLine = false;  // written with a [path] line of its own
+
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  // Iterative: a hive may nest keys far deeper than the stack could take recursion.
+  ~Key() {
+    std::vector<std::unique_ptr<Key>> pending = std::move(subKeys);
+    while (!pending.empty()) {
+      std::unique_ptr<Key> k = std::move(pending.back());
+      pending.pop_back();
+      for (auto& sub : k->subKeys) pending.push_back(std::move(sub));
+      k->subKeys.clear();
+    }
+  }
+};
+
+template <typename T, typename NameOf>
+const T* FindIn(const std::vector<T>& list, const NameIndex* index, std::u16string_view name, NameOf nameOf) {
+  if (index) {
+    const auto it = index->find(Folded(name));
+    return it == index->end() ? nullptr : &list[it->second];
+  }
+  for (const auto& item : list)
+    if (SameTextAZ(nameOf(item), name)) return &item;
+  return nullptr;
+}
+
+template <typename T, typename NameOf>
+void KeepIndex(const std::vector<T>& list, std::unique_ptr<NameIndex>& index, NameOf nameOf) {
+  if (index) {
+    index->emplace(Folded(nameOf(list.back())), list.size() - 1);
+  } else if (list.size() > kIndexFrom) {
+    index = std::make_unique<NameIndex>();
+    index->reserve(list.size() * 2);
+    for (size_t i = 0; i < list.size(); ++i) index->emplace(Folded(nameOf(list[i])), i);
+  }
+}
+
+const std::u16string& KeyName(const std::unique_ptr<Key>& k) { return k->name; }
+const std::u16string& ValueName(const Value& v) { return v.name; }
+
+const Key* FindSubKey(const Key& key, std::u16string_view name) {
+  const auto* found = FindIn(key.subKeys, key.keyIndex.get(), name, KeyName);
+  return found ? found->get() : nullptr;
+}
+Key* FindSubKey(Key& key, std::u16string_view name) {
+  return const_cast<Key*>(FindSubKey(static_cast<const Key&>(key), name));
+}
+
+// The subkey of that name, added when there is none (added tells which).
+Key* FindOrAddSubKey(Key& key, std::u16string_view name, bool& added) {
+  added = false;
+  if (Key* sub = FindSubKey(key, name)) return sub;
+  key.subKeys.push_back(std::make_unique<Key>());
+  Key* sub = key.subKeys.back().get();
+  sub->name = name;
+  KeepIndex(key.subKeys, key.keyIndex, KeyName);
+  added = true;
+  return sub;
+}
+
+const Value* FindValue(const Key& key, std::u16string_view name) {
+  return FindIn(key.values, key.valueIndex.get(), name, ValueName);
+}
+Value* FindValue(Key& key, std::u16string_view name) {
+  return const_cast<Value*>(FindValue(static_cast<const Key&>(key), name));
+}
+
+Value& FindOrAddValue(Key& key, std::u16string_view name) {
+  if (Value* v = FindValue(key, name)) return *v;
+  key.values.push_back(Value{std::u16string(name), REG_NONE, {}});
+  KeepIndex(key.values, key.valueIndex, ValueName);
+  return key.values.back();
+}
+
+std::vector<std::u16string> SplitPath(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(u'\\', i);
+    if (j == std::u16string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+template <typename K>
+K* Walk(K& root, const std::vector<std::u16string>& path) {
+  K* k = &root;
+  for (const auto& p : path) {
+    k = FindSubKey(*k, p);
+    if (!k) return nullptr;
+  }
+  return k;
+}
+
+// ---- text form ----
+
+void AppendQuoted(std::string& out, std::u16string_view text) {
+  out += '"';
+  for (char c : Utf16ToUtf8(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// A REG_SZ that can stand as "text": whole UTF-16 units, one final zero, no other zero or
+// control character, no lone surrogate.
+std::optional<std::u16string> PlainText(const Value& v) {
+  if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return std::nullopt;
+  std::u16string s;
+  s.reserve(v.data.size() / 2);
+  for (size_t i = 0; i + 1 < v.data.size(); i += 2)
+    s += static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
+  if (s.back() != 0) return std::nullopt;
+  s.pop_back();
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x20) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return s;
+}
+
+void WriteValues(std::string& out, const Key& key, std::u16string_view path) {
+  out += "\n[";
+  out += Utf16ToUtf8(path);
+  out += "]\n";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& v : key.values) {
+    if (v.name.empty())
+      out += '@';
+    else
+      AppendQuoted(out, v.name);
+    out += '=';
+    if (auto text = PlainText(v)) {
+      AppendQuoted(out, *text);
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+      char buf[16];
+      snprintf(buf, sizeof buf, "dword:%08x",
+               v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24));
+      out += buf;
+    } else {
+      if (v.type == REG_BINARY) {
+        out += "hex:";
+      } else {
+        char buf[16];
+        snprintf(buf, sizeof buf, "hex(%x):", v.type);
+        out += buf;
+      }
+      out.reserve(out.size() + v.data.size() * 3);
+      for (size_t i = 0; i < v.data.size(); ++i) {
+        if (i) out += ',';
+        out += kHex[v.data[i] >> 4];
+        out += kHex[v.data[i] & 15];
+      }
+    }
+    out += '\n';
+  }
+}
+
+// Every key that has values, has no subkeys or had a line of its own gets its [path] line;
+// the keys above it need none. Depth-first without recursion, one path buffer.
+std::string Serialize(const Key& root) {
+  std::string out = "REGEDIT4\n";
+  if (!root.values.empty()) WriteValues(out, root, u"");
+  struct Frame {
+    const Key* key;
+    size_t next;
+    size_t pathLength;
+  };
+  std::vector<Frame> stack{{&root, 0, 0}};
+  std::u16string path;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.key->subKeys.size()) {
+      path.resize(f.pathLength);
+      stack.pop_back();
+      continue;
+    }
+    const Key& sub = *f.key->subKeys[f.next++];
+    const size_t before = path.size();
+    if (!path.empty()) path += u'\\';
+    path += sub.name;
+    if (sub.ownLine || !sub.values.empty() || sub.subKeys.empty()) WriteValues(out, sub, path);
+    stack.push_back(Frame{&sub, 0, before});
+  }
+  return out;
+}
+
+// Reads a quoted string starting at s[i] == '"'; i ends behind the closing quote.
+bool ReadQuoted(std::string_view s, size_t& i, std::u16string& out) {
+  std::string bytes;
+  ++i;
+  for (;;) {
+    const size_t j = s.find_first_of("\\\"", i);
+    if (j == std::string_view::npos) return false;
+    bytes.append(s.substr(i, j - i));
+    if (s[j] == '"') {
+      i = j + 1;
+      out = Utf8ToUtf16(bytes);
+      return true;
+    }
+    if (j + 1 >= s.size()) return false;
+    bytes += s[j + 1];
+    i = j + 2;
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadHexBytes(std::string_view s, Bytes& out) {
+  out.reserve(s.size() / 3 + 1);
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ',' || s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (i + 2 > s.size()) return false;
+    const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseHexNumber(std::string_view s, uint32_t& value) {
+  if (s.empty() || s.size() > 8) return false;
+  value = 0;
+  for (char c : s) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    value = value * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// UTF-8 as the bytes Windows stores for REG_SZ (UTF-16LE and its zero), exactly as
+// RegStringData(Utf8ToUtf16(text)); runs of ASCII are widened without a detour.
+Bytes StringData(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() * 2 + 2);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    const size_t at = out.size();
+    out.resize(at + 2 * (j - i));
+    uint8_t* p = out.data() + at;
+    for (size_t k = i; k < j; ++k, p += 2) {
+      p[0] = static_cast<uint8_t>(text[k]);
+      p[1] = 0;
+    }
+    i = j;
+    // A run of non-ASCII bytes holds whole sequences (or broken ones, decoded as they are).
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+    if (j > i) {
+      for (char16_t c : Utf8ToUtf16(text.substr(i, j - i))) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      i = j;
+    }
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// A quoted string value starting at s[i] == '"' as REG_SZ data; i ends behind the closing
+// quote. Without escapes the text is converted where it stands.
+bool ReadQuotedData(std::string_view s, size_t& i, Bytes& data) {
+  const size_t begin = i + 1;
+  const size_t j = s.find_first_of("\\\"", begin);
+  if (j == std::string_view::npos) return false;
+  if (s[j] == '"') {
+    data = StringData(s.substr(begin, j - begin));
+    i = j + 1;
+    return true;
+  }
+  std::string bytes(s.substr(begin, j - begin));
+  i = j;
+  for (;;) {
+    if (s[i] == '"') {
+      ++i;
+      data = StringData(bytes);
+      return true;
+    }
+    if (i + 1 >= s.size()) return false;
+    bytes += s[i + 1];
+    i += 2;
+    const size_t k = s.find_first_of("\\\"", i);
+    if (k == std::string_view::npos) return false;
+    bytes.append(s.substr(i, k - i));
+    i = k;
+  }
+}
+
+bool ParseValueLine(std::string_view line, Value& v) {
+  size_t i = 0;
+  if (line[0] == '@') {
+    i = 1;
+  } else if (line[0] != '"' || !ReadQuoted(line, i, v.name)) {
+    return false;
+  }
+  if (i >= line.size() || line[i] != '=') return false;
+  const std::string_view rest = line.substr(i + 1);
+  if (!rest.empty() && rest[0] == '"') {
+    size_t j = 0;
+    if (!ReadQuotedData(rest, j, v.data) || j != rest.size()) return false;
+    v.type = REG_SZ;
+    return true;
+  }
+  if (rest.substr(0, 6) == "dword:") {
+    uint32_t value = 0;
+    if (rest.size() != 14 || !ParseHexNumber(rest.substr(6), value)) return false;
+    v.type = REG_DWORD;
+    const auto dword = RegDwordData(value);
+    v.data.assign(dword.begin(), dword.end());
+    return true;
+  }
+  if (rest.substr(0, 4) == "hex:") {
+    v.type = REG_BINARY;
+    return ReadHexBytes(rest.substr(4), v.data);
+  }
+  if (rest.substr(0, 4) == "hex(") {
+    const size_t close = rest.find("):");
+    if (close == std::string_view::npos || !ParseHexNumber(rest.substr(4, close - 4), v.type)) return false;
+    return ReadHexBytes(rest.substr(close + 2), v.data);
+  }
+  return false;
+}
+
+// A line as a report may show it: printable ASCII as it is, every other byte as \xNN, cut
+// after a few dozen bytes.
+std::string Escaped(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (out.size() >= kReportedLineBytes) {
+      out += "... (" + std::to_string(line.size()) + " bytes)";
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// 0, or ERROR_BADDB with the reason ("line N: what: the line").
+uint32_t Parse(std::string_view text, Key& root, std::string& reason) {
+  size_t pos = 0, number = 0;
+  Key* current = nullptr;
+  bool header = false;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ';') continue;
+    auto bad = [&](const char* what) {
+      reason = "line " + std::to_string(number) + ": " + what + ": " + Escaped(line);
+      return ERROR_BADDB;
+    };
+    if (!header) {
+      if (line != "REGEDIT4") return bad("not a registry file");
+      header = true;
+      continue;
+    }
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 2) return bad("malformed key header");
+      current = &root;
+      bool added;
+      for (const auto& part : SplitPath(Utf8ToUtf16(line.substr(1, line.size() - 2))))
+        current = FindOrAddSubKey(*current, part, added);
+      current->ownLine = true;
+      continue;
+    }
+    Value v;
+    if (!current) return bad("value outside a key");
+    if (!ParseValueLine(line, v)) return bad("malformed value");
+    Value& slot = FindOrAddValue(*current, v.name);
+    slot.type = v.type;
+    slot.data = std::move(v.data);
+  }
+  return 0;
+}
+
+// ---- hives ----
+
+std::string LocalHiveFile(HKEY root) {
+  switch (root) {
+    case HKEY_LOCAL_MACHINE: return StateFolder() + "/HKEY_LOCAL_MACHINE.reg";
+    case HKEY_USERS: return StateFolder() + "/HKEY_USERS.reg";
+    case HKEY_CLASSES_ROOT: return StateFolder() + "/HKEY_CLASSES_ROOT.reg";
+    case HKEY_CURRENT_USER: return UserConfigFolder() + "/HKEY_CURRENT_USER.reg";
+    default: return {};
+  }
+}
+
+const char* HiveName(HKEY root) {
+  return root == HKEY_USERS ? "HKEY_USERS.reg" : "HKEY_LOCAL_MACHINE.reg";
+}
+
+// The whole hive file; a missing file is an empty text.
+uint32_t ReadHiveText(const std::string& file, HiveText& text) {
+  text.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : ErrnoToWinError(errno);
+  struct stat st {};
+  size_t got = 0;
+  text.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  for (;;) {
+    if (got == text.size()) text.resize(text.size() * 2);  // it grew meanwhile
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      text.clear();
+      return ERROR_IO_DEVICE;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return 0;
+}
+
+// Parsed hives by file: a reader that finds the same bytes as last time gets the same tree,
+// and a damaged hive is reported once per change of its bytes.
+struct Parsed {
+  HiveText text;
+  std::shared_ptr<const Key> root;
+  size_t badHash = 0, badSize = 0;
+  bool bad = false;
+};
+
+std::mutex g_parsedLock;
+std::map<std::string, Parsed> g_parsed;
+constexpr size_t kParsedHives = 8;  // a program reads a few hives; more start the memo afresh
+
+Parsed& ParsedOf(const std::string& file) {
+  if (g_parsed.size() >= kParsedHives && g_parsed.find(file) == g_parsed.end()) g_parsed.clear();
+  return g_parsed[file];
+}
+
+void ReportBadHive(const std::string& file, std::string_view text, const std::string& reason) {
+  const size_t hash = std::hash<std::string_view>{}(text);
+  {
+    std::lock_guard<std::mutex> l(g_parsedLock);
+    Parsed& p = ParsedOf(file);
+    if (p.bad && p.badHash == hash && p.badSize == text.size()) return;
+    p.bad = true;
+    p.badHash = hash;
+    p.badSize = text.size();
+  }
+  std::cerr << "registry hive " << file << " cannot be read: " << reason << "\n" << std::flush;
+}
+
+// Loads a hive to read it.
+uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
+  HiveText text;
+  if (uint32_t err = ReadHiveText(file, text)) return err;
+  {
+    std::lock_guard<std::mutex> l(g_parsedLock);
+    auto it = g_parsed.find(file);
+    if (it != g_parsed.end()) {
+      if (it->second.root && it->second.text == text) {
+        out = it->second.root;
+        return 0;
+      }
+      if (it->second.bad && it->second.badSize == text.size() &&
+          it->second.badHash == std::hash<std::string_view>{}(View(text)))
+        return ERROR_BADDB;
+    }
+  }
+  auto root = std::make_shared<Key>();
+  std::string reason;
+  if (Parse(View(text), *root, reason) != 0) {
+    ReportBadHive(file, View(text), reason);
+    return ERROR_BADDB;
+  }
+  std::lock_guard<std::mutex> l(g_parsedLock);
+  Parsed& p = ParsedOf(file);
+  p.text = std::move(text);
+  p.root = root;
+  p.bad = false;
+  out = std::move(root);
+  return 0;
+}
+
+// Loads a hive of its own for a writer.
+uint32_t LoadPrivate(const std::string& file, Key& root) {
+  HiveText text;
+  if (uint32_t err = ReadHiveText(file, text)) return err;
+  std::string reason;
+  if (Parse(View(text), root, reason) != 0) {
+    ReportBadHive(file, View(text), reason);
+    return ERROR_BADDB;
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
+
+uint32_t CheckWritable(const std::string& file) {
+  const std::string folder = FolderOf(file);
+  if (::access(folder.c_str(), F_OK) == 0) {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+  } else {
+    // The folder is made on the first write; its nearest existing parent must allow that.
+    std::string parent = folder;
+    while (!parent.empty() && ::access(parent.c_str(), F_OK) != 0) parent = FolderOf(parent);
+    if (!parent.empty() && ::access(parent.c_str(), W_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+  }
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+uint32_t CheckReadable(const std::string& file) {
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK) != 0) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+std::string TempName(const std::string& file) {
+  std::random_device rd;
+  return file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+}
+
+// Gives a file we just made the owner and group (as far as we may) and the mode.
+void Shape(int fd, uid_t uid, gid_t gid, mode_t mode) {
+  if (::fchown(fd, uid, gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), gid);
+  (void)::fchmod(fd, mode);
+}
+
+// Replaces the hive file with the new text: temporary file, fsync, rename. The new file keeps
+// the mode, owner and group of the one it replaces.
+uint32_t Store(const std::string& file, const std::string& text) {
+  const std::string tmp = TempName(file);
+  struct stat old {};
+  const bool replacing = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0644);
+  if (fd < 0) return ErrnoToWinError(errno);
+  if (replacing) Shape(fd, old.st_uid, old.st_gid, old.st_mode & 07777);
+  size_t done = 0;
+  uint32_t err = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoToWinError(errno);
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = ErrnoToWinError(errno);
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = ErrnoToWinError(errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  const int dfd = ::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+// The lock file may be opened by exactly those who may write the hive: read and write for each
+// class of the hive's mode that has write, with the hive's owner and group.
+struct LockShape {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+LockShape WantedLockShape(const std::string& hive) {
+  struct stat st {};
+  if (::stat(hive.c_str(), &st) == 0) {
+    const mode_t w = st.st_mode & 0222;
+    return {static_cast<mode_t>(w | (w << 1)), st.st_uid, st.st_gid};
+  }
+  return {0600, ::geteuid(), ::getegid()};
+}
+
+// Puts a fresh lock file of the wanted shape in place (replacing one of another shape).
+uint32_t RenewLockFile(const std::string& name, const LockShape& want) {
+  const std::string tmp = TempName(name);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoToWinError(errno);
+  Shape(fd, want.uid, want.gid, want.mode);
+  ::close(fd);
+  if (::rename(tmp.c_str(), name.c_str()) != 0) {
+    const uint32_t err = ErrnoToWinError(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Takes the hive's lock: the descriptor, or -1 with the error. A lock file that others than
+// the hive's writers could open (left by an older version, or planted) is replaced first, so
+// nobody who cannot write the hive can hold the writers up; a lock that stays taken is waited
+// for at most kLockWaitMs, then reported.
+int TakeHiveLock(const std::string& hive, uint32_t& err) {
+  const std::string name = hive + ".lock";
+  const LockShape want = WantedLockShape(hive);
+  const int64_t deadline = MonotonicMilliseconds() + kLockWaitMs;
+  bool renewed = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (MonotonicMilliseconds() > deadline) {
+        std::cerr << "registry hive " << hive << ": its lock file " << name
+                  << " is held by another process; gave up after " << kLockWaitMs / 1000 << " s\n"
+                  << std::flush;
+        err = ERROR_TIMEOUT;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+      err = ErrnoToWinError(errno);
+      return -1;
+    }
+    struct stat st {};
+    const bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Owner and group can be given only by root; anyone else checks the mode alone, so that
+    // writers never keep renewing each other's lock files.
+    const bool shaped = usable && (st.st_mode & 07777) == want.mode &&
+                        (::geteuid() != 0 || (st.st_uid == want.uid && st.st_gid == want.gid));
+    if (!usable || (!shaped && !renewed)) {
+      if (fd >= 0) ::close(fd);
+      if ((err = RenewLockFile(name, want)) != 0) return -1;
+      renewed = true;
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      // The file may have been renewed by another writer meanwhile: only the one in place counts.
+      if (::stat(name.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+        err = 0;
+        return fd;
+      }
+      ::close(fd);
+      continue;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK && e != EINTR) {
+      err = ErrnoToWinError(e);
+      return -1;
+    }
+  }
+}
+
+// Runs change() on a fresh copy of the hive under the hive's lock and stores the result when
+// change() reports that it changed something.
+template <typename F>
+uint32_t Modify(const std::string& file, F change) {
+  if (uint32_t err = CheckWritable(file)) return err;
+  if (uint32_t err = MakeFolderPath(FolderOf(file))) return err;
+  uint32_t err = 0;
+  const int lock = TakeHiveLock(file, err);
+  if (lock < 0) return err;
+  Key root;
+  err = LoadPrivate(file, root);
+  bool changed = false;
+  if (!err) err = change(root, changed);
+  if (!err && changed) err = Store(file, Serialize(root));
+  ::close(lock);
+  return err;
+}
+
+// ---- handles ----
+
+struct Handle {
+  std::string file;
+  std::vector<std::u16string> path;  // as stored (case of the hive)
+  uint32_t access = 0;
+};
+
+std::mutex g_lock;
+std::map<HKEY, Handle> g_handles;
+HKEY g_next = 1;
+
+bool Predefined(HKEY k) { return k >= HKEY_CLASSES_ROOT && k <= HKEY_USERS; }
+
+bool Resolve(HKEY key, Handle& out) {
+  if (Predefined(key)) {
+    out.file = LocalHiveFile(key);
+    out.path.clear();
+    out.access = KEY_ALL_ACCESS;
+    return true;
+  }
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_handles.find(key);
+  if (it == g_handles.end()) return false;
+  out = it->second;
+  return true;
+}
+
+HKEY NewHandle(Handle h) {
+  std::lock_guard<std::mutex> l(g_lock);
+  const HKEY id = g_next++;
+  g_handles.emplace(id, std::move(h));
+  return id;
+}
+
+// The stored spelling of a path below a key.
+std::vector<std::u16string> StoredPath(const Key& root, const std::vector<std::u16string>& path) {
+  std::vector<std::u16string> out;
+  const Key* k = &root;
+  for (const auto& p : path) {
+    k = k ? FindSubKey(*k, p) : nullptr;
+    out.push_back(k ? k->name : p);
+  }
+  return out;
+}
+
+// The hive behind a handle, read-only and shared, and the handle's key in it.
+uint32_t WithKey(HKEY key, Handle& h, std::shared_ptr<const Key>& root, const Key*& k) {
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  if (uint32_t err = CheckReadable(h.file)) return err;
+  if (uint32_t err = LoadShared(h.file, root)) return err;
+  k = Walk(*root, h.path);
+  return k ? 0 : kKeyDeleted;
+}
+
+bool LocalName(std::u16string_view name) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string h(host);
+  const std::u16string full = Utf8ToUtf16(h), shortName = Utf8ToUtf16(h.substr(0, h.find('.')));
+  return name == u"." || SameTextAZ(name, u"localhost") || SameTextAZ(name, full) || SameTextAZ(name, shortName);
+}
+
+}  // namespace
+
+std::vector<uint8_t> RegStringData(std::u16string_view text) {
+  std::vector<uint8_t> d;
+  d.reserve(text.size() * 2 + 2);
+  for (char16_t c : text) {
+    d.push_back(static_cast<uint8_t>(c & 0xFF));
+    d.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  d.push_back(0);
+  d.push_back(0);
+  return d;
+}
+
+std::u16string RegDataToString(const std::vector<uint8_t>& data) {
+  std::u16string s;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    s += c;
+  }
+  return s;
+}
+
+std::vector<uint8_t> RegDwordData(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t RegParseHiveText(std::string_view text, std::string& stored, std::string& reason) {
+  Key root;
+  reason.clear();
+  if (const uint32_t err = Parse(text, root, reason)) return err;
+  stored = Serialize(root);
+  return 0;
+}
+
+uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& result) {
+  result = 0;
+  std::u16string name(computerName);
+  while (!name.empty() && name.front() == u'\\') name.erase(0, 1);
+  if (name.empty() || LocalName(name)) {
+    result = root;
+    return 0;
+  }
+  if (root != HKEY_LOCAL_MACHINE && root != HKEY_USERS) return ERROR_INVALID_PARAMETER;
+  if (name.find_first_of(u"/\\") != std::u16string::npos) return ERROR_BAD_NETPATH;
+  DIR* d = ::opendir(ComputersFolder().c_str());
+  if (!d) return ERROR_BAD_NETPATH;
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && SameTextAZ(Utf8ToUtf16(e->d_name), name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (found.empty()) return ERROR_BAD_NETPATH;
+  Handle h;
+  h.file = ComputersFolder() + "/" + found + "/" + HiveName(root);
+  h.access = KEY_ALL_ACCESS;
+  result = NewHandle(std::move(h));
+  return 0;
+}
+
+uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result) {
+  result = 0;
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(parent, h, root, k)) return err;
+  const auto path = SplitPath(subKey);
+  if (!Walk(*k, path)) return ERROR_FILE_NOT_FOUND;
+  if ((access & kWriteAccess) != 0)
+    if (uint32_t err = CheckWritable(h.file)) return err;
+  const auto stored = StoredPath(*root, [&] {
+    auto full = h.path;
+    full.insert(full.end(), path.begin(), path.end());
+    return full;
+  }());
+  result = NewHandle(Handle{h.file, stored, access});
+  return 0;
+}
+
+uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result, bool* created) {
+  result = 0;
+  if (created) *created = false;
+  Handle h;
+  if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
+  auto full = h.path;
+  for (auto& p : SplitPath(subKey)) full.push_back(std::move(p));
+  {
+    std::shared_ptr<const Key> root;
+    if (uint32_t err = CheckReadable(h.file)) return err;
+    if (uint32_t err = LoadShared(h.file, root)) return err;
+    if (!Walk(*root, h.path)) return kKeyDeleted;
+    if (Walk(*root, full)) {
+      if ((access & kWriteAccess) != 0)
+        if (uint32_t err = CheckWritable(h.file)) return err;
+      result = NewHandle(Handle{h.file, StoredPath(*root, full), access});
+      return 0;
+    }
+  }
+  std::vector<std::u16string> stored;
+  const uint32_t err = Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
+    if (!Walk(root, h.path)) return kKeyDeleted;
+    Key* k = &root;
+    for (const auto& p : full) {
+      bool added;
+      k = FindOrAddSubKey(*k, p, added);
+      if (added) {
+        k->ownLine = true;
+        changed = true;
+      }
+    }
+    stored = StoredPath(root, full);
+    return 0;
+  });
+  if (err) return err;
+  if (created) *created = true;
+  result = NewHandle(Handle{h.file, stored, access});
+  return 0;
+}
+
+uint32_t RegCloseKey(HKEY key) {
+  if (Predefined(key)) return 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_handles.erase(key) ? 0 : ERROR_INVALID_HANDLE;
+}
+
+// Every write is already on disk when it returns.
+uint32_t RegFlushKey(HKEY key) {
+  Handle h;
+  return Resolve(key, h) ? 0 : ERROR_INVALID_HANDLE;
+}
+
+uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t& type, std::vector<uint8_t>& data) {
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(key, h, root, k)) return err;
+  const Value* v = FindValue(*k, name);
+  if (!v) return ERROR_FILE_NOT_FOUND;
+  type = v->type;
+  data.assign(v->data.begin(), v->data.end());
+  return 0;
+}
+
+uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, const uint8_t* data, size_t size) {
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  if (h.path.empty()) return ERROR_INVALID_PARAMETER;  // values live in keys, not at the root
+  return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
+    Key* k = Walk(root, h.path);
+    if (!k) return kKeyDeleted;
+    Value& v = FindOrAddValue(*k, name);
+    v.type = type;
+    v.data.assign(data, data + size);
+    changed = true;
+    return 0;
+  });
+}
+
+uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
+    Key* k = Walk(root, h.path);
+    if (!k) return kKeyDeleted;
+    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+      if (SameTextAZ(it->name, name)) {
+        k->values.erase(it);
+        k->valueIndex.reset();
+        changed = true;
+        return 0;
+      }
+    }
+    return ERROR_FILE_NOT_FOUND;
+  });
+}
+
+uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey) {
+  Handle h;
+  if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
+  auto path = SplitPath(subKey);
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
+    Key* base = Walk(root, h.path);
+    if (!base) return kKeyDeleted;
+    const std::u16string last = path.back();
+    path.pop_back();
+    Key* owner = Walk(*base, path);
+    if (!owner) return ERROR_FILE_NOT_FOUND;
+    for (auto it = owner->subKeys.begin(); it != owner->subKeys.end(); ++it) {
+      if (SameTextAZ((*it)->name, last)) {
+        if (!(*it)->subKeys.empty()) return ERROR_ACCESS_DENIED;
+        owner->subKeys.erase(it);
+        owner->keyIndex.reset();
+        changed = true;
+        return 0;
+      }
+    }
+    return ERROR_FILE_NOT_FOUND;
+  });
+}
+
+uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name) {
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(key, h, root, k)) return err;
+  if (index >= k->subKeys.size()) return ERROR_NO_MORE_ITEMS;
+  name = k->subKeys[index]->name;
+  return 0;
+}
+
+uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& type, std::vector<uint8_t>& data) {
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(key, h, root, k)) return err;
+  if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
+  name = k->values[index].name;
+  type = k->values[index].type;
+  data.assign(k->values[index].data.begin(), k->values[index].data.end());
+  return 0;
+}
+
+uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(key, h, root, k)) return err;
+  info = RegKeyInfo{};
+  info.subKeys = static_cast<uint32_t>(k->subKeys.size());
+  for (const auto& s : k->subKeys)
+    info.maxSubKeyLength = std::max(info.maxSubKeyLength, static_cast<uint32_t>(s->name.size()));
+  info.values = static_cast<uint32_t>(k->values.size());
+  for (const auto& v : k->values) {
+    info.maxValueNameLength = std::max(info.maxValueNameLength, static_cast<uint32_t>(v.name.size()));
+    info.maxValueLength = std::max(info.maxValueLength, static_cast<uint32_t>(v.data.size()));
+  }
+  struct stat st {};
+  if (::stat(h.file.c_str(), &st) == 0) info.lastWriteTime = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return 0;
+}
+
+}  // namespace kw::plat
