@@ -35,7 +35,7 @@ void Checksums(benchmark::State& state, bool wholeFile) {
     state.PauseTiming();
     std::filesystem::remove(checksum);
     state.ResumeTiming();
-    if (!kw::MakeFileChecksums(path, "bench", false, wholeFile, true)) {
+    if (!kw::MakeFileChecksums(kw::TServiceLink{}, path, "bench", false, wholeFile, true)) {
       state.SkipWithError("no checksum file was made");
       break;
     }

@@ -38,7 +38,7 @@ void RunListing(benchmark::State& state, const std::string& extraLines) {
   const std::string requestNative = work + "/Kestrowan.listrequest$$$1";
   const std::string answerNative = work + "/Kestrowan.list$$$1";
   const std::u16string folder = kw::plat::NativePathToWindows(work) + u"\\";
-  const std::string requestFile = kw::plat::WideToAnsi(folder + u"Kestrowan.listrequest$$$1");
+  const std::u16string requestFile = folder + u"Kestrowan.listrequest$$$1";
   const std::string base = kw::plat::WideToAnsi(kw::plat::NativePathToWindows(tree));
   uint64_t bytes = 0;
   for (auto _ : state) {
@@ -49,7 +49,7 @@ void RunListing(benchmark::State& state, const std::string& extraLines) {
       request << "BASEPATH:" << base << "\r\n" << extraLines;
     }
     state.ResumeTiming();
-    if (!kw::ProcessListingRequest(requestFile, folder)) {
+    if (!kw::ProcessListingRequest(kw::TServiceLink{}, requestFile, folder)) {
       state.SkipWithError("the listing failed");
       return;
     }

@@ -1,13 +1,5 @@
 #include "service/DummyMain.h"
 
-#include <QApplication>
-#include <QFont>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QString>
-#include <QWidget>
-
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -33,8 +25,6 @@ const char* LabelName(int label) {
   return label >= 1 && label <= kLabels ? names[label - 1] : "Label";
 }
 
-QString ToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
-
 // What "Allocate Memory" reserves stays reserved until the program ends.
 std::vector<std::unique_ptr<TAnsiStringList>>& KeptLists() {
   static auto* lists = new std::vector<std::unique_ptr<TAnsiStringList>>;
@@ -59,13 +49,8 @@ struct TFDummyMain::Impl {
   std::u16string labels[kLabels];
   bool button1 = true, quit = false, button2 = true;
   bool closed = false;
-  // The Qt form (window mode only).
-  std::unique_ptr<QWidget> form;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Quit = nullptr;
-  QPushButton* Button2 = nullptr;
-  QPushButton* Button3 = nullptr;
-  QLabel* label[kLabels] = {};
+  std::unique_ptr<TDummyMainView> view;  // window mode only
+  uint64_t subscription = 0;
 
   void Print(const std::string& line) const {
     if (display != TDisplay::Console || !out) return;
@@ -76,39 +61,28 @@ struct TFDummyMain::Impl {
 };
 
 TFDummyMain::TFDummyMain(TDisplay display, std::FILE* out) : impl_(std::make_unique<Impl>()) {
+  Init(display, out, {});
+}
+
+TFDummyMain::TFDummyMain(const TDummyMainViewMaker& makeView) : impl_(std::make_unique<Impl>()) {
+  Init(TDisplay::Window, stdout, makeView);
+}
+
+void TFDummyMain::Init(TDisplay display, std::FILE* out, const TDummyMainViewMaker& makeView) {
   impl_->display = display;
   impl_->out = out;
   for (int i = 0; i < kLabels; ++i) impl_->labels[i] = plat::W(LabelName(i + 1));
-  if (display == TDisplay::Window) {
-    Impl& m = *impl_;
-    m.form = std::make_unique<QWidget>();
-    m.form->resize(872, 377);
-    m.form->setFont(QFont(QStringLiteral("Tahoma"), 8));
-    m.Button1 = new QPushButton(QStringLiteral("Start Action"), m.form.get());
-    m.Button1->setGeometry(16, 16, 120, 25);
-    m.Quit = new QPushButton(QStringLiteral("Stop Action"), m.form.get());
-    m.Quit->setGeometry(144, 16, 120, 25);
-    m.Button2 = new QPushButton(QStringLiteral("Quit"), m.form.get());
-    m.Button2->setGeometry(272, 16, 120, 25);
-    m.Button3 = new QPushButton(QStringLiteral("Allocate Memory"), m.form.get());
-    m.Button3->setGeometry(400, 16, 120, 25);
-    for (int i = 0; i < kLabels; ++i) {
-      m.label[i] = new QLabel(ToQ(m.labels[i]), m.form.get());
-      m.label[i]->setGeometry(16, 56 + 36 * i, i == 0 ? 200 : 832, 32);
-      m.label[i]->setWordWrap(false);
-    }
-    QObject::connect(m.Button1, &QPushButton::clicked, [this] { Button1Click(); });
-    QObject::connect(m.Quit, &QPushButton::clicked, [this] { QuitClick(); });
-    QObject::connect(m.Button2, &QPushButton::clicked, [this] { Button2Click(); });
-    QObject::connect(m.Button3, &QPushButton::clicked, [this] { Button3Click(); });
-  }
+  if (makeView) impl_->view = makeView(*this);
   SetButtons(true, false, true);
   FormCreate();
   TFDummyMain* none = nullptr;
   FDummyMain.compare_exchange_strong(none, this);
+  impl_->subscription =
+      SubscribeDebugLines([this](TDebugLabel label, std::u16string_view text) { SetLabelCaption(label, text); });
 }
 
 TFDummyMain::~TFDummyMain() {
+  UnsubscribeDebugLines(impl_->subscription);
   TFDummyMain* self = this;
   FDummyMain.compare_exchange_strong(self, nullptr);
 }
@@ -118,11 +92,7 @@ void TFDummyMain::SetButtons(bool start, bool stop, bool quit) {
   m.button1 = start;
   m.quit = stop;
   m.button2 = quit;
-  if (m.form) {
-    m.Button1->setEnabled(start);
-    m.Quit->setEnabled(stop);
-    m.Button2->setEnabled(quit);
-  }
+  if (m.view) m.view->SetButtons(start, stop, quit);
 }
 
 void TFDummyMain::ShowException(const std::exception& e) {
@@ -131,24 +101,18 @@ void TFDummyMain::ShowException(const std::exception& e) {
     text = own->Message();
   else
     text = plat::W(e.what());
-  // The application's default exception display.
-  if (impl_->display == TDisplay::Window && impl_->form) {
-    auto* box = new QMessageBox(QMessageBox::Critical, ToQ(impl_->caption), ToQ(text), QMessageBox::Ok,
-                                impl_->form.get());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  }
+  if (impl_->view) impl_->view->ShowError(impl_->caption, text);
   std::fprintf(stderr, "%s\n", plat::U8(text).c_str());
   std::fflush(stderr);
 }
 
 void TFDummyMain::FormCreate() {
   impl_->caption += u" 6.00";
-  if (impl_->form) impl_->form->setWindowTitle(ToQ(impl_->caption));
+  if (impl_->view) impl_->view->SetCaption(impl_->caption);
 }
 
 void TFDummyMain::FormShow() {
-  if (impl_->form) impl_->form->show();
+  if (impl_->view) impl_->view->Show();
   impl_->Print(plat::U8(impl_->caption) + ": commands start, stop, quit, allocate");
   try {
     LoadRemoteServiceOptions(u"");
@@ -195,8 +159,8 @@ void TFDummyMain::Button2Click() {
     return;
   }
   impl_->closed = true;
-  if (impl_->form)
-    impl_->form->close();
+  if (impl_->view)
+    impl_->view->Close();
   else
     plat::MainLoop::Main().Quit(0);
 }
@@ -251,7 +215,7 @@ void TFDummyMain::SetLabelCaption(TDebugLabel label, std::u16string_view text) {
   const int i = static_cast<int>(label) - 1;
   if (i < 0 || i >= kLabels) return;
   impl_->labels[i] = std::u16string(text);
-  if (impl_->label[i]) impl_->label[i]->setText(ToQ(text));
+  if (impl_->view) impl_->view->SetLabel(label, text);
   impl_->Print(std::string(LabelName(i + 1)) + ": " + plat::U8(text));
 }
 
@@ -266,6 +230,6 @@ bool TFDummyMain::QuitEnabled() const { return impl_->quit; }
 bool TFDummyMain::Button2Enabled() const { return impl_->button2; }
 bool TFDummyMain::Closed() const { return impl_->closed; }
 TFDummyMain::TDisplay TFDummyMain::Display() const { return impl_->display; }
-QWidget* TFDummyMain::Widget() const { return impl_->form.get(); }
+TDummyMainView* TFDummyMain::View() const { return impl_->view.get(); }
 
 }  // namespace kw

@@ -1,28 +1,48 @@
 // The service program's debug window: a form with the start, stop, quit and allocate buttons
-// and the labels that the service's lines go to. In service mode it exists but is never
-// shown. In window mode it is a Qt form, or, without a display, a console: its lines go to
-// standard output and its buttons are the commands "start", "stop", "quit" and "allocate" read
-// from standard input.
+// and the labels that the service's lines go to (it subscribes to them). In service mode it
+// exists but is never shown. In window mode it has a view on screen (the Qt form of
+// service/qt/DummyMainForm), or, without a display, it is a console: its lines go to standard
+// output and its buttons are the commands "start", "stop", "quit" and "allocate" read from
+// standard input.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "service/RemoteServiceMain.h"
 
-class QWidget;
-
 namespace kw {
+
+class TFDummyMain;
+
+// What shows the window on screen; the window keeps it up to date.
+class TDummyMainView {
+ public:
+  virtual ~TDummyMainView() = default;
+  virtual void SetCaption(std::u16string_view caption) = 0;
+  virtual void SetButtons(bool start, bool stop, bool quit) = 0;
+  virtual void SetLabel(TDebugLabel label, std::u16string_view text) = 0;
+  virtual void Show() = 0;
+  virtual void Close() = 0;
+  // The application's default exception display.
+  virtual void ShowError(std::u16string_view caption, std::u16string_view text) = 0;
+};
+// Makes the view of a window; its buttons call the window's handlers.
+using TDummyMainViewMaker = std::function<std::unique_ptr<TDummyMainView>(TFDummyMain& window)>;
 
 class TFDummyMain {
  public:
   enum class TDisplay { Hidden, Window, Console };
 
-  // Window needs the Qt application object; Console writes to out.
+  // Hidden, or Console, which writes to out (Window here has nothing on screen).
   explicit TFDummyMain(TDisplay display, std::FILE* out = stdout);
+  // Window mode with the view that makeView makes.
+  explicit TFDummyMain(const TDummyMainViewMaker& makeView);
   ~TFDummyMain();
   TFDummyMain(const TFDummyMain&) = delete;
   TFDummyMain& operator=(const TFDummyMain&) = delete;
@@ -50,11 +70,12 @@ class TFDummyMain {
   bool Button2Enabled() const;
   bool Closed() const;
   TDisplay Display() const;
-  QWidget* Widget() const;  // the Qt form, or nullptr
+  TDummyMainView* View() const;  // or nullptr
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  void Init(TDisplay display, std::FILE* out, const TDummyMainViewMaker& makeView);
   void SetButtons(bool start, bool stop, bool quit);
   void ShowException(const std::exception& e);
 };

@@ -1,5 +1,6 @@
 // The service program: service mode under the service manager (or systemd), /INSTALL and
-// /UNINSTALL, and the developer's window mode (/WINDOW) with the debug window.
+// /UNINSTALL, and the developer's window mode (/WINDOW) with the debug window. Here the
+// request processors are bound to the service object they report to.
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
@@ -17,8 +18,11 @@
 #include "platform/text/Strings.h"
 #include "platform/threads/MainLoop.h"
 #include "service/DummyMain.h"
+#include "service/MakeChecksums.h"
+#include "service/MakeListing.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"
+#include "service/qt/DummyMainForm.h"
 
 namespace {
 
@@ -43,6 +47,25 @@ void ShowInstallDenied(int argc, char** argv) {
   box.exec();
 }
 
+// The built-in request processors in the slots while the service object lives; they report to
+// it through its link. The object waits for every task before it goes.
+class TWiredProcessors {
+ public:
+  explicit TWiredProcessors(TKestrowan_RemoteService& service) {
+    TRequestProcessors& p = RequestProcessors();
+    const TServiceLink link = service.ProcessorLink();
+    p.Listing = [link](const std::u16string& requestFile, const std::u16string& folder) {
+      return ProcessListingRequest(link, requestFile, folder);
+    };
+    p.Checksum = [link](const std::u16string& requestFile, const std::u16string& folder) {
+      return ProcessChecksumRequest(link, requestFile, folder);
+    };
+  }
+  ~TWiredProcessors() { RequestProcessors() = TRequestProcessors{}; }
+  TWiredProcessors(const TWiredProcessors&) = delete;
+  TWiredProcessors& operator=(const TWiredProcessors&) = delete;
+};
+
 int ExitCode(uint32_t error) { return error == 0 ? 0 : (error < 256 ? static_cast<int>(error) : 1); }
 
 int RunWindowMode(int argc, char** argv) {
@@ -51,8 +74,9 @@ int RunWindowMode(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QString::fromUtf8(kTitle));
     plat::QtMainLoop loop;
-    TFDummyMain form(TFDummyMain::TDisplay::Window);
+    TFDummyMain form(MakeDummyMainForm);
     TKestrowan_RemoteService service;
+    TWiredProcessors processors(service);
     service.ServiceCreate();
     form.FormShow();
     const int rc = app.exec();
@@ -61,6 +85,7 @@ int RunWindowMode(int argc, char** argv) {
   }
   TFDummyMain form(TFDummyMain::TDisplay::Console);
   TKestrowan_RemoteService service;
+  TWiredProcessors processors(service);
   service.ServiceCreate();
   form.FormShow();
   form.StartConsoleInput();
@@ -83,8 +108,10 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
   // Installing and removing run no service: no service object, so no pipe of a running
   // instance is disturbed.
   std::unique_ptr<TKestrowan_RemoteService> service;
+  std::unique_ptr<TWiredProcessors> processors;
   if (!installing) {
     service = std::make_unique<TKestrowan_RemoteService>();
+    processors = std::make_unique<TWiredProcessors>(*service);
     service->ServiceCreate();
     TKestrowan_RemoteService* s = service.get();
     s->GetServiceController();
@@ -126,6 +153,8 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
   } else if (error != 0 && !installing) {
     std::fprintf(stderr, "%s: %s\n", kTitle, plat::WinErrorText(error).c_str());
   }
+  if (service) service->ServiceDestroy();
+  processors.reset();
   service.reset();
   return ExitCode(error);
 }
@@ -135,7 +164,6 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
 int main(int argc, char** argv) {
   plat::ConfigureAllocator();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  InstallRequestProcessors();
   const bool installing =
       plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
   if (plat::ServiceHost::HasSwitch(args, "WINDOW") && !installing) return RunWindowMode(argc, argv);

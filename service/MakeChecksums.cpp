@@ -17,7 +17,7 @@
 #include "platform/system/Md5.h"
 #include "platform/text/Strings.h"
 #include "service/QvMD5Utils.h"
-#include "service/RemoteServiceMain.h"
+#include "service/RemoteServiceComm.h"
 #include "service/RequestFiles.h"
 
 namespace kw {
@@ -49,16 +49,15 @@ constexpr int kTempBusyWaitMs = 50;
 std::string Dec(int64_t value) { return std::to_string(value); }
 std::string Ansi(std::u16string_view s) { return plat::WideToAnsi(s); }
 
-void Status(std::string_view text) { NotifyPipe(RowRequests, plat::AnsiToWide(text)); }
+// The service's lines from the 8-bit texts of this unit.
+void Status(const TServiceLink& link, std::string_view text) { link.NotifyPipe(RowRequests, plat::AnsiToWide(text)); }
 
-void SetLastSuccess(std::string_view text) { kw::SetLastSuccess(plat::AnsiToWide(text)); }
-
-bool IsStopRequested() { return StopRequested.load(); }
-
-bool AsService() { return RunningAsService.load(); }
+void SetLastSuccess(const TServiceLink& link, std::string_view text) { link.SetLastSuccess(plat::AnsiToWide(text)); }
 
 // The line follows the time stamp after a blank.
-void Report(TDebugLabel label, std::string_view text) { DebugReport(label, u" " + plat::AnsiToWide(text)); }
+void Report(const TServiceLink& link, TDebugLabel label, std::string_view text) {
+  link.DebugLine(label, u" " + plat::AnsiToWide(text));
+}
 
 void Wait(int ms) {
   const auto& hooks = checksum_testing::Hooks();
@@ -78,43 +77,10 @@ int64_t MaxDigests() {
   return limit > 0 ? limit : MaxDigestBytes;
 }
 
-// ---- Request files ------------------------------------------------------------------------
-
-std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-  std::u16string text;
-  text.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto b0 = static_cast<uint8_t>(bytes[i]), b1 = static_cast<uint8_t>(bytes[i + 1]);
-    text += static_cast<char16_t>(bigEndian ? (b0 << 8) | b1 : (b1 << 8) | b0);
-  }
-  return text;
-}
-
 }  // namespace
 
-// UTF-8 (names as the listing writes them) or UTF-16 after their byte-order mark; without one
-// the system 8-bit code page.
-std::u16string DecodeChecksumRequestText(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return plat::NameUtf8ToUtf16(bytes.substr(3));
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return DecodeUtf16(bytes.substr(2), false);
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return DecodeUtf16(bytes.substr(2), true);
-  return plat::AnsiToWide(bytes);
-}
-
-// CR LF, a lone CR and a lone LF each end a line; a break at the end adds no empty line.
-bool SplitChecksumRequestLines(std::u16string_view text, std::vector<std::u16string>& lines) {
-  lines.clear();
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    if (lines.size() >= MaxChecksumRequestLines) return false;
-    const size_t start = i;
-    while (i < n && text[i] != u'\r' && text[i] != u'\n') ++i;
-    lines.emplace_back(text.substr(start, i - start));
-    if (i < n && text[i] == u'\r') ++i;
-    if (i < n && text[i] == u'\n') ++i;
-  }
-  return true;
+bool SplitChecksumRequest(std::string_view bytes, std::vector<std::u16string>& lines) {
+  return SplitRequestLines(DecodeRequestText(bytes), MaxChecksumRequestLines, lines);
 }
 
 namespace {
@@ -126,17 +92,16 @@ namespace {
 }
 
 std::vector<std::u16string> LoadRequestLines(std::u16string_view requestFile) {
+  TRequestRetries retries;
+  retries.Attempts = ChecksumRequestLoadTries;
+  retries.WaitMs = ChecksumRequestLoadWaitMs;
+  retries.Sleep = Wait;
   std::string bytes;
-  for (int attempt = 1;; ++attempt) {
-    const uint32_t error = ReadRequestFile(requestFile, bytes);
-    if (error == 0) break;
-    if (error == plat::ERROR_FILE_TOO_LARGE) RefuseRequest(requestFile, EOSError(error));
-    if (attempt >= ChecksumRequestLoadTries) throw EOSError(error);
-    Wait(ChecksumRequestLoadWaitMs);
-  }
+  const uint32_t error = LoadRequestFile(requestFile, retries, bytes);
+  if (error == plat::ERROR_FILE_TOO_LARGE) RefuseRequest(requestFile, EOSError(error));
+  if (error) throw EOSError(error);
   std::vector<std::u16string> lines;
-  if (!SplitChecksumRequestLines(DecodeChecksumRequestText(bytes), lines))
-    RefuseRequest(requestFile, Exception(u"Too many lines in checksum request"));
+  if (!SplitChecksumRequest(bytes, lines)) RefuseRequest(requestFile, Exception(u"Too many lines in checksum request"));
   return lines;
 }
 
@@ -298,7 +263,7 @@ bool WriteEmptyChecksumFile(const TChecksumTarget& target, std::u16string_view t
 
 // Reads the open data file and fills the digests; 0 or the Windows error of a short read.
 // stopped: left early for a stop request.
-uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64_t count, bool wholeFile,
+uint32_t DigestDataFile(const TServiceLink& link, plat::File& file, int64_t size, int64_t sliceSize, int64_t count, bool wholeFile,
                         TDBByteArray& digests, std::string_view display, bool& stopped) {
   std::string& step = ChecksumStep();
   // Slices are fed from larger reads: one read per small slice would cost more than its digest.
@@ -308,7 +273,7 @@ uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64
   int64_t slice = 1;       // the slice being fed (1-based)
   int64_t sliceFed = 0;    // its bytes fed so far
   const int64_t lastLength = size - (count - 1) * sliceSize;
-  const bool service = AsService();
+  const bool service = link.RunningAsService();
   step = "4";
   while (readSoFar < size) {
     const auto want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - readSoFar);
@@ -329,8 +294,8 @@ uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64
         if (slice % ChecksumProgressSlices == 0) {
           step = "6";
           const std::string text = Dec(slice * 100 / count) + "% creating checksums for " + std::string(display);
-          if (service) Status(text);
-          Report(dlLabel4, text);
+          if (service) Status(link, text);
+          Report(link, dlLabel4, text);
         }
       }
       const int64_t length = slice < count ? sliceSize : lastLength;
@@ -347,7 +312,7 @@ uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64
       }
     }
     // A stop ends a large file early instead of holding up the service.
-    if (readSoFar < size && IsStopRequested()) {
+    if (readSoFar < size && link.StopRequested()) {
       stopped = true;
       return plat::ERROR_OPERATION_ABORTED;
     }
@@ -356,11 +321,11 @@ uint32_t DigestDataFile(plat::File& file, int64_t size, int64_t sliceSize, int64
   return 0;
 }
 
-void ReportOpenError(std::string_view display, uint32_t error) {
+void ReportOpenError(const TServiceLink& link, std::string_view display, uint32_t error) {
   const std::string text = std::string(display) + ": error opening: " + ErrorText(error);
-  SetLastSuccess(text);
-  Status(text);
-  Report(dlLabel5, text);
+  SetLastSuccess(link, text);
+  Status(link, text);
+  Report(link, dlLabel5, text);
 }
 
 // The folder part and the name of a full path.
@@ -380,13 +345,14 @@ int64_t ChooseSliceSize(int64_t fileSize) {
   return size;
 }
 
-bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel, std::u16string_view fileName,
-                       std::string_view display, bool lastAttempt, bool wholeFile, bool version5) {
+bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root, std::u16string_view rel,
+                       std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
+                       bool version5) {
   std::string& step = ChecksumStep();
   step = "0";
   const std::string shown(display);
-  Status("Creating checksums for " + shown);
-  Report(dlLabel4, "Creating checksums for " + shown);
+  Status(link, "Creating checksums for " + shown);
+  Report(link, dlLabel4, "Creating checksums for " + shown);
 
   const std::u16string checksumName =
       std::u16string(fileName) + std::u16string(wholeFile ? WholeFileChecksumExtension : ChecksumExtension);
@@ -407,7 +373,7 @@ bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel,
     openError = file.OpenEntry(target.Data, plat::GENERIC_READ, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
                                plat::Disposition::OpenExisting);
   if (openError) {
-    ReportOpenError(shown, openError);
+    ReportOpenError(link, shown, openError);
     return failure();
   }
   ++checksum_testing::DataFilesOpened();
@@ -416,14 +382,14 @@ bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel,
   const int64_t size = file.Size();
   if (size == 0) {
     const std::string text = shown + ": empty file.";
-    Status(text);
-    SetLastSuccess(text);
+    Status(link, text);
+    SetLastSuccess(link, text);
     file.Close();
     return failure();
   }
   auto readFailure = [&](uint32_t error) {
     file.Close();
-    SetLastSuccess("Error " + ErrorText(error) + ": " + Ansi(fileName));
+    SetLastSuccess(link, "Error " + ErrorText(error) + ": " + Ansi(fileName));
     return failure();
   };
   if (size < 0) return readFailure(file.LastError());
@@ -438,7 +404,7 @@ bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel,
   digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
 
   bool stopped = false;
-  uint32_t readError = DigestDataFile(file, size, sliceSize, count, wholeFile, digests, shown, stopped);
+  uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, digests, shown, stopped);
   if (stopped) return false;
   if (readError == 0) {
     plat::FileTime after = 0;
@@ -456,38 +422,38 @@ bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel,
   step = "9f";
   bool result;
   if (writeError == 0) {
-    SetLastSuccess("Made checksum for " + shown);
+    SetLastSuccess(link, "Made checksum for " + shown);
     result = true;
   } else {
-    SetLastSuccess("Error " + ErrorText(writeError) + ": " + Ansi(tempName));
+    SetLastSuccess(link, "Error " + ErrorText(writeError) + ": " + Ansi(tempName));
     result = failure();
   }
   step = "9g";
   digests.SetLength(0);
   step = "9h";
-  if (AsService()) Status("Finished with " + shown);
+  if (link.RunningAsService()) Status(link, "Finished with " + shown);
   step = "9x";
   return result;
 }
 
-bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
-                       bool version5) {
+bool MakeFileChecksums(const TServiceLink& link, std::u16string_view fileName, std::string_view display,
+                       bool lastAttempt, bool wholeFile, bool version5) {
   std::u16string_view folder, name;
   SplitFolder(fileName, folder, name);
   plat::BeneathFolder root;
   root.Open(LongPathName(folder));
-  return MakeFileChecksums(root, name, fileName, display, lastAttempt, wholeFile, version5);
+  return MakeFileChecksums(link, root, name, fileName, display, lastAttempt, wholeFile, version5);
 }
 
-bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view folder) {
+bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder) {
   std::string& step = ChecksumStep();
   step = "A";
   const std::string request = Ansi(requestFile);
-  Status("Processing chkreq " + request);
+  Status(link, "Processing chkreq " + request);
   bool allok = false;
   try {
     std::vector<std::u16string> lines = LoadRequestLines(requestFile);
-    Status("Loaded chkreq " + request);
+    Status(link, "Loaded chkreq " + request);
     bool version5 = false, wholeFile = false;
     if (lines.size() >= 2) {
       if (lines.back() == ChecksumMarkerV5) {
@@ -507,7 +473,7 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
     int64_t i = 0;
     for (; i < n; ++i) {
       step = "C";
-      if (IsStopRequested()) break;
+      if (link.StopRequested()) break;
       const std::u16string& line = lines[static_cast<size_t>(i)];
       const std::string display = Dec(i + 1) + "/" + Dec(n) + " " + Ansi(line);
       std::u16string path;
@@ -515,25 +481,25 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
       bool answered = false;
       for (int attempt = 1; attempt <= ChecksumFileAttempts; ++attempt) {
         step = "D";
-        if (IsStopRequested()) break;
-        if (attempt >= 2) Status("Attempt " + Dec(attempt) + " for chkreq " + request);
+        if (link.StopRequested()) break;
+        if (attempt >= 2) Status(link, "Attempt " + Dec(attempt) + " for chkreq " + request);
         if (!inside) {
           // Nothing is read or written outside the request's folder; retrying cannot help.
-          Status("Creating checksums for " + display);
-          Report(dlLabel4, "Creating checksums for " + display);
-          ReportOpenError(display, plat::ERROR_ACCESS_DENIED);
+          Status(link, "Creating checksums for " + display);
+          Report(link, dlLabel4, "Creating checksums for " + display);
+          ReportOpenError(link, display, plat::ERROR_ACCESS_DENIED);
           allok = false;
           answered = true;
           break;
         }
-        if (MakeFileChecksums(root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5)) {
+        if (MakeFileChecksums(link, root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5)) {
           answered = true;
           break;
         }
         if (attempt == ChecksumFileAttempts) {
           allok = false;
           answered = true;
-        } else if (!IsStopRequested()) {
+        } else if (!link.StopRequested()) {
           Wait(ChecksumAttemptWaitMs);
         }
       }
@@ -542,23 +508,19 @@ bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view
     // A stop leaves lines without a checksum file: the request is not answered.
     if (i < n) allok = false;
     step = "E";
-    Status(std::string("Done with checksums, allok=") + (allok ? "1" : "0"));
+    Status(link, std::string("Done with checksums, allok=") + (allok ? "1" : "0"));
   } catch (const Exception& e) {
     const std::string message = Ansi(e.Message());
-    SetLastSuccess("Checksumming exception " + step + ": " + message);
-    Status("Checksumming exception: " + step + ": " + message);
+    SetLastSuccess(link, "Checksumming exception " + step + ": " + message);
+    Status(link, "Checksumming exception: " + step + ": " + message);
     allok = false;
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    SetLastSuccess("Checksumming exception " + step + ": " + message);
-    Status("Checksumming exception: " + step + ": " + message);
+    SetLastSuccess(link, "Checksumming exception " + step + ": " + message);
+    Status(link, "Checksumming exception: " + step + ": " + message);
     allok = false;
   }
   return allok;
-}
-
-bool ProcessChecksumRequest(std::string_view requestFile, std::string_view folder) {
-  return ProcessChecksumRequest(plat::AnsiToWide(requestFile), plat::AnsiToWide(folder));
 }
 
 }  // namespace kw

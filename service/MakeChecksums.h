@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/ServiceLink.h"
+
 namespace kw::plat {
 class BeneathFolder;
 }
@@ -40,27 +42,25 @@ std::string& ChecksumStep();
 // 2048, doubled while the digests of a file of that size would pass 128 MiB.
 int64_t ChooseSliceSize(int64_t fileSize);
 
-// Answers one checksum request: the request file's full path and the folder it lies in, both
-// 8-bit text in the system code page. True when every named file got its checksum file (on
-// the last attempt possibly an empty one).
-bool ProcessChecksumRequest(std::string_view requestFile, std::string_view folder);
-// The same for names that the 8-bit code page cannot hold.
-bool ProcessChecksumRequest(std::u16string_view requestFile, std::u16string_view folder);
+// Answers one checksum request: the request file's full path and the folder it lies in.
+// link: the service it reports to. True when every named file got its checksum file (on the
+// last attempt possibly an empty one).
+bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder);
 
 // Writes the checksum file of one data file; display: the name used in status lines (8-bit).
 // The file's name is resolved beneath its folder.
-bool MakeFileChecksums(std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
-                       bool version5);
+bool MakeFileChecksums(const TServiceLink& link, std::u16string_view fileName, std::string_view display,
+                       bool lastAttempt, bool wholeFile, bool version5);
 // The same for rel, a path beneath root (both the data file and its checksum file are reached
 // only beneath it); fileName: the full path, for the status texts.
-bool MakeFileChecksums(const plat::BeneathFolder& root, std::u16string_view rel, std::u16string_view fileName,
-                       std::string_view display, bool lastAttempt, bool wholeFile, bool version5);
+bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root, std::u16string_view rel,
+                       std::u16string_view fileName, std::string_view display, bool lastAttempt, bool wholeFile,
+                       bool version5);
 
-// The reading of a request's bytes: the text after its byte-order mark (UTF-8, UTF-16 LE or
-// BE; none: the system 8-bit code page), and its lines (CR LF, CR or LF end a line). False
-// when there are more than MaxChecksumRequestLines.
-std::u16string DecodeChecksumRequestText(std::string_view bytes);
-bool SplitChecksumRequestLines(std::u16string_view text, std::vector<std::u16string>& lines);
+// The request's bytes as its lines, read by the request reader (byte-order mark: UTF-8, UTF-16
+// LE or BE; none: the system 8-bit code page). False when there are more than
+// MaxChecksumRequestLines.
+bool SplitChecksumRequest(std::string_view bytes, std::vector<std::u16string>& lines);
 // The full path of a request line, or false when the line would lead out of the folder (a
 // root, a drive, a ".." above the folder or back to it).
 bool ResolveChecksumRequestLine(std::u16string_view folder, std::u16string_view line, std::u16string& path);

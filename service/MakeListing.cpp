@@ -17,7 +17,6 @@
 #include "platform/system/Errors.h"
 #include "platform/text/Locale.h"
 #include "platform/text/Strings.h"
-#include "service/ListingLinks.h"
 #include "service/RequestFiles.h"
 #include "service/SyncRemoteZIP.h"
 
@@ -77,27 +76,44 @@ std::u16string MessageOf(const std::exception& e) {
   return plat::W(e.what());
 }
 
-// Reads the request (the one bounded, non-blocking request reader); false when it is still
-// being written or cannot be opened or read. A request too long to be one is refused and
-// deleted at once: no retry makes it shorter.
-bool LoadRequest(std::u16string_view path, std::string& bytes) {
-  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
-    const uint32_t error = ReadRequestFile(path, bytes);
-    if (error == 0) return true;
-    if (error == plat::ERROR_FILE_TOO_LARGE) {
-      ListingNotify(kStatusRow, u"Listing request refused, it is too long:\r\n" + std::u16string(path));
-      DeleteFileLong(path);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryWaitMs.load()));
+// Reads the request (the one request reader); false when it is still being written or cannot
+// be opened or read. A request too long to be one is refused and deleted at once: no retry
+// makes it shorter.
+bool LoadRequest(const TServiceLink& link, std::u16string_view path, std::string& bytes) {
+  TRequestRetries retries;
+  retries.Attempts = kLoadAttempts;
+  retries.WaitMs = g_retryWaitMs.load();
+  retries.WaitAfterLast = true;
+  const uint32_t error = LoadRequestFile(path, retries, bytes);
+  if (error == plat::ERROR_FILE_TOO_LARGE) {
+    link.NotifyPipe(kStatusRow, u"Listing request refused, it is too long:\r\n" + std::u16string(path));
+    DeleteFileLong(path);
   }
-  return false;
+  return error == 0;
 }
 
-// The name part of an 8-bit Windows path.
-std::string_view NamePart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/:");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+// The name part of a Windows path.
+std::u16string_view NamePart(std::u16string_view path) {
+  const size_t cut = path.find_last_of(u"\\/:");
+  return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The characters that may follow a "request" that the answer's name leaves out.
+bool EndsRequestWord(char16_t c) {
+  return std::u16string_view(u" !\"$%&'()+,-/;=[\\]{}").find(c) != std::u16string_view::npos;
+}
+
+char16_t AsciiUpperChar(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+// Where "request" first stands in name, A to Z in any case; npos if nowhere.
+size_t FindRequestWord(std::u16string_view name) {
+  static constexpr std::u16string_view kWord = u"REQUEST";
+  for (size_t at = 0; at + kWord.size() <= name.size(); ++at) {
+    size_t k = 0;
+    while (k < kWord.size() && AsciiUpperChar(name[at + k]) == kWord[k]) ++k;
+    if (k == kWord.size()) return at;
+  }
+  return std::u16string_view::npos;
 }
 
 // End of a folder: the periodic close and re-open, then the part-full test.
@@ -279,9 +295,15 @@ int32_t ListingSplitAfter(std::string_view value) {
   return n < kMinimumSplitAfter ? kMinimumSplitAfter : n;
 }
 
-std::string ListingAnswerName(std::string_view requestName) {
-  std::string name(requestName);
-  AnsiReplaceIgnoreCase(name, "request", "", false, true);
+std::u16string ListingAnswerName(std::u16string_view requestName) {
+  std::u16string name(requestName);
+  // The first occurrence goes while the end of the name or a separator follows it; what the
+  // removal joins is searched again.
+  for (size_t at = FindRequestWord(name); at != std::u16string::npos; at = FindRequestWord(name)) {
+    const size_t after = at + 7;
+    if (after < name.size() && !EndsRequestWord(name[after])) break;
+    name.erase(at, 7);
+  }
   return name;
 }
 
@@ -293,38 +315,9 @@ std::u16string ListingPartSuffix(int32_t part) {
 
 bool SplitListingRequest(std::string_view bytes, std::vector<std::string>& lines) {
   std::string text;
-  bool utf8 = false;
-  auto has = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
-  if (has("\xEF\xBB\xBF")) {
-    text.assign(bytes.substr(3));
-    utf8 = true;
-  } else if (has("\xFF\xFE") || has("\xFE\xFF")) {
-    const bool little = bytes[0] == '\xFF';
-    std::u16string wide;
-    wide.reserve(bytes.size() / 2);
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
-      const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
-      wide += static_cast<char16_t>(lo | (hi << 8));
-    }
-    text = plat::Utf16ToNameUtf8(wide);
-    utf8 = true;
-  } else {
-    text.assign(bytes);
-  }
+  const bool utf8 = DecodeRequestBytes(bytes, text);
   // One line per keyword is all that is ever looked at: the rest is not split at all.
-  size_t end = 0;
-  for (int line = 0; line < kKeywordLines && end < text.size(); ++line) {
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    if (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') ++end;
-  }
-  text.resize(end);
-  TAnsiStringList list;
-  list.SetTextStr(text);
-  lines.clear();
-  lines.reserve(static_cast<size_t>(list.Count()));
-  for (int32_t i = 0; i < list.Count(); ++i) lines.push_back(list.Get(i));
+  SplitRequestLines(text, kKeywordLines, lines);
   return utf8;
 }
 
@@ -440,7 +433,7 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
     return true;
   }
 
-  const int32_t throttle = ListingCPUUsage();
+  const int32_t throttle = Job.Link.CPUUsage();
   int64_t counter = 0;
   bool stopped = false;
   std::vector<std::u16string> subfolders;
@@ -466,7 +459,7 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
       if (const int32_t pause = ListingThrottleMs(throttle, ++counter))
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
-    if (ListingStopRequested()) {
+    if (Job.Link.StopRequested()) {
       stopped = true;
       break;
     }
@@ -476,7 +469,7 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
   FindCloseW(rec);
 
   bool result = true;
-  if (stopped || ListingStopRequested()) {
+  if (stopped || Job.Link.StopRequested()) {
     out.WriteLine("\"ERR\":Service stopped");
     result = false;
   } else if (res != static_cast<int>(plat::ERROR_NO_MORE_FILES)) {
@@ -612,7 +605,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
     const bool closed = out.Close();
     job.Output = nullptr;
     // A part that a stop cut short is never delivered: the request stays for the next start.
-    const bool stopped = ListingStopRequested();
+    const bool stopped = job.Link.StopRequested();
 
     if (allok && closed && !stopped) {
       bool packed = false;
@@ -639,15 +632,16 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
 
 }  // namespace
 
-bool ProcessListingRequestWith(const std::string& RequestFile, const std::u16string& Folder,
+bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
                                const std::function<void(ListingJob&)>& adjustJob) {
   ListingJob job;
+  job.Link = link;
   job.Selection = std::make_unique<tSyncSelection>();
   tStage = "A";
   bool allok = false;
-  const std::u16string requestPath = plat::AnsiToWide(RequestFile);
+  const std::u16string requestPath(RequestFile);
   std::string bytes;
-  if (LoadRequest(requestPath, bytes)) {
+  if (LoadRequest(link, requestPath, bytes)) {
     try {
       std::vector<std::string> lines;
       const bool utf8 = SplitListingRequest(bytes, lines);
@@ -656,31 +650,31 @@ bool ProcessListingRequestWith(const std::string& RequestFile, const std::u16str
       if (adjustJob) adjustJob(job);
 
       tStage = "B";
-      const std::string requestName(NamePart(RequestFile));
-      const std::string answerName = ListingAnswerName(requestName);
-      job.RequestFileName = plat::AnsiToWide(requestName);
-      job.TmpFileName = plat::AnsiToWide(answerName) + u".tmp";
+      const std::u16string requestName(NamePart(requestPath));
+      const std::u16string answerName = ListingAnswerName(requestName);
+      job.RequestFileName = requestName;
+      job.TmpFileName = answerName + u".tmp";
       if (answerName == requestName) {
         // Its answer would carry its own name, and its ".tmp" would look like a new request.
-        ListingNotify(kStatusRow, u"Listing request refused, its answer would have its own name:\r\n" + requestPath);
+        link.NotifyPipe(kStatusRow, u"Listing request refused, its answer would have its own name:\r\n" + requestPath);
         DeleteFileLong(requestPath);
         allok = false;
       } else {
-        const std::u16string answerPath = ExtractFilePathW(requestPath) + plat::AnsiToWide(answerName);
+        const std::u16string answerPath = ExtractFilePathW(requestPath) + answerName;
         allok = WriteListingParts(job, requestPath, answerPath);
         tStage = "E";
-        ListingNotify(kStatusRow, std::u16string(u"Done with listing request, allok=") + (allok ? u"1" : u"0"));
+        link.NotifyPipe(kStatusRow, std::u16string(u"Done with listing request, allok=") + (allok ? u"1" : u"0"));
       }
     } catch (const std::exception& e) {
       const std::u16string stage = plat::AnsiToWide(tStage);
       const std::u16string message = MessageOf(e);
-      ListingSetLastSuccess(u"Listing exception " + stage + u": " + message);
-      ListingNotify(kStatusRow, u"Listing exception: " + stage + u": " + message);
+      link.SetLastSuccess(u"Listing exception " + stage + u": " + message);
+      link.NotifyPipe(kStatusRow, u"Listing exception: " + stage + u": " + message);
       allok = false;
     } catch (...) {
       const std::u16string stage = plat::AnsiToWide(tStage);
-      ListingSetLastSuccess(u"Listing exception " + stage + u": unknown exception");
-      ListingNotify(kStatusRow, u"Listing exception: " + stage + u": unknown exception");
+      link.SetLastSuccess(u"Listing exception " + stage + u": unknown exception");
+      link.NotifyPipe(kStatusRow, u"Listing exception: " + stage + u": unknown exception");
       allok = false;
     }
   }
@@ -690,8 +684,8 @@ bool ProcessListingRequestWith(const std::string& RequestFile, const std::u16str
   return allok;
 }
 
-bool ProcessListingRequest(const std::string& RequestFile, const std::u16string& Folder) {
-  return ProcessListingRequestWith(RequestFile, Folder, nullptr);
+bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder) {
+  return ProcessListingRequestWith(link, RequestFile, Folder, nullptr);
 }
 
 int32_t ListingThrottleMs(int32_t level, int64_t counter) {

@@ -14,6 +14,7 @@
 
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "service/ServiceLink.h"
 #include "service/SyncSelection.h"
 
 namespace kw {
@@ -58,6 +59,7 @@ class TListingOutput {
 
 // The state of one listing request, shared by the part loop and the folder writer.
 struct ListingJob {
+  TServiceLink Link;  // status lines, LastSuccess, stop flag, throttle level
   int32_t SplitAfter = 2000000;  // entry limit per part
   std::u16string BasePath;
   bool ZipOK = false;
@@ -77,12 +79,13 @@ struct ListingJob {
   std::vector<std::pair<uint64_t, uint64_t>> OpenFolders;
 };
 
-// Answers the listing request RequestFile (full path, 8-bit system code page); Folder is the
-// folder in which it was found, with a final separator. True when every part was delivered.
-bool ProcessListingRequest(const std::string& RequestFile, const std::u16string& Folder);
+// Answers the listing request RequestFile (full path); Folder is the folder in which it was
+// found, with a final separator. link: the service it reports to. True when every part was
+// delivered.
+bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder);
 // The same with a step that may change the job once the request is read (tests set small
 // entry limits this way).
-bool ProcessListingRequestWith(const std::string& RequestFile, const std::u16string& Folder,
+bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
                                const std::function<void(ListingJob&)>& adjustJob);
 
 // Writes the section of one folder and of the subfolders it enters. True when the folder's
@@ -99,14 +102,15 @@ int32_t CompareListingNames(const std::vector<std::u16string>& List, int32_t Ind
 constexpr size_t MaxListingRequestItems = 100000;
 void ReadListingRequest(const std::vector<std::string>& lines, bool valuesAreUtf8, std::u16string_view folder,
                         ListingJob& job, bool& subfolderSelection);
-// The request file's bytes as lines; true when a byte-order mark made every value UTF-8.
+// The request file's bytes as its keyword lines (as many as there are keywords); true when a
+// byte-order mark made every value UTF-8.
 bool SplitListingRequest(std::string_view bytes, std::vector<std::string>& lines);
 // SPLITAFTER value to the entry limit: blanks, an optional sign and decimal digits, else 0;
 // 0 gives 2,000,000 and anything below 100,000 gives 100,000.
 int32_t ListingSplitAfter(std::string_view value);
-// The answer's name for a request name: "request" removed while followed by the end of the
-// name or a separator character.
-std::string ListingAnswerName(std::string_view requestName);
+// The answer's name for a request name: "request" (A to Z in any case) removed while followed
+// by the end of the name or a separator character.
+std::u16string ListingAnswerName(std::u16string_view requestName);
 // ".001" .. ".999" (empty for part 0); raises "Too many listing parts" above 999.
 std::u16string ListingPartSuffix(int32_t part);
 

@@ -18,10 +18,9 @@
 #include "platform/system/Memory.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"
-#include "service/DummyMain.h"
-#include "service/ListingLinks.h"
 #include "service/Pipes.h"
 #include "service/RemoteServiceConfig.h"
+#include "service/RequestFiles.h"
 #include "service/RequestFolderScan.h"
 
 namespace kw {
@@ -78,24 +77,6 @@ void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
 // ---- helpers ----
 
 bool IsChecksumRequestName(std::u16string_view fileName) { return fileName.starts_with(ChecksumRequestPrefix); }
-
-bool DeleteRequestFile(const std::u16string& path) {
-  // The request is not the service's own file: its mode and attributes stay as they are (a
-  // hard link would carry a change to the file it shares), and only its name in its folder
-  // goes, never what a link there names.
-  size_t cut = path.size();
-  while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
-  plat::BeneathFolder folder;
-  plat::BeneathEntry entry;
-  plat::EntryStatus status;
-  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
-      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
-      plat::StatEntry(entry, status) != 0)
-    return false;
-  if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
-  return plat::DeleteEntry(entry) == 0;
-}
-
 
 std::u16string NowText() {
   const double now = plat::NowLocalDateTime();
@@ -236,6 +217,50 @@ plat::Event& ActionWake() {
 }
 }  // namespace
 
+namespace {
+// The debug line subscribers. Never destroyed: a line may be delivered after main().
+struct TDebugLineSubscribers {
+  std::mutex Lock;
+  uint64_t Next = 1;
+  std::vector<std::pair<uint64_t, TDebugLineSubscriber>> List;
+};
+TDebugLineSubscribers& DebugLineSubscribers() {
+  static auto* s = new TDebugLineSubscribers;
+  return *s;
+}
+
+bool HasDebugLineSubscriber() {
+  TDebugLineSubscribers& s = DebugLineSubscribers();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return !s.List.empty();
+}
+
+// On the main thread.
+void DeliverDebugLine(TDebugLabel label, std::u16string_view text) {
+  std::vector<TDebugLineSubscriber> subscribers;
+  {
+    TDebugLineSubscribers& s = DebugLineSubscribers();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    for (const auto& entry : s.List) subscribers.push_back(entry.second);
+  }
+  for (const TDebugLineSubscriber& subscriber : subscribers) subscriber(label, text);
+}
+}  // namespace
+
+uint64_t SubscribeDebugLines(TDebugLineSubscriber subscriber) {
+  TDebugLineSubscribers& s = DebugLineSubscribers();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  const uint64_t token = s.Next++;
+  if (subscriber) s.List.emplace_back(token, std::move(subscriber));
+  return token;
+}
+
+void UnsubscribeDebugLines(uint64_t token) {
+  TDebugLineSubscribers& s = DebugLineSubscribers();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  std::erase_if(s.List, [token](const auto& entry) { return entry.first == token; });
+}
+
 void TTaskThread::Execute() {
   {
     TGoSignals& g = GoSignals();
@@ -251,9 +276,9 @@ void TTaskThread::Execute() {
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
-      if (p.Checksum) ok = p.Checksum(plat::WideToAnsi(TaskFileName), plat::WideToAnsi(TaskPath));
+      if (p.Checksum) ok = p.Checksum(TaskFileName, TaskPath);
     } else {
-      if (p.Listing) ok = p.Listing(plat::WideToAnsi(TaskFileName), TaskPath);
+      if (p.Listing) ok = p.Listing(TaskFileName, TaskPath);
     }
     // A request cut short by a stop stays for the next start; a young failed one for the next
     // cycle.
@@ -313,9 +338,7 @@ TActionThread::TActionThread(bool CreateSuspended, TKestrowan_RemoteService* Ser
 void TActionThread::Report(TDebugLabel Label, std::string_view Text) {
   // Each report carries its own pair, so concurrent reports never mix label and text.
   std::u16string text = plat::AnsiToWide(Text);
-  TQvThread::Synchronize(CurrentQvThread(), [Label, text] {
-    if (TFDummyMain* form = FDummyMain.load()) form->SetLabelCaption(Label, text);
-  });
+  TQvThread::Synchronize(CurrentQvThread(), [Label, text] { DeliverDebugLine(Label, text); });
 }
 
 void TActionThread::Pause(int32_t milliseconds) {
@@ -402,8 +425,22 @@ void TKestrowan_RemoteService::NotifyPipe(int32_t ActionRow, std::u16string_view
 
 void TKestrowan_RemoteService::DebugReport(TDebugLabel label, std::u16string_view text) {
   TActionThread* thread = FActionThread.load();
-  if (!FDummyMain.load() || !thread) return;
+  if (!HasDebugLineSubscriber() || !thread) return;
   thread->Report(label, plat::WideToAnsi(NowText() + std::u16string(text)));
+}
+
+TServiceLink TKestrowan_RemoteService::ProcessorLink() {
+  TServiceLink link;
+  link.OnStatus = [this](int32_t row, std::u16string_view text) { NotifyPipe(row, text); };
+  link.OnLastSuccess = [this](std::u16string_view text) { SetLastSuccess(text); };
+  link.OnDebugLine = [this](TDebugLabel label, std::u16string_view text) { DebugReport(label, text); };
+  link.StopQuery = [] { return StopRequested.load(std::memory_order_relaxed); };
+  link.ThrottleQuery = [] {
+    std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());
+    return ThrottleCPUUsage(RemoteServiceOptions);
+  };
+  link.ServiceModeQuery = [] { return RunningAsService.load(); };
+  return link;
 }
 
 std::vector<std::u16string> TKestrowan_RemoteService::WatchFolders() const {
@@ -461,7 +498,6 @@ void TKestrowan_RemoteService::ServiceCreate() {
     }
   }
   if (listening) StatusRecord.SetBroadcast(FPipeServer.Broadcast);
-  SetListingStatusNotifier(&StatusRecord);
   NotifyPipe(RowLifecycle, u"ServiceCreate");
 }
 
@@ -547,7 +583,6 @@ void TKestrowan_RemoteService::ServiceDestroy() {
     FWatchFolders.clear();
     FWatchChecksumFolders.clear();
   }
-  SetListingStatusNotifier(nullptr);
   StatusRecord.SetBroadcast({});
   if (FPipeServer.SetActive) FPipeServer.SetActive(false);
   {

@@ -18,6 +18,7 @@
 #include "service/RemoteServiceComm.h"
 #include "service/RequestFolderScan.h"
 #include "service/RequestProcessors.h"
+#include "service/ServiceLink.h"
 
 namespace kw {
 
@@ -31,8 +32,13 @@ extern std::atomic<bool> StopRequested;
 // True when the program runs as a service (not in window mode).
 extern std::atomic<bool> RunningAsService;
 
-// Labels of the debug window that the service's lines go to.
-enum TDebugLabel : int { dlLabel1 = 1, dlLabel2, dlLabel3, dlLabel4, dlLabel5, dlLabel6, dlLabel7, dlConfigLabel };
+// The debug window's lines: whoever shows them subscribes. A line (label, time and text) goes
+// out only while a subscriber and an action thread exist, and reaches the subscribers on the
+// main thread, while its sender waits. Subscribe and unsubscribe on the main thread.
+using TDebugLineSubscriber = std::function<void(TDebugLabel label, std::u16string_view text)>;
+// A token for UnsubscribeDebugLines.
+uint64_t SubscribeDebugLines(TDebugLineSubscriber subscriber);
+void UnsubscribeDebugLines(uint64_t token);
 
 class TKestrowan_RemoteService;
 class TPipeServer;
@@ -105,8 +111,6 @@ void WaitForAllTasks();
 
 // A request name (without folder) that begins "Kestrowan.checksumrequest" (case-sensitive).
 bool IsChecksumRequestName(std::u16string_view fileName);
-// Deletes a request file: attributes cleared, a folder link removed as a folder.
-bool DeleteRequestFile(const std::u16string& path);
 // "YYYY-MM-DD hh:mm:ss" of the local time, the start of every debug window line.
 std::u16string NowText();
 
@@ -151,8 +155,12 @@ class TKestrowan_RemoteService {
   void NotifyPipe(int32_t ActionRow, std::u16string_view Msg);
   void SetLastSuccess(std::u16string_view text) { StatusRecord.SetLastSuccess(text); }
   tStatusRecord StatusSnapshot() const { return StatusRecord.Snapshot(); }
-  // A line of the debug window (after the time), when the window and an action thread exist.
+  // A line of the debug window (after the time), when a subscriber and an action thread exist.
   void DebugReport(TDebugLabel label, std::u16string_view text);
+  // The request processors' link to this object: its status lines, LastSuccess and debug
+  // lines, the stop flag and the throttle level of the options. Valid while the object lives
+  // (it waits for every task before it goes).
+  TServiceLink ProcessorLink();
 
   // Scan cycle; false when it was skipped because another one runs.
   bool Timer1Timer(void* Sender);
@@ -226,8 +234,9 @@ class TKestrowan_RemoteService {
 // The program's service object (none outside the program and tests).
 extern std::atomic<TKestrowan_RemoteService*> Kestrowan_RemoteService;
 
-// The service object's status line, LastSuccess and debug window line, for the workers
-// (request processors, package unpacker); nothing happens without a service object.
+// The service object's status line, LastSuccess and debug window line, for the workers that
+// have no link of their own (task threads, package unpacker); nothing happens without a
+// service object.
 void NotifyPipe(int32_t ActionRow, std::u16string_view Msg);
 void SetLastSuccess(std::u16string_view text);
 void DebugReport(TDebugLabel label, std::u16string_view text);

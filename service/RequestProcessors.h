@@ -1,7 +1,7 @@
 // What the service's threads hand their work to: the listing and checksum request processors,
 // the incoming-package unpacker of a ZIP watch folder, and the folder change monitors. The
-// service reaches them only through these slots, which the program fills at start and tests
-// fill with fakes.
+// service reaches them only through these slots, which the program file fills with the
+// processors bound to its service object, and tests fill with fakes.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,12 @@ namespace kw {
 
 class TKestrowan_RemoteService;
 
-// RequestFile: the request's full path in the system's 8-bit code page; Folder: the folder in
-// which it was found, with a trailing separator. True when the request was answered completely.
-using TListingRequestProcessor = std::function<bool(const std::string& RequestFile, const std::u16string& Folder)>;
-using TChecksumRequestProcessor = std::function<bool(const std::string& RequestFile, const std::string& Folder)>;
+// RequestFile: the request's full path; Folder: the folder in which it was found, with a
+// trailing separator; both as the folder check found them. True when the request was answered
+// completely.
+using TRequestProcessor = std::function<bool(const std::u16string& RequestFile, const std::u16string& Folder)>;
+using TListingRequestProcessor = TRequestProcessor;
+using TChecksumRequestProcessor = TRequestProcessor;
 // One ZIP watch folder (as configured, trimmed) of a scan cycle.
 using TIncomingPackageProcessor = std::function<bool(TKestrowan_RemoteService& Service, const std::u16string& Folder)>;
 
@@ -45,7 +47,5 @@ struct TRequestProcessors {
 
 // The process's slots; fill them before the service object starts.
 TRequestProcessors& RequestProcessors();
-// Fills the slots with the program's own processors (those that are built in).
-void InstallRequestProcessors();
 
 }  // namespace kw

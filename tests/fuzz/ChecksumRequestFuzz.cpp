@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kw::MaxRequestFileBytes) return 0;  // the request reader refuses these unread
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::vector<std::u16string> lines;
-  if (!kw::SplitChecksumRequestLines(kw::DecodeChecksumRequestText(bytes), lines)) return 0;
+  if (!kw::SplitChecksumRequest(bytes, lines)) return 0;
   for (size_t i = 0; i < lines.size() && i < kLinesResolved; ++i) {
     std::u16string path;
     if (!kw::ResolveChecksumRequestLine(u"C:\\req\\", lines[i], path)) continue;

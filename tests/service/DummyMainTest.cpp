@@ -10,6 +10,7 @@
 
 #include "platform/threads/MainLoop.h"
 #include "service/DummyMain.h"
+#include "service/qt/DummyMainForm.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using namespace kw;
@@ -108,7 +109,7 @@ TEST_F(DummyMain, HiddenWindowOnlyKeepsItsLines) {
   TFDummyMain form(TFDummyMain::TDisplay::Hidden, out_);
   form.SetLabelCaption(dlLabel6, u"Extracting ZIP file:C:\\in\\a.zip");
   EXPECT_EQ(form.LabelCaption(dlLabel6), u"Extracting ZIP file:C:\\in\\a.zip");
-  EXPECT_EQ(form.Widget(), nullptr);
+  EXPECT_EQ(form.View(), nullptr);
   EXPECT_EQ(Output(), "");
 }
 
@@ -122,10 +123,10 @@ TEST_F(DummyMain, QtForm) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
   Folder("watch");
   {
-    TFDummyMain form(TFDummyMain::TDisplay::Window);
+    TFDummyMain form(MakeDummyMainForm);
     Create();
     form.FormShow();
-    QWidget* w = form.Widget();
+    QWidget* w = DummyMainWidget(form);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle().toStdString(), "Remote Service 6.00");
     EXPECT_EQ(w->width(), 872);

@@ -149,7 +149,10 @@ class MakeChecksumsTest : public ::testing::Test {
     return s;
   }
 
-  bool Process(const std::string& requestPath) { return ProcessChecksumRequest(requestPath, std::string("C:\\req\\")); }
+  // Through the service object's own link, as the program binds it.
+  bool Process(const std::string& requestPath) {
+    return ProcessChecksumRequest(service_->ProcessorLink(), plat::W(requestPath), u"C:\\req\\");
+  }
 
   bool ProcessLines(const std::string& name, const std::vector<std::string>& lines) {
     return Process(WriteRequest(name, Lines(lines)));
@@ -589,9 +592,10 @@ TEST_F(MakeChecksumsTest, ConcurrentRequestsForOneFileNeverMixTheirBytes) {
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiterSaw; });
   };
   const std::u16string path = u"C:\\req\\shared.bin";
+  const TServiceLink link = service_->ProcessorLink();
   bool ok[2] = {false, false};
-  std::thread a([&] { ok[0] = MakeFileChecksums(path, "a", false, false, true); });
-  std::thread b([&] { ok[1] = MakeFileChecksums(path, "b", false, false, true); });
+  std::thread a([&] { ok[0] = MakeFileChecksums(link, path, "a", false, false, true); });
+  std::thread b([&] { ok[1] = MakeFileChecksums(link, path, "b", false, false, true); });
   a.join();
   b.join();
   EXPECT_TRUE(ok[0]);

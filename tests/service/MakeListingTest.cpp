@@ -22,7 +22,6 @@
 #include "foundation/QvUtils.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/text/Strings.h"
-#include "service/ListingLinks.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceConfig.h"
 #include "service/RemoteServiceMain.h"
@@ -72,18 +71,18 @@ class MakeListingTest : public ::testing::Test {
       tStatusRecord r;
       if (tStatusRecord::Decode(data, size, r)) status_.push_back(r);
     });
-    SetListingStatusNotifier(&notifier_);
+    link_.OnStatus = [this](int32_t row, std::u16string_view text) { notifier_.NotifyPipe(row, text); };
+    link_.OnLastSuccess = [this](std::u16string_view text) { notifier_.SetLastSuccess(text); };
+    link_.StopQuery = [this] { return stopQuery_ && stopQuery_(); };
     SetListingRequestRetryWait(1);
-    SetListingStopQueryForTest({});
     std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());
     RemoteServiceOptions.CPUUsage = 20;  // no pauses
   }
-  void TearDown() override {
-    SetListingStatusNotifier(nullptr);
-    SetListingStopQueryForTest({});
-  }
+  void TearDown() override { stopQuery_ = {}; }
 
   std::string C(const std::string& rel) const { return root_.DriveC() + "/" + rel; }
+  // A request in C:\req by its (UTF-8) name.
+  static std::u16string RequestPath(const std::string& name) { return u"C:\\req\\" + plat::W(name); }
   void Dir(const std::string& rel) const { fs::create_directories(C("tree/" + rel)); }
   void File(const std::string& rel, const std::string& bytes = "x") const {
     fs::create_directories(fs::path(C("tree/" + rel)).parent_path());
@@ -95,7 +94,7 @@ class MakeListingTest : public ::testing::Test {
            const std::string& name = kRequestName) {
     kwtest::WriteFile(C("req/" + name), request);
     status_.clear();
-    return ProcessListingRequestWith("C:\\req\\" + name, u"C:\\req\\", adjust);
+    return ProcessListingRequestWith(link_, RequestPath(name), u"C:\\req\\", adjust);
   }
   bool RunTree(const std::string& extraLines = "", const std::function<void(ListingJob&)>& adjust = {}) {
     return Run("BASEPATH:C:\\tree\r\n" + extraLines, adjust);
@@ -135,6 +134,8 @@ class MakeListingTest : public ::testing::Test {
 
   kwtest::ScratchRoot root_;
   TStatusNotifier notifier_;
+  TServiceLink link_;                  // the processor's service: the notifier and the stop query
+  std::function<bool()> stopQuery_;
   std::vector<tStatusRecord> status_;
 };
 
@@ -285,18 +286,25 @@ TEST(MakeListingRequestTest, ListedNameBytesComeBack) {
 
 TEST(MakeListingRequestTest, AnswerNames) {
   struct Case {
-    const char* request;
-    const char* answer;
+    const char16_t* request;
+    const char16_t* answer;
   } cases[] = {
-      {"Kestrowan.listrequest$$$7", "Kestrowan.list$$$7"},
-      {"Kestrowan.REQUEST$$$", "Kestrowan.$$$"},
-      {"Kestrowan.listRequest", "Kestrowan.list"},
-      {"Kestrowan.requests$$$", "Kestrowan.requests$$$"},
-      {"Kestrowan.a-request-request", "Kestrowan.a--"},
-      {"Kestrowan.request request$$$", "Kestrowan. $$$"},
-      {"Kestrowan.requestXrequest$$$", "Kestrowan.requestXrequest$$$"},
+      {u"Kestrowan.listrequest$$$7", u"Kestrowan.list$$$7"},
+      {u"Kestrowan.REQUEST$$$", u"Kestrowan.$$$"},
+      {u"Kestrowan.listRequest", u"Kestrowan.list"},
+      {u"Kestrowan.requests$$$", u"Kestrowan.requests$$$"},
+      {u"Kestrowan.a-request-request", u"Kestrowan.a--"},
+      {u"Kestrowan.request request$$$", u"Kestrowan. $$$"},
+      {u"Kestrowan.requestXrequest$$$", u"Kestrowan.requestXrequest$$$"},
+      {u"Kestrowan.rerequest-quest$$$", u"Kestrowan.re-quest$$$"},
+      // Names the 8-bit code page cannot hold; only A to Z fold.
+      {u"Kestrowan.listrequest$$$\u4e2d", u"Kestrowan.list$$$\u4e2d"},
+      {u"Kestrowan.\u0414request", u"Kestrowan.\u0414"},
+      {u"Kestrowan.request\u00e9$$$", u"Kestrowan.request\u00e9$$$"},
+      {u"Kestrowan.reque\u017Ft$$$", u"Kestrowan.reque\u017Ft$$$"},
+      {u"Kestrowan.request\U0001F4C1", u"Kestrowan.request\U0001F4C1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ListingAnswerName(c.request), c.answer) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(ListingAnswerName(c.request), c.answer) << plat::U8(c.request);
 }
 
 TEST(MakeListingRequestTest, PartSuffixes) {
@@ -487,7 +495,7 @@ TEST_F(MakeListingTest, LinkToUnlistableFolderIsLeftOut) {
   ASSERT_EQ(kwtest::Run("chown -R 65534:65534 " + kwtest::Quote(C("tree")) + " " + kwtest::Quote(C("req"))).exitCode, 0);
   fs::permissions(C("tree/locked"), fs::perms::none);
   root_.LetOthersIn();
-  ASSERT_TRUE(kwtest::AsNobody([] { return ProcessListingRequestWith(std::string("C:\\req\\") + kRequestName, u"C:\\req\\", {}); }));
+  ASSERT_TRUE(kwtest::AsNobody([this] { return ProcessListingRequestWith(link_, RequestPath(kRequestName), u"C:\\req\\", {}); }));
   const auto lines = Lines(AnswerText());
   fs::permissions(C("tree/locked"), fs::perms::owner_all);
   EXPECT_FALSE(Contains(lines, "junction"));
@@ -586,7 +594,7 @@ TEST_F(MakeListingTest, PartsOfAnEarlierRunAreReplaced) {
 TEST_F(MakeListingTest, AnswerNamedLikeARequestClearsNothing) {
   File("a");
   const std::string name = "Kestrowan.request-requestX$$$1";
-  const std::string answer = ListingAnswerName(name);
+  const std::string answer = plat::U8(ListingAnswerName(plat::W(name)));
   ASSERT_EQ(answer, "Kestrowan.-requestX$$$1");
   kwtest::WriteFile(C("req/") + answer, "another request");
   EXPECT_FALSE(Run("BASEPATH:C:\\tree\r\n", {}, name));
@@ -669,7 +677,7 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
     SCOPED_TRACE(c.when);
     for (const char* suffix : {"", ".001", ".tmp"}) fs::remove(Answer(suffix));
     int calls = 0;
-    SetListingStopQueryForTest([&] { return ++calls > c.calls; });
+    stopQuery_ = ([&] { return ++calls > c.calls; });
     const int32_t splitAfter = c.splitAfter;
     auto limit = [splitAfter](ListingJob& job) {
       if (splitAfter) job.SplitAfter = splitAfter;
@@ -680,7 +688,7 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
     EXPECT_FALSE(fs::exists(Answer(".001")));
     EXPECT_FALSE(fs::exists(Answer(".tmp")));
     EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
-    SetListingStopQueryForTest({});
+    stopQuery_ = {};
     ASSERT_TRUE(RunTree("", limit));
     Check(c.splitAfter ? "--limit 4 --parts 2" : "--parts 1");
   }
@@ -689,7 +697,7 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
 TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {
   for (int i = 0; i < 5; ++i) File("f" + std::to_string(i));
   int calls = 0;
-  SetListingStopQueryForTest([&] { return ++calls >= 3; });
+  stopQuery_ = ([&] { return ++calls >= 3; });
   EXPECT_FALSE(RunTree());
   EXPECT_FALSE(fs::exists(Answer()));
   EXPECT_FALSE(fs::exists(Answer(".tmp")));
@@ -700,8 +708,11 @@ TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {
 TEST_F(MakeListingTest, ServiceStopFlagEndsTheListing) {
   File("f0");
   File("a/f1");
+  // Through the service object's own link: its stop query is the service's flag.
+  TKestrowan_RemoteService service;
+  kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
   StopRequested.store(true);
-  const bool ok = RunTree();
+  const bool ok = ProcessListingRequest(service.ProcessorLink(), RequestPath(kRequestName), u"C:\\req\\");
   StopRequested.store(false);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(fs::exists(Answer()));
@@ -720,7 +731,7 @@ TEST_F(MakeListingTest, WriteFailureFailsThePartAndDeletesIt) {
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool ok = ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\");
+  const bool ok = ProcessListingRequest(link_, RequestPath(kRequestName), u"C:\\req\\");
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(ok);
@@ -736,7 +747,7 @@ TEST_F(MakeListingTest, PartIsClosedAndReopenedOnAFreshThread) {
   File("b/g");
   kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
   bool ok = false;
-  std::thread worker([&] { ok = ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\"); });
+  std::thread worker([&] { ok = ProcessListingRequest(link_, RequestPath(kRequestName), u"C:\\req\\"); });
   worker.join();
   EXPECT_TRUE(ok);
   Check("--parts 1 --check-order");
@@ -752,7 +763,7 @@ TEST_F(MakeListingTest, PartSwappedMidListingIsNotOpenedAgain) {
     kwtest::WriteFile(C("outside"), "keep");
     kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
     bool swapped = false;
-    SetListingStopQueryForTest([&] {
+    stopQuery_ = ([&] {
       if (!swapped && fs::exists(Answer(".tmp"))) {
         swapped = true;
         fs::rename(Answer(".tmp"), C("req/moved"));
@@ -766,7 +777,7 @@ TEST_F(MakeListingTest, PartSwappedMidListingIsNotOpenedAgain) {
     });
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
-    std::thread worker([&] { done.set_value(ProcessListingRequest(std::string("C:\\req\\") + kRequestName, u"C:\\req\\")); });
+    std::thread worker([&] { done.set_value(ProcessListingRequest(link_, RequestPath(kRequestName), u"C:\\req\\")); });
     const bool finished = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!finished) {
       // Let a writer blocked in the FIFO's open go on, so the test can end.
@@ -776,7 +787,7 @@ TEST_F(MakeListingTest, PartSwappedMidListingIsNotOpenedAgain) {
     } else {
       worker.join();
     }
-    SetListingStopQueryForTest({});
+    stopQuery_ = {};
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(finished) << "the task blocked on the part's name";
     EXPECT_EQ(kwtest::ReadFile(C("outside")), "keep");
@@ -786,7 +797,7 @@ TEST_F(MakeListingTest, PartSwappedMidListingIsNotOpenedAgain) {
 }
 
 TEST_F(MakeListingTest, UnreadableRequestGivesNothing) {
-  EXPECT_FALSE(ProcessListingRequest("C:\\req\\Kestrowan.listrequest$$$9", u"C:\\req\\"));
+  EXPECT_FALSE(ProcessListingRequest(link_, u"C:\\req\\Kestrowan.listrequest$$$9", u"C:\\req\\"));
   EXPECT_TRUE(status_.empty());
   EXPECT_TRUE(fs::is_empty(C("req")));
 }
@@ -803,7 +814,7 @@ TEST_F(MakeListingTest, HostileRequestsNeitherBlockNorGrow) {
     SCOPED_TRACE(name);
     const auto start = std::chrono::steady_clock::now();
     status_.clear();
-    EXPECT_FALSE(ProcessListingRequest(std::string("C:\\req\\") + name, u"C:\\req\\"));
+    EXPECT_FALSE(ProcessListingRequest(link_, RequestPath(name), u"C:\\req\\"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(status_.empty());
   }
@@ -827,6 +838,23 @@ TEST_F(MakeListingTest, RequestWhoseAnswerHasItsOwnNameIsRefused) {
   EXPECT_TRUE(fs::is_empty(C("req")));
   ASSERT_FALSE(status_.empty());
   EXPECT_EQ(status_.back().CurrentAction.rfind("Listing request refused", 0), 0u);
+}
+
+// A request whose name the 8-bit code page cannot hold is read, answered under its answer's
+// name, and left out of the listing of its own folder like any other request.
+TEST_F(MakeListingTest, RequestNamedOutsideTheCodePage) {
+  const std::string name = "Kestrowan.listrequest$$$\xE4\xB8\xAD";  // 中
+  kwtest::WriteFile(C("req/data-\xF0\x9F\x93\x81"), "x");       // 📁
+  kwtest::WriteFile(C("req/") + name, "");
+  EXPECT_TRUE(ProcessListingRequest(link_, RequestPath(name), u"C:\\req\\"));
+  const std::string answer = C("req/Kestrowan.list$$$\xE4\xB8\xAD");
+  ASSERT_TRUE(fs::exists(answer));
+  const auto lines = Lines(kwtest::ReadFile(answer));
+  ASSERT_EQ(lines.size(), 5u) << kwtest::ReadFile(answer);
+  EXPECT_EQ(lines[0], "\"VER\":1.3");
+  EXPECT_EQ(lines[1], "\"DIR\":");
+  EXPECT_EQ(lines[2], "data-\xF0\x9F\x93\x81");
+  EXPECT_EQ(lines[4], ":::END");
 }
 
 TEST_F(MakeListingTest, InvalidMaskFailsInStageA) {
@@ -971,6 +999,7 @@ class FolderWriterTest : public MakeListingTest {
  protected:
   std::vector<std::string> Walk(const std::u16string& resumeFrom) {
     ListingJob job;
+    job.Link = link_;
     job.Selection = std::make_unique<tSyncSelection>();
     job.Selection->DoPrepareFolderAndFileSelection(u"", u"", u"", u"", false, true, false, false);
     job.BasePath = u"C:\\tree";
@@ -1018,7 +1047,7 @@ TEST_F(FolderWriterTest, StopDuringSubfoldersLeavesErrorLines) {
   // The base's own six entries (".", "..", two files, two folders) and the test at their end
   // go through; then the stop.
   int calls = 0;
-  SetListingStopQueryForTest([&] { return ++calls > 7; });
+  stopQuery_ = ([&] { return ++calls > 7; });
   const auto lines = Walk(u"");
   EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
   EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));

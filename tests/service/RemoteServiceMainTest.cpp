@@ -101,8 +101,8 @@ TEST_F(RemoteServiceMain, PauseWaitsForTheRunningTask) {
   const std::string request = Request("watch/Kestrowan.checksumrequest$$$");
   Gate gate;
   std::atomic<bool> entered{false}, finished{false};
-  std::string seenFile, seenFolder;
-  RequestProcessors().Checksum = [&](const std::string& file, const std::string& folder) {
+  std::u16string seenFile, seenFolder;
+  RequestProcessors().Checksum = [&](const std::u16string& file, const std::u16string& folder) {
     seenFile = file;
     seenFolder = folder;
     entered = true;
@@ -114,8 +114,8 @@ TEST_F(RemoteServiceMain, PauseWaitsForTheRunningTask) {
   bool started = false;
   s.ServiceStart(started);
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); })) << log_.Dump();
-  EXPECT_EQ(seenFile, "C:\\watch\\Kestrowan.checksumrequest$$$");
-  EXPECT_EQ(seenFolder, "C:\\watch\\");
+  EXPECT_EQ(seenFile, u"C:\\watch\\Kestrowan.checksumrequest$$$");
+  EXPECT_EQ(seenFolder, u"C:\\watch\\");
 
   std::atomic<bool> pauseReturned{false};
   std::thread control([&] {
@@ -144,6 +144,47 @@ TEST_F(RemoteServiceMain, PauseWaitsForTheRunningTask) {
   EXPECT_EQ(TaskListCount(), 0u);
 }
 
+// A request reaches its processor with the path the folder check found, in UTF-16, whatever
+// the watch folder's name holds (the 8-bit code page holds none of the last three).
+TEST_F(RemoteServiceMain, RequestPathsReachTheProcessorsAsFound) {
+  const std::u16string names[] = {u"ascii", u"\u00fcber", u"\u00fcber\u4e2d", u"\u0414\u0430\u043d\u043d\u044b\u0435",
+                                  u"emoji-\U0001F4C1"};
+  std::string folders;
+  for (const std::u16string& n : names) {
+    folders += (folders.empty() ? "" : ",") + std::string("C:\\\\") + plat::U8(n);
+    Request(plat::U8(n) + "/Kestrowan.listrequest$$$");
+    Request(plat::U8(n) + "/Kestrowan.checksumrequest$$$");
+  }
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"" + folders + "\"\n");
+  std::mutex lock;
+  std::set<std::pair<std::u16string, std::u16string>> listings, checksums;
+  RequestProcessors().Listing = [&](const std::u16string& file, const std::u16string& folder) {
+    std::lock_guard<std::mutex> g(lock);
+    listings.emplace(file, folder);
+    return true;
+  };
+  RequestProcessors().Checksum = [&](const std::u16string& file, const std::u16string& folder) {
+    std::lock_guard<std::mutex> g(lock);
+    checksums.emplace(file, folder);
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  std::lock_guard<std::mutex> g(lock);
+  for (const std::u16string& n : names) {
+    SCOPED_TRACE(plat::U8(n));
+    const std::u16string folder = u"C:\\" + n + u"\\";
+    EXPECT_EQ(listings.count({folder + u"Kestrowan.listrequest$$$", folder}), 1u);
+    EXPECT_EQ(checksums.count({folder + u"Kestrowan.checksumrequest$$$", folder}), 1u);
+    EXPECT_FALSE(Exists(root_.DriveC() + "/" + plat::U8(n) + "/Kestrowan.listrequest$$$"));
+    EXPECT_FALSE(Exists(root_.DriveC() + "/" + plat::U8(n) + "/Kestrowan.checksumrequest$$$"));
+  }
+  EXPECT_EQ(listings.size(), 5u);
+  EXPECT_EQ(checksums.size(), 5u);
+}
+
 // Stop cuts the running requests short; a request that the stop interrupted stays.
 TEST_F(RemoteServiceMain, StopCutsTheRunningTasksShort) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
@@ -156,8 +197,8 @@ TEST_F(RemoteServiceMain, StopCutsTheRunningTasksShort) {
     ++sawStop;
     return false;
   };
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return untilStop(); };
-  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return untilStop(); };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return untilStop(); };
+  RequestProcessors().Checksum = [&](const std::u16string&, const std::u16string&) { return untilStop(); };
   TKestrowan_RemoteService& s = Create();
   bool started = false, stopped = false;
   s.ServiceStart(started);
@@ -178,7 +219,7 @@ TEST_F(RemoteServiceMain, StopEndsTheFolderCheckAfterTheEntryInHand) {
   std::vector<std::string> old;
   for (int i = 0; i < 5; ++i) old.push_back(Request("watch/Kestrowan.listrequest" + std::to_string(i) + "$$$", 7200));
   std::atomic<int> calls{0};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
   TKestrowan_RemoteService& s = Create();
   s.GetWatchFolders();
   StopRequested.store(true);
@@ -201,7 +242,7 @@ TEST_F(RemoteServiceMain, ThreeChecksumRequestsWithALimitOfOne) {
   std::condition_variable cv;
   int releases = 0, active = 0, maxActive = 0, calls = 0;
   std::atomic<int> idlePriority{0};
-  RequestProcessors().Checksum = [&](const std::string&, const std::string&) {
+  RequestProcessors().Checksum = [&](const std::u16string&, const std::u16string&) {
     if (plat::GetPriorityOfThread(plat::CurrentThreadId()) == plat::THREAD_PRIORITY_IDLE) ++idlePriority;
     std::unique_lock<std::mutex> l(lock);
     ++calls;
@@ -247,8 +288,8 @@ TEST_F(RemoteServiceMain, OldRequestsAndExcludedNames) {
   const std::string excludedUpper = Request("watch/Kestrowan.checksumrequest$$$.$KESTROWAN");
   std::filesystem::create_directories(root_.DriveC() + "/watch/Kestrowan.folderrequest$$$");  // a folder
   std::atomic<int> calls{0};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
-  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return ++calls, true; };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
+  RequestProcessors().Checksum = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
   TKestrowan_RemoteService& s = Create();
   s.GetWatchFolders();
   ASSERT_TRUE(s.Timer1Timer(nullptr));
@@ -271,7 +312,7 @@ TEST_F(RemoteServiceMain, FailedRequestsByAge) {
   } cases[] = {{10, true}, {120, false}};
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
   std::atomic<int> calls{0};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, false; };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, false; };
   TKestrowan_RemoteService& s = Create();
   s.GetWatchFolders();
   for (const Case& c : cases) {
@@ -353,8 +394,8 @@ TEST_F(RemoteServiceMain, NoTaskOutlivesTheServiceObject) {
     ++finished;
     return true;
   };
-  RequestProcessors().Checksum = [&](const std::string&, const std::string&) { return hold(); };
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return hold(); };
+  RequestProcessors().Checksum = [&](const std::u16string&, const std::u16string&) { return hold(); };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return hold(); };
   TKestrowan_RemoteService& s = Create();
   s.GetWatchFolders();
   s.PipeServer1PipeMessage();
@@ -375,7 +416,7 @@ TEST_F(RemoteServiceMain, StopWaitsForPipeAdmittedTasks) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
   Request("watch/Kestrowan.listrequest$$$");
   std::atomic<bool> entered{false}, finished{false};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) {
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) {
     entered = true;
     while (!StopRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     finished = true;
@@ -411,7 +452,7 @@ TEST_F(RemoteServiceMain, IdleActionThreadWaitsForItsInterval) {
   Folder("watch");
   Gate gate;
   std::atomic<bool> entered{false};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) {
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) {
     entered = true;
     gate.Wait();
     return true;
@@ -501,9 +542,9 @@ TEST_F(RemoteServiceMain, MonitorsDecideWhichFoldersAreChecked) {
     monitors.push_back(m.get());
     return m;
   };
-  std::string seenFile;
+  std::u16string seenFile;
   std::u16string seenFolder;
-  RequestProcessors().Listing = [&](const std::string& file, const std::u16string& folder) {
+  RequestProcessors().Listing = [&](const std::u16string& file, const std::u16string& folder) {
     seenFile = file;
     seenFolder = folder;
     return true;
@@ -529,7 +570,7 @@ TEST_F(RemoteServiceMain, MonitorsDecideWhichFoldersAreChecked) {
   ASSERT_EQ(rows3.size(), 4u) << log_.Dump();
   EXPECT_EQ(rows3[1], "Got 1 actions for C:\\watch");
   EXPECT_EQ(rows3[2], "Checking:\r\nC:\\watch\\sub\\" + kMask);
-  EXPECT_EQ(seenFile, "C:\\watch\\sub\\Kestrowan.listrequest$$$");
+  EXPECT_EQ(seenFile, u"C:\\watch\\sub\\Kestrowan.listrequest$$$");
   EXPECT_EQ(seenFolder, u"C:\\watch\\sub\\");
   EXPECT_EQ(monitors[0]->ChangeCount(), 0);
   EXPECT_FALSE(Exists(request));
@@ -645,7 +686,7 @@ TEST_F(RequestDeletion, LinkedRequestsLeaveWhatTheyShareAlone) {
       {"Kestrowan.listrequest$$$LINK", false, "/linked", 0},
   };
   std::atomic<int> calls{0};
-  RequestProcessors().Listing = [&](const std::string&, const std::u16string&) { return ++calls, true; };
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string request = watch + "/" + c.name;
