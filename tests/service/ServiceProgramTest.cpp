@@ -97,6 +97,80 @@ TEST_F(ServiceProgram, InstallStartPauseContinueStopUninstall) {
   EXPECT_EQ(Log(), "");
 }
 
+// Listing and checksum requests below watch folders whatever their names hold (the 8-bit code
+// page holds none of the last three), answered by the running program: each listing judged by
+// the outside checker against its folder, each checksum file by hashlib.
+TEST_F(ServiceProgram, RequestsBelowWatchFoldersOfAnyName) {
+  const std::string names[] = {"ascii", "\xC3\xBC" "ber", "\xC3\xBC" "ber\xE4\xB8\xAD",
+                               "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5", "emoji-\xF0\x9F\x93\x81"};
+  struct Cell {
+    std::string name;
+    bool listing;
+    std::string native;  // the watch folder
+  };
+  std::vector<Cell> cells;
+  std::string folders;
+  for (const std::string& name : names) {
+    for (const bool listing : {true, false}) {
+      const std::string relative = std::string(listing ? "listings/" : "checksums/") + name;
+      cells.push_back({name, listing, Folder(relative)});
+      folders += (folders.empty() ? "" : ",") + std::string("C:\\\\") +
+                 (listing ? "listings\\\\" : "checksums\\\\") + name;
+      const std::string& native = cells.back().native;
+      kwtest::WriteFile(native + "/a.txt", "hello\n");
+      kwtest::WriteFile(native + "/" + name + ".bin", std::string(5000, static_cast<char>(name.size())));
+      if (listing) {
+        Folder(relative + "/sub-" + name);
+        kwtest::WriteFile(native + "/sub-" + name + "/b.txt", "b");
+        kwtest::WriteFile(native + "/Kestrowan.listrequest$$$", "");  // no keyword: its own folder
+      } else {
+        kwtest::WriteFile(native + "/Kestrowan.checksumrequest$$$",
+                          "\xEF\xBB\xBF" "a.txt\r\n" + name + ".bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+      }
+    }
+  }
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"" + folders +
+           "\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  ASSERT_EQ(kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
+  const auto r = Sc("start");
+  ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const Cell& c : cells)
+          if (Exists(c.native + (c.listing ? "/Kestrowan.listrequest$$$" : "/Kestrowan.checksumrequest$$$")))
+            return false;
+        return true;
+      },
+      60000))
+      << Log();
+  EXPECT_EQ(Sc("stop").exitCode, 0);
+  kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name + (c.listing ? ": listing" : ": checksums"));
+    if (c.listing) {
+      const std::string answer = c.native + "/Kestrowan.list$$$";
+      ASSERT_TRUE(Exists(answer));
+      const auto check = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                                     "/service/listing_checker.py --base " + kwtest::Quote(c.native) +
+                                     " --answer " + kwtest::Quote(answer) +
+                                     " --exclude-name 'Kestrowan.list$$$' --parts 1 2>&1");
+      EXPECT_EQ(check.exitCode, 0) << check.output;
+      EXPECT_EQ(check.output.rfind("OK folders=2 entries=4 ", 0), 0u) << check.output;
+    } else {
+      for (const std::string& data : {c.native + "/a.txt", c.native + "/" + c.name + ".bin"}) {
+        ASSERT_TRUE(Exists(data + ".KestrowanMD5")) << data;
+        const std::string out = root_.Path() + "/oracle.out";
+        const auto o = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                                   "/service/checksum_oracle.py " + kwtest::Quote(data) + " " + kwtest::Quote(out) +
+                                   " v5");
+        ASSERT_EQ(o.exitCode, 0) << o.output;
+        EXPECT_TRUE(kwtest::ReadFile(out) == kwtest::ReadFile(data + ".KestrowanMD5")) << data;
+      }
+    }
+  }
+}
+
 // Installing without the rights: the message on standard error and a failed exit.
 TEST_F(ServiceProgram, InstallWithoutRights) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
