@@ -47,7 +47,8 @@ class TActionThread : public TQvThread {
  public:
   TActionThread(bool CreateSuspended, TKestrowan_RemoteService* Service);
 
-  // Shows Text (8-bit) in a label of the debug window and waits until the main thread did.
+  // Hands Text (8-bit) for a label to the debug line subscribers on the main thread and waits
+  // until they had it.
   void Report(TDebugLabel Label, std::string_view Text);
 
   TKestrowan_RemoteService* TheService;
