@@ -462,9 +462,9 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
 
   TExtractPlace place;
   if (!PlaceOf(fileName, destDir, place)) {
-    std::u16string shown;
-    CleanPath(ZAAddBackslash(destDir) + fileName, u'\\', shown);
-    throw EZAException(19, 0, Name(), {shown});
+    // The name as it came: a cleaned form would hide what was refused.
+    const bool absolute = fileName.find(u':') != std::u16string::npos || fileName.find(u"\\\\") != std::u16string::npos;
+    throw EZAException(19, 0, Name(), {absolute ? fileName : ZAAddBackslash(destDir) + fileName});
   }
   if (!FOptions->CreateDirs) {
     if (place.NamesFolder || place.Names.empty())
