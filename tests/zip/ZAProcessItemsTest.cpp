@@ -452,6 +452,24 @@ TEST_F(ProcessItemsTest, RetryAbortAndTheOneEntryOfAnExactName) {
   EXPECT_EQ(arc.ProcessedFileCount(), 1);
 }
 
+TEST_F(ProcessItemsTest, AFailingDeleteStepMovesOnToTheNextEntry) {
+  Sh("cd src && zip -qr ../t.zip .");
+  TZipArchiver arc;
+  Open(arc, P("t.zip"));
+  EXPECT_EQ(CodeOf([&] { arc.RemoveEntry(99); }), 21);
+  EXPECT_EQ(CodeOf([&] { arc.RemoveEntry(0); }), 22);
+  // Outside a transaction every delete step fails; ignored, each entry is met once.
+  arc.FileMasks() = {u"*"};
+  arc.TagEntries();
+  std::vector<Failure> failures;
+  arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& n, TZAProcessOperation, int32_t code,
+                                 int32_t, const std::u16string&, TZAAction&) { failures.push_back({code, U8(n)}); };
+  arc.ProcessItems(poDelete, -1);
+  const int count = arc.DirManager()->CDir->Count();
+  ASSERT_EQ(static_cast<int>(failures.size()), count);
+  for (const Failure& f : failures) EXPECT_EQ(f.code, 22) << f;
+}
+
 TEST_F(ProcessItemsTest, ReadingOperationsOnOneEntry) {
   Sh("cd src && zip -qr ../t.zip . && zip -q -P pw ../p.zip a.txt && 7zz a -bd -tzip -mem=AES256 -ppw ../aes.zip a.txt");
   TZipArchiver arc;
