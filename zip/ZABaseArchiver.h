@@ -81,6 +81,39 @@ class TZAComponent {
   std::u16string FName;
 };
 
+// --- entry selection (ZAProcessItems.cpp) ---
+// The search state of FindFirst / FindNext. The mask is kept whole, however long it is.
+struct TInternalSearchRec {
+  int32_t ItemNo = 0;
+  std::u16string CFindMask;
+  bool FWildCards = false;
+  int32_t FFindAttr = 0;
+  std::u16string ExclusionMask;
+  bool UseProperties = false;
+};
+
+// One entry found by FindFirst / FindNext.
+struct TZAArchiveItem {
+  std::u16string FileName;    // name part
+  std::u16string StoredPath;  // folder part, "\" separators, with a trailing backslash
+  int64_t CompressedSize = 0;
+  int64_t UncompressedSize = 0;
+  double CompressionRate = 0;
+  bool Encrypted = false;
+  uint16_t LastModFileDate = 0;
+  uint16_t LastModFileTime = 0;
+  uint32_t CRC = 0;
+  uint32_t ExternalFileAttributes = 0;
+  std::string Comment;
+  TInternalSearchRec Handle;
+};
+
+// The wildcard test of one name against one mask ("*.*" is "*"; a mask ending in "." takes
+// names without an extension).
+bool NameMatchesMask(std::u16string_view name, std::u16string_view mask);
+// No hidden, system, volume or folder bit in attr that searchAttr lacks.
+bool AttributesMatch(uint32_t attr, int32_t searchAttr);
+
 class TZABaseArchiver : public TZAComponent {
  public:
   explicit TZABaseArchiver(TZAComponent* owner = nullptr);
@@ -237,6 +270,44 @@ class TZABaseArchiver : public TZAComponent {
   // cancel there sets FProgressCancel and answers False.
   virtual bool WriteWithRetry(TStream& dest, const void* data, int64_t count);
 
+  // --- entry selection and the extract and test loop (ZAProcessItems.cpp) ---
+  bool FindFirst(TZAArchiveItem& F);
+  bool FindFirst(const std::u16string& FileMask, TZAArchiveItem& F, int32_t SearchAttr,
+                 const std::u16string& ExclusionMask);
+  bool FindNext(TZAArchiveItem& F);
+  void TagEntries();
+  void TagEntriesByMask(const std::u16string& FileMask, int32_t SearchAttr, const std::u16string& ExclusionMask);
+  // Runs operation over the tagged entries (itemIndex -1), or over entry itemIndex alone.
+  // A failure of one entry goes to OnProcessFileFailure, never to the caller.
+  void ProcessItems(TZAProcessOperation operation, int32_t itemIndex);
+  // Decodes entry index into dest (count 0: all of it, else count bytes from startPosition).
+  void ExtractEntryToStream(int32_t index, TStream& dest, uint32_t count, int64_t startPosition);
+  void ExtractEntryToFile(int32_t index, const std::u16string& name, const std::u16string& destDir);
+  void TestEntry(int32_t index, const std::u16string& name);
+  void DeleteEntry(int32_t index);
+  void RemoveEntry(int32_t index);
+  void UpdateEntryFromFile(int32_t index, const std::u16string& name, const std::u16string& destDir);
+
+  // --- reading operations (ZAOperations.cpp) ---
+  // Opens FileName: read-write when it can be written, read only when not, created when
+  // missing.
+  void OpenArchive();
+  void OpenArchive(uint16_t mode);
+  void ExtractFiles();
+  void ExtractFiles(const std::u16string& FileMask, int32_t SearchAttr, const std::u16string& ExclusionMask);
+  void TestFiles();
+  void TestFiles(const std::u16string& FileMask, int32_t SearchAttr, const std::u16string& ExclusionMask);
+  void ExtractToStream(const std::u16string& FileName, TStream* Stream);
+  void ExtractToBuffer(const std::u16string& FileName, void* Buffer, uint32_t Count, int64_t StartPosition);
+  // The entry's bytes as they are.
+  void ExtractToString(const std::u16string& FileName, std::string& Text);
+  bool IsFilePasswordValid(const std::u16string& FileName, const std::string& Password);
+  bool IsValidArchiveFile();
+
+  // --- of the updating side, used by the loop ---
+  void CancelUpdate();
+  void PrepareEntryUpdate(int32_t index, const std::u16string& fileName);
+
  protected:
   friend class TZADirManager;
   friend struct ZAEntryData;
@@ -251,6 +322,14 @@ class TZABaseArchiver : public TZAComponent {
   void RequestVolumeForReading(const TZAVolumeNumberInfo& description);
   void RequestVolumeForWriting(const TZAVolumeNumberInfo& description);
   void CheckOpen() const;
+
+  // --- selection and reading helpers (ZAProcessItems.cpp, ZAOperations.cpp) ---
+  bool FindEntry(TZAArchiveItem& F);
+  bool EntryMatchesSearch(int32_t index, const TZAArchiveItem& F);
+  // The entry index of an exact stored name, else of the first entry the name finds as a
+  // mask; EZAException 15 when there is none.
+  int32_t FindEntryForExtract(const std::u16string& fileName);
+  void CheckReadOperation();
 
   std::u16string FCurrentDir;
   int32_t FUpdateCount = 0;

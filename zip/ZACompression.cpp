@@ -31,6 +31,40 @@ int AesBits(TZACryptoAlgorithm a) { return a == caAES_128 ? 128 : a == caAES_192
 // Output room for one deflated chunk of n bytes: more than zlib's worst case with a flush.
 int64_t DeflateRoom(int64_t n) { return ((n + n / 10 + 12) + 255) & ~int64_t{255}; }
 
+// A chunk buffer of the decoder, never cleared (it is written before it is read) and kept per
+// thread between entries: clearing and faulting in 2 MiB of fresh pages for every entry cost
+// more than inflating the small ones. A decode nested in an event handler takes its own.
+class ZARawBuffer {
+ public:
+  static constexpr size_t kSize = static_cast<size_t>(ZAExtractChunkSize) + 2;
+  ZARawBuffer() {
+    std::vector<std::unique_ptr<uint8_t[]>>& spare = Spare();
+    if (spare.empty()) {
+      bytes_.reset(new uint8_t[kSize]);
+    } else {
+      bytes_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~ZARawBuffer() {
+    std::vector<std::unique_ptr<uint8_t[]>>& spare = Spare();
+    if (spare.size() < 2) spare.push_back(std::move(bytes_));
+  }
+  ZARawBuffer(const ZARawBuffer&) = delete;
+  ZARawBuffer& operator=(const ZARawBuffer&) = delete;
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  void resize(size_t n) { size_ = std::min(n, kSize); }
+
+ private:
+  static std::vector<std::unique_ptr<uint8_t[]>>& Spare() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> spare;
+    return spare;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 // Writes the entry record copy back however CompressItem or ExtractItem is left.
 struct CentralDirWriteBack {
   TDirItem& item;
@@ -163,7 +197,7 @@ struct ZAEntryData {
     bool streamEnded = false;
     bool oversized = false;
     z_stream zs{};
-    std::vector<uint8_t> outBuffer;
+    ZARawBuffer outBuffer;
     int32_t dataVolume = -1;
     int64_t dataPosition = 0;
 
@@ -289,7 +323,8 @@ struct ZAEntryData {
       }
     }
 
-    std::vector<uint8_t> chunk(static_cast<size_t>(ZAExtractChunkSize) + 2);
+    ZARawBuffer chunk;
+    chunk.resize(static_cast<size_t>(ZAExtractChunkSize) + 2);
     if (d.deflated) {
       d.outBuffer.resize(static_cast<size_t>(ZAExtractChunkSize));
       if (inflateInit2_(&d.zs, -MAX_WBITS, kZlibVersion, static_cast<int>(sizeof(z_stream))) < 0)

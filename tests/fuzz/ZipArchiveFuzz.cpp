@@ -1,6 +1,7 @@
 // Opens an archive held in memory, reads its directory (rebuilding it from local headers when
 // the first byte is even), walks every entry's record fields and decodes every entry into
-// memory, once without and once with a password. Bad archives may raise the engine's or the
+// memory, once without and once with a password: through the entry decoder, through the
+// archiver's one-entry extraction and through its test loop. Bad archives may raise the engine's or the
 // stream's exceptions; nothing may crash, leak or loop, and no entry may give more bytes
 // than its declared size.
 #include <cstddef>
@@ -60,6 +61,40 @@ uint64_t DecodeAll(kw::TZipArchiver& arc, kw::TStream& stream, const char* passw
   return h;
 }
 
+// The archiver's own roads: every entry extracted into a bounded sink by index, then the
+// test loop over all entries with a failure handler.
+uint64_t ExtractAll(kw::TZipArchiver& arc, const char* password) {
+  using namespace kw;
+  arc.SetPassword(password);
+  arc.SetFallbackPassword(password);
+  uint64_t h = 0;
+  const TZADirArray& dir = *arc.DirManager()->CDir;
+  for (int i = 0; i < dir.Count(); ++i) {
+    const TDirItem& item = dir.GetItem(i);
+    BoundedSink sink(ZAEntryUncompSize(item.CentralDir, item.Zip64ExtInfo));
+    try {
+      arc.ExtractEntryToStream(i, sink, 0, 0);
+      h += 1;
+    } catch (const std::exception&) {
+      h += 2;
+    }
+    h += static_cast<uint64_t>(sink.Size());
+  }
+  arc.FileMasks() = {u"*"};
+  arc.OnProcessFileFailure = [&h](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t code, int32_t,
+                                  const std::u16string&, TZAAction& action) {
+    h += static_cast<uint64_t>(code);
+    action = fxaIgnore;
+  };
+  try {
+    arc.TestFiles();
+  } catch (const std::exception&) {
+    h += 5;  // an exception of another class than the engine's ends the loop
+  }
+  arc.OnProcessFileFailure = nullptr;
+  return h;
+}
+
 uint64_t Walk(kw::TZipArchiver& arc) {
   using namespace kw;
   uint64_t h = static_cast<uint64_t>(arc.FileCount()) + arc.Comment().size();
@@ -92,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_sink = Walk(arc);
     g_sink = DecodeAll(arc, stream, "");
     g_sink = DecodeAll(arc, stream, "secret");
+    g_sink = ExtractAll(arc, "");
+    g_sink = ExtractAll(arc, "secret");
     arc.CloseArchive();
   } catch (const std::exception&) {
     // A refused archive is an answer, not a failure.

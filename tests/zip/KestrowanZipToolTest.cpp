@@ -1,0 +1,100 @@
+// The kestrowan-zip tool: its listing against python's zipfile, extraction against unzip and
+// 7zz, the failures file and the exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/tools/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kwtest::Quote;
+
+class KestrowanZipTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = root_.Path() + "/work";
+    fs::create_directories(dir_ + "/src/dir/sub");
+    kwtest::WriteFile(dir_ + "/src/a.txt", std::string(3000, 'a'));
+    kwtest::WriteFile(dir_ + "/src/dir/b.txt", "bravo");
+    kwtest::WriteFile(dir_ + "/src/dir/sub/c.txt", std::string(500, 'c'));
+    kwtest::WriteFile(dir_ + "/src/empty.txt", "");
+  }
+
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Sh(const std::string& command) const {
+    const auto r = kwtest::Run("cd " + Quote(dir_) + " && (" + command + ") >/dev/null 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << command;
+  }
+
+  // Runs the tool in the work folder: its exit status and standard output.
+  kwtest::CommandResult Tool(const std::string& arguments) const {
+    return kwtest::Run("cd " + Quote(dir_) + " && " + Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip") +
+                       " " + arguments + " 2>/dev/null");
+  }
+
+  kwtest::ScratchRoot root_;
+  std::string dir_;
+};
+
+TEST_F(KestrowanZipTool, ListShowsWhatZipfileReads) {
+  Sh("cd src && zip -qr ../t.zip . && zip -q -P pw ../t.zip a.txt && 7zz a -bd -tzip -mem=AES128 -ppw ../aes.zip dir/b.txt");
+  for (const char* archive : {"t.zip", "aes.zip"}) {
+    const auto ours = Tool(std::string("list ") + archive);
+    ASSERT_EQ(ours.exitCode, 0);
+    const auto theirs = kwtest::RunPython(
+        "import sys,struct,zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "  enc = 'none'\n"
+        "  method = i.compress_type\n"
+        "  if i.flag_bits & 1:\n"
+        "    enc = 'zip20'\n"
+        "    e = i.extra\n"
+        "    while len(e) >= 4:\n"
+        "      hid, n = struct.unpack('<HH', e[:4])\n"
+        "      if hid == 0x9901:\n"
+        "        enc = 'aes%d' % {1: 128, 2: 192, 3: 256}[e[8]]\n"
+        "        method = struct.unpack('<H', e[9:11])[0]\n"
+        "      e = e[4 + n:]\n"
+        "  d = i.date_time\n"
+        "  print('%s\\t%d\\t%d\\t%d\\t%08x\\t%08x\\t%04d-%02d-%02d %02d:%02d:%02d\\t%s' % ((i.filename, i.file_size,\n"
+        "        i.compress_size, method, i.CRC, i.external_attr) + d + (enc,)))\n",
+        {P(archive)});
+    EXPECT_EQ(ours.output, theirs.output) << archive;
+  }
+}
+
+TEST_F(KestrowanZipTool, ExtractGivesTheTreesOfUnzipAnd7zz) {
+  Sh("cd src && zip -qr -9 ../t.zip . && 7zz a -bd -tzip -mem=AES256 '-pa b' ../aes.zip .");
+  Sh("mkdir theirs && unzip -q t.zip -d theirs && 7zz x -bd '-pa b' -otheirs-aes aes.zip");
+  EXPECT_EQ(Tool("extract t.zip ours").exitCode, 0);
+  EXPECT_EQ(Tool("extract aes.zip ours-aes --password 'a b'").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("diff -r " + Quote(P("ours")) + " " + Quote(P("theirs"))).exitCode, 0);
+  EXPECT_EQ(kwtest::Run("diff -r " + Quote(P("ours-aes")) + " " + Quote(P("theirs-aes"))).exitCode, 0);
+  EXPECT_EQ(Tool("test t.zip").exitCode, 0);
+  EXPECT_EQ(Tool("test aes.zip --password 'a b'").exitCode, 0);
+  EXPECT_EQ(Tool("test aes.zip --password wrong").exitCode, 1);
+}
+
+TEST_F(KestrowanZipTool, FailuresFileAndExitStatus) {
+  const auto made = kwtest::Run(std::string(kwtest::Python()) + " " +
+                                Quote(kwtest::TestSourceDir() + "/zip/zip_hostile.py") + " make names " +
+                                Quote(P("names.zip")));
+  ASSERT_EQ(made.exitCode, 0);
+  EXPECT_EQ(Tool("extract names.zip out --failures failures.txt").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")), "19 ..\\evil.txt\n19 a\\..\\..\\evil2.txt\n");
+  EXPECT_EQ(kwtest::ReadFile(P("out/good.txt")), "content of good.txt");
+
+  EXPECT_EQ(Tool("extract missing.zip out --failures open.txt").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("open.txt")), "12 <open>\n");
+  EXPECT_FALSE(fs::exists(P("missing.zip"))) << "reading never creates the archive";
+
+  for (const char* usage : {"", "list", "frobnicate x.zip", "extract names.zip", "test names.zip --password",
+                            "test names.zip --bogus", "list names.zip extra"})
+    EXPECT_EQ(Tool(usage).exitCode, 2) << usage;
+}
+
+}  // namespace

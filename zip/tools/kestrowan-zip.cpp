@@ -1,0 +1,218 @@
+// kestrowan-zip: a thin command-line front end over the archiver, for administrators checking
+// a package and for tests with outside tools. Each command is one archiver operation with the
+// default options unless a switch says otherwise.
+//
+//   kestrowan-zip list ARCHIVE
+//   kestrowan-zip test ARCHIVE [--password PW]
+//   kestrowan-zip extract ARCHIVE TARGET [--password PW] [--failures FILE]
+//   kestrowan-zip add | delete | rename ...   (ZipUpdateCommands.h)
+//
+// Exit status: 0 when every entry succeeded, 1 when any failed, 2 on a usage error.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
+#include "zip/ZADirManager.h"
+#include "zip/ZAErrors.h"
+#include "zip/ZipArchiver.h"
+#include "zip/tools/ZipUpdateCommands.h"
+
+namespace {
+
+using namespace kw;
+using plat::U8;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: kestrowan-zip list ARCHIVE\n"
+    "       kestrowan-zip test ARCHIVE [--password PW]\n"
+    "       kestrowan-zip extract ARCHIVE TARGET [--password PW] [--failures FILE]\n"
+    "       kestrowan-zip add ARCHIVE BASEDIR MASK... [--level 0-9] [--encrypt zip20|aes128|aes192|aes256]\n"
+    "                     [--password PW] [--split BYTES] [--zip64 auto|always|never] [--comment TEXT]\n"
+    "       kestrowan-zip delete ARCHIVE MASK...\n"
+    "       kestrowan-zip rename ARCHIVE OLD NEW\n";
+
+int Usage(const char* problem) {
+  if (problem) std::fprintf(stderr, "kestrowan-zip: %s\n", problem);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// A path of the command line (native bytes) in the engine's Windows syntax.
+std::u16string EnginePath(const std::string& native) {
+  if (!native.empty() && native[0] == '/') return plat::NativePathToWindows(native);
+  std::u16string r;
+  size_t i = 0;
+  while (i <= native.size()) {
+    size_t j = native.find('/', i);
+    if (j == std::string::npos) j = native.size();
+    if (!r.empty() || i > 0) r += u'\\';
+    r += plat::NativeNameToWide(native.substr(i, j - i));
+    i = j + 1;
+  }
+  while (r.size() > 1 && r.back() == u'\\') r.pop_back();
+  return r;
+}
+
+struct ReadArgs {
+  std::vector<std::string> positional;
+  std::optional<std::string> password;
+  std::optional<std::string> failures;
+};
+
+// Switches of the reading commands; false (with a message) on anything else.
+bool ParseReadArgs(const std::vector<std::string>& args, bool allowFailures, ReadArgs& out, std::string& problem) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--password" || (a == "--failures" && allowFailures)) {
+      if (i + 1 >= args.size()) {
+        problem = a + " needs a value";
+        return false;
+      }
+      (a == "--password" ? out.password : out.failures) = args[++i];
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      problem = "unknown switch " + a;
+      return false;
+    } else {
+      out.positional.push_back(a);
+    }
+  }
+  return true;
+}
+
+void PrintError(const std::string& what, const std::u16string& message) {
+  std::fprintf(stderr, "kestrowan-zip: %s: %s\n", what.c_str(), U8(message).c_str());
+}
+
+// Opens the archive for reading; never creates or changes it. False when it did not open.
+bool OpenForReading(TZipArchiver& arc, const std::string& archive, int& code) {
+  arc.SetFileName(EnginePath(archive));
+  try {
+    arc.OpenArchive(ZAModeReadOnly);
+    return true;
+  } catch (const EZAException& e) {
+    code = e.NativeError;
+    PrintError(archive, e.Message());
+  } catch (const Exception& e) {
+    code = 0;
+    PrintError(archive, e.Message());
+  }
+  return false;
+}
+
+const char* EncryptionOf(const TDirItem& item) {
+  if ((item.CentralDir.genPurposeFlag & 1) == 0) return "none";
+  switch (item.ZAEncryptionAlgorithm) {
+    case caAES_128:
+      return "aes128";
+    case caAES_192:
+      return "aes192";
+    case caAES_256:
+      return "aes256";
+    case caPkzipClassic:
+      break;
+  }
+  return "zip20";
+}
+
+int RunList(const std::vector<std::string>& args) {
+  ReadArgs a;
+  std::string problem;
+  if (!ParseReadArgs(args, false, a, problem)) return Usage(problem.c_str());
+  if (a.password) return Usage("list takes no password");
+  if (a.positional.size() != 1) return Usage("list needs ARCHIVE");
+  TZipArchiver arc;
+  int code = 0;
+  if (!OpenForReading(arc, a.positional[0], code)) return kExitFailed;
+  TZAArchiveItem F;
+  for (bool found = arc.FindFirst(u"*", F, 0x28BF, u""); found; found = arc.FindNext(F)) {
+    const TDirItem& item = arc.DirManager()->CDir->GetItem(F.Handle.ItemNo);
+    const unsigned date = F.LastModFileDate, time = F.LastModFileTime;
+    std::printf("%s\t%lld\t%lld\t%u\t%08x\t%08x\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n", U8(item.Name).c_str(),
+                static_cast<long long>(F.UncompressedSize), static_cast<long long>(F.CompressedSize),
+                static_cast<unsigned>(item.CompressionMethod), F.CRC, F.ExternalFileAttributes, 1980 + (date >> 9),
+                (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2, EncryptionOf(item));
+  }
+  arc.CloseArchive();
+  return kExitOk;
+}
+
+// Test and extract: every failure the loop reports is counted, shown and, when asked, listed.
+int RunLoop(const std::vector<std::string>& args, bool extract) {
+  ReadArgs a;
+  std::string problem;
+  if (!ParseReadArgs(args, extract, a, problem)) return Usage(problem.c_str());
+  if (a.positional.size() != (extract ? 2u : 1u)) return Usage(extract ? "extract needs ARCHIVE TARGET" : "test needs ARCHIVE");
+  std::ofstream failuresFile;
+  if (a.failures) {
+    failuresFile.open(*a.failures, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!failuresFile) {
+      std::fprintf(stderr, "kestrowan-zip: cannot write %s\n", a.failures->c_str());
+      return kExitUsage;
+    }
+  }
+  TZipArchiver arc;
+  arc.SetOpenCorruptedArchives(true);
+  arc.SetExtractCorruptedFiles(false);
+  if (a.password) arc.SetPassword(*a.password);
+  int failures = 0;
+  arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
+                                 int32_t nativeError, int32_t, const std::u16string& message, TZAAction& action) {
+    ++failures;
+    PrintError(U8(fileName), message);
+    if (failuresFile) failuresFile << nativeError << ' ' << U8(fileName) << '\n';
+    action = fxaIgnore;
+  };
+  int code = 0;
+  if (!OpenForReading(arc, a.positional[0], code)) {
+    if (failuresFile) failuresFile << code << " <open>\n";
+    return kExitFailed;
+  }
+  try {
+    if (extract) {
+      arc.SetBaseDir(EnginePath(a.positional[1]));
+      arc.Options().CreateDirs = true;
+      arc.Options().OverwriteMode = omAlways;
+      arc.FileMasks() = {u"*"};
+      arc.ExtractFiles();
+    } else {
+      arc.FileMasks() = {u"*"};
+      arc.TestFiles();
+    }
+  } catch (const Exception& e) {
+    PrintError(a.positional[0], e.Message());
+    arc.CloseArchive();
+    return kExitFailed;
+  }
+  arc.CloseArchive();
+  return failures == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage(nullptr);
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (command == "list") return RunList(args);
+    if (command == "test") return RunLoop(args, false);
+    if (command == "extract") return RunLoop(args, true);
+    if (command == "add") return RunZipAdd(args);
+    if (command == "delete") return RunZipDelete(args);
+    if (command == "rename") return RunZipRename(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrowan-zip: %s\n", e.what());
+    return kExitFailed;
+  }
+  return Usage(("unknown command " + command).c_str());
+}
