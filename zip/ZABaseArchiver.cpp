@@ -181,13 +181,17 @@ void TZABaseArchiver::OpenArchive(TStream* stream, bool create) {
 void TZABaseArchiver::CloseArchive() {
   if (FActive && DMHandle && FCompressedStream) {
     try {
+      CommitUpdate();
       if (FCompressedStream->Size() == DMHandle->StubSize && FileOpenMode != ZAModeReadOnly)
         DMHandle->SaveDir(nullptr, true);
+      FinishPendingCreate();
     } catch (...) {
       // Closing never fails; an archive that could not be finished stays as it is.
     }
   }
   FActive = false;
+  FPendingCreate = false;
+  FUpdateCount = 0;
   FreeArchiveStream();
   IsCustomStream = false;
 }
