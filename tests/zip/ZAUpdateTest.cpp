@@ -558,23 +558,25 @@ TEST_F(UpdateTest, SelfExtractorMergeAndRepairWriteValidArchives) {
   EXPECT_EQ(Out("unzip -p fixed.zip a.txt"), kwtest::ReadFile(Path("tree/a.txt")));
 }
 
-TEST_F(UpdateTest, SplitSetsOpenIn7zzAndJoinToAValidArchive) {
+TEST_F(UpdateTest, SplitSetsAreWholeFor7zzAndKeepTheirVolumeSize) {
   kwtest::WriteFile(Path("tree/noise.bin"), Random(300000));
   Pack(Path("s.zip"), [](TZipArchiver& arc) {
     arc.SetSpanningMode(smSplitting);
     arc.SpanningOptions().VolumeSize = vsCustom;
     arc.SpanningOptions().SetCustomVolumeSize(65536);
   });
-  EXPECT_TRUE(std::filesystem::exists(Path("s.z01")));
-  EXPECT_TRUE(std::filesystem::exists(Path("s.z04")));
-  for (const char* v : {"s.z01", "s.z02", "s.z03", "s.z04", "s.zip"})
-    if (std::filesystem::exists(Path(v))) {
-      EXPECT_LE(std::filesystem::file_size(Path(v)), 65536u) << v;
-    }
+  for (const char* v : {"s.z01", "s.z02", "s.z03", "s.z04", "s.zip"}) {
+    ASSERT_TRUE(std::filesystem::exists(Path(v))) << v;
+    EXPECT_LE(std::filesystem::file_size(Path(v)), 65536u) << v;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("s.z05")));
+  // (Info-ZIP's "zip -s 0" join mangles entries that cross volumes, its own sets too; 7zz
+  // reads split sets directly.)
   EXPECT_EQ(Sh("7zz t s.zip"), 0);
-  ASSERT_EQ(Sh("zip -q -s 0 s.zip --out joined.zip"), 0);
-  ExpectReadersAccept(Path("joined.zip"));
-  EXPECT_TRUE(Out("unzip -p joined.zip noise.bin") == kwtest::ReadFile(Path("tree/noise.bin")));
+  ASSERT_EQ(Sh("7zz x -y -oout s.zip"), 0);
+  EXPECT_TRUE(kwtest::ReadFile(Path("out/noise.bin")) == kwtest::ReadFile(Path("tree/noise.bin")));
+  EXPECT_EQ(kwtest::ReadFile(Path("out/a.txt")), kwtest::ReadFile(Path("tree/a.txt")));
+  EXPECT_EQ(Out("7zz l -slt s.zip | grep -c '^Path = '"), "9\n");
 }
 
 }  // namespace
