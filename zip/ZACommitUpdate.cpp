@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TempFiles.h"
 #include "zip/ZABaseArchiver.h"
@@ -91,10 +92,31 @@ std::u16string ZANewFileBeside(std::u16string_view target) {
     uint32_t r = random();
     for (int i = 0; i < 8; ++i, r >>= 4) name += kHex[r & 15];
     name += u".tmp";
-    if (plat::CreateNewFileExclusive(LongPathName(name)) == 0) return name;
+    // A new file (never through a link), with the permissions new files get here.
+    plat::File file;
+    if (file.Open(LongPathName(name), plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew,
+                  plat::FILE_ATTRIBUTE_NORMAL) == 0)
+      return name;
   }
   throw EZAException(23, 0, {}, {std::u16string(target)});
 }
+
+namespace {
+
+std::u16string NewPrivateFile(std::u16string_view folder) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string name = ZAAddBackslash(folder) + u"FC";
+    uint32_t r = random();
+    for (int i = 0; i < 8; ++i, r >>= 4) name += kHex[r & 15];
+    name += u".tmp";
+    if (plat::CreateNewFileExclusive(LongPathName(name)) == 0) return name;
+  }
+  throw EZAException(23, 0, {}, {std::u16string(folder)});
+}
+
+}  // namespace
 
 void ZAReplaceFile(std::u16string_view from, std::u16string_view to) {
   if (!plat::MoveFile(LongPathName(from), LongPathName(to), true)) throw EZAException(23, 0, {}, {std::u16string(to)});
@@ -176,8 +198,8 @@ struct ZACommit {
 };
 
 std::u16string TZABaseArchiver::MakeTempArchiveName() {
-  const std::u16string folder = FTempDir.empty() ? plat::PrivateTempFolderW() : FTempDir;
-  return ZANewFileBeside(ZAAddBackslash(folder) + u"x");
+  // Saved archive tails are private (mode 0600).
+  return NewPrivateFile(FTempDir.empty() ? plat::PrivateTempFolderW() : FTempDir);
 }
 
 void TZABaseArchiver::CommitUpdate() {
