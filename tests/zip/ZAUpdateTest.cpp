@@ -312,6 +312,67 @@ TEST_F(FailingCommit, WithoutAHandlerTheOtherFourAreCommittedAndTheCallRaises) {
   ExpectReadersAccept(Path("t.zip"));
 }
 
+// A caller's stream is changed in place: its tail is saved first and put back by a rollback.
+TEST_F(UpdateTest, InPlaceCommitsOfACallersStreamRollBackToTheSameBytes) {
+  TMemoryStream made;
+  {
+    TZipArchiver arc;
+    arc.OpenArchive(&made, true);
+    arc.AddFromString(u"first.txt", u"the first entry", 0x20, 0);
+    arc.AddFromString(u"second.txt", std::u16string(3000, u's'), 0x20, 0);
+    arc.AddFromString(u"third.txt", u"the third entry", 0x20, 0);
+    arc.CloseArchive();
+  }
+  const std::vector<uint8_t> before = made.Bytes();
+  kwtest::WriteFile(Path("tree/first.txt"), "a new first entry");
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "commit");
+    TMemoryStream stream(before);
+    TZipArchiver arc;
+    arc.SetBaseDir(Win(Path("tree")));
+    if (abort) {
+      // The refreshed first entry fails after the whole tail was cut off the stream.
+      arc.OnFileProgress = [this](TZABaseArchiver*, const std::u16string&, double, TZAProcessOperation,
+                                  TZAProgressPhase phase, bool&) {
+        if (phase == ppStart) ::unlink(Path("tree/first.txt").c_str());
+      };
+      arc.OnProcessFileFailure = [](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t, int32_t,
+                                    const std::u16string&, TZAAction& action) { action = fxaAbort; };
+    }
+    arc.OpenArchive(&stream, false);
+    arc.AddFiles(u"first.txt", 0x28BF, u"");
+    arc.CloseArchive();
+    if (abort) {
+      EXPECT_EQ(stream.Bytes(), before);
+      kwtest::WriteFile(Path("tree/first.txt"), "a new first entry");
+      continue;
+    }
+    kwtest::WriteFile(Path("inplace.zip"), std::string(stream.Bytes().begin(), stream.Bytes().end()));
+    ExpectReadersAccept(Path("inplace.zip"));
+    EXPECT_EQ(Names(Path("inplace.zip")), "first.txt\nsecond.txt\nthird.txt\n");
+    EXPECT_EQ(Out("unzip -p inplace.zip first.txt"), "a new first entry");
+    EXPECT_EQ(Out("unzip -p inplace.zip second.txt"), std::string(3000, 's'));
+  }
+}
+
+TEST_F(UpdateTest, NamesOutsideTheAnsiPageAreStoredAsUtf8) {
+  std::filesystem::create_directories(Path("uni"));
+  kwtest::WriteFile(Path("uni/gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), "unicode");
+  kwtest::WriteFile(Path("uni/caf\xc3\xa9.txt"), "latin");
+  TZipArchiver arc;
+  arc.SetFileName(Win(Path("uni.zip")));
+  arc.SetBaseDir(Win(Path("uni")));
+  arc.OpenArchive();
+  arc.AddFiles(u"*", 0x28BF, u"");
+  arc.CloseArchive();
+  EXPECT_EQ(Names(Path("uni.zip")), "caf\xc3\xa9.txt\ngr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt\n");
+  EXPECT_EQ(std::stoi(Field(EntryLine(Path("uni.zip"), "gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), 3)) & 0x800, 0x800);
+  EXPECT_EQ(Sh("7zz x -y -oout uni.zip"), 0);
+  EXPECT_EQ(kwtest::ReadFile(Path("out/gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt")), "unicode");
+  // (café.txt fits the ANSI page and is stored in the OEM page, as python reads it above.)
+  ExpectReadersAccept(Path("uni.zip"));
+}
+
 TEST_F(UpdateTest, CancelAtTheStartLeavesTheArchiveUntouched) {
   Pack(Path("c.zip"));
   const std::string before = kwtest::ReadFile(Path("c.zip"));
