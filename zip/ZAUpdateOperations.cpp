@@ -164,7 +164,7 @@ void TZABaseArchiver::AddFiles(const std::u16string& fileMask, int32_t searchAtt
   const std::vector<std::u16string> masks{fileMask};
   std::vector<std::u16string> exclusions;
   if (!exclusionMask.empty()) exclusions.push_back(exclusionMask);
-  exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
+  if (!FFileName.empty()) exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
   if (!VolumeFileName.empty() && VolumeFileName != FFileName) exclusions.push_back(VolumeFileName);
   InTransaction(*this, [&] { CollectFilesToAdd(masks, searchAttr, exclusions, false, FOptions->Recurse); });
 }
@@ -175,7 +175,7 @@ void TZABaseArchiver::AddFiles() {
   if (ThreadLogFile())
     WriteThreadLogLine("Adding files to ZIP: " + plat::U8(FFileName) + " (" + plat::U8(FCurrentDir) + ")");
   std::vector<std::u16string> exclusions = FExclusionMasks;
-  exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
+  if (!FFileName.empty()) exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
   InTransaction(*this,
                 [&] { CollectFilesToAdd(FFileMasks, FOptions->SearchAttr, exclusions, false, FOptions->Recurse); });
 }
@@ -186,7 +186,7 @@ void TZABaseArchiver::MoveFiles(const std::u16string& fileMask, int32_t searchAt
   FTimeSkippedCount = 0;
   std::vector<std::u16string> exclusions;
   if (!exclusionMask.empty()) exclusions.push_back(exclusionMask);
-  exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
+  if (!FFileName.empty()) exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
   if (!VolumeFileName.empty() && VolumeFileName != FFileName) exclusions.push_back(VolumeFileName);
   InTransaction(*this, [&] { CollectFilesToAdd({fileMask}, searchAttr, exclusions, true, FOptions->Recurse); });
 }
@@ -195,7 +195,7 @@ void TZABaseArchiver::MoveFiles() {
   CheckOpen();
   CheckMultiVolumeChange(*this, FUpdateCount > 0, DMHandle->CDir->Count(), FSpanningMode);
   std::vector<std::u16string> exclusions = FExclusionMasks;
-  exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
+  if (!FFileName.empty()) exclusions.push_back(ComposePath(u"", FFileName, FCurrentDir));
   InTransaction(*this,
                 [&] { CollectFilesToAdd(FFileMasks, FOptions->SearchAttr, exclusions, true, FOptions->Recurse); });
 }

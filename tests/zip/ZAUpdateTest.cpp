@@ -490,11 +490,12 @@ TEST_F(UpdateTest, AReaderNeverSeesAHalfWrittenArchiveUnderItsName) {
   }
 }
 
-TEST_F(UpdateTest, AddingWalksNoLinkedFolderAndBlocksOnNoPlantedFifo) {
+TEST_F(UpdateTest, AddingFollowsNoLinkAndBlocksOnNoPlantedFifo) {
   ASSERT_EQ(::symlink(Path("tree").c_str(), Path("tree/dir/loop").c_str()), 0);
   std::filesystem::create_directories(Path("outside"));
   kwtest::WriteFile(Path("outside/secret.txt"), "secret");
   ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/away").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("outside/secret.txt").c_str(), Path("tree/dir/secret.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo(Path("tree/pipe").c_str(), 0600), 0);
   TZipArchiver arc;
   arc.SetFileName(Win(Path("l.zip")));
