@@ -246,6 +246,8 @@ class TZABaseArchiver : public TZAComponent {
   // A new plain archive on disk (mode create) is held in memory until its first commit or
   // its close, and then written beside its final name and renamed into place.
   void OpenArchive(uint16_t mode);
+  // True opens (OpenArchive without arguments), False closes; nothing when unchanged.
+  void SetActive(bool value);
 
   // --- transactions and write operations (ZAUpdateOperations.cpp) ---
   void BeginUpdate();

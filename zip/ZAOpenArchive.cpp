@@ -62,6 +62,14 @@ void TZABaseArchiver::OpenArchive(uint16_t mode) {
   if (AfterOpen) AfterOpen(this);
 }
 
+void TZABaseArchiver::SetActive(bool value) {
+  if (value == FActive) return;
+  if (value)
+    OpenArchive();
+  else
+    CloseArchive();
+}
+
 void TZABaseArchiver::FinishPendingCreate() {
   if (!FPendingCreate || !FCompressedStream || !DMHandle) return;
   auto* memory = dynamic_cast<TMemoryStream*>(FCompressedStream);
