@@ -70,6 +70,18 @@ class UpdateTest : public ::testing::Test {
     EXPECT_EQ(Sh("ziptool -c " + a + " get_num_entries 0"), 0) << "ziptool " << archive;
   }
 
+  // The names of the readers that accept the archive, in the order above.
+  std::string ReadersAccepting(const std::string& archive) const {
+    const std::string a = Quote(archive);
+    std::string out;
+    if (Sh("unzip -tq " + a) == 0) out += "unzip ";
+    if (Sh(std::string(kwtest::Python()) + " -m zipfile -t " + a) == 0) out += "zipfile ";
+    if (Sh("7zz t " + a) == 0) out += "7zz ";
+    if (Sh("bsdtar -tf " + a) == 0) out += "bsdtar ";
+    if (Sh("ziptool -c " + a + " get_num_entries 0") == 0) out += "ziptool ";
+    return out;
+  }
+
   std::string Entries(const std::string& archive) const {
     return Out(std::string(kwtest::Python()) + " " + Quote(kwtest::TestSourceDir() + "/zip/zip_written.py") +
                " entries " + Quote(archive));
@@ -526,6 +538,64 @@ TEST_F(UpdateTest, DeletedAndRenamedEntriesAsOutsideToolsSeeThem) {
   EXPECT_EQ(Out("unzip -p e.zip renamed/alpha.txt"), kwtest::ReadFile(Path("tree/a.txt")));
   EXPECT_EQ(Out("7zz x -so e.zip folder/b.txt"), "bravo");
   ExpectReadersAccept(Path("e.zip"));
+}
+
+struct ForeignCase {
+  const char* name;
+  std::string make;  // shell command in the work folder writing f.zip from tree/
+};
+
+// Archives of other tools (data descriptors, their extra fields) keep every old entry intact
+// when the engine adds, renames and deletes entries in them.
+TEST_F(UpdateTest, ArchivesOfOtherToolsStayWholeThroughChanges) {
+  const ForeignCase cases[] = {
+      {"zip", "cd tree && zip -qr ../f.zip ."},
+      {"zip streamed", "cd tree && zip -qr - . > ../f.zip"},
+      {"7zz", "cd tree && 7zz a -tzip ../f.zip . >/dev/null"},
+      {"bsdtar", "cd tree && bsdtar --format zip -cf ../f.zip ."},
+      {"python streamed",
+       std::string(kwtest::Python()) + " " + Quote(kwtest::TestSourceDir() + "/zip/zip_archives.py") + " make streamed f.zip"},
+  };
+  std::filesystem::create_directories(Path("extra"));
+  kwtest::WriteFile(Path("extra/added.txt"), "added later");
+  for (const ForeignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("f.zip"));
+    std::filesystem::remove_all(Path("ref"));
+    ASSERT_EQ(Sh(c.make), 0);
+    ASSERT_EQ(Sh("unzip -q f.zip -d ref"), 0);
+    const std::string accepted = ReadersAccepting(Path("f.zip"));
+    EXPECT_NE(accepted.find("unzip zipfile 7zz bsdtar"), std::string::npos);
+    // The first file stored goes, the last file is renamed, one is added.
+    TZipArchiver arc;
+    arc.SetFileName(Win(Path("f.zip")));
+    arc.SetBaseDir(Win(Path("extra")));
+    arc.OpenArchive();
+    const TZADirArray& dir = *arc.DirManager()->CDir;
+    std::u16string firstStored, renamed;
+    for (int i = 0; i < dir.Count(); ++i) {
+      if (dir.GetItem(i).Name.back() == u'/') continue;
+      if (firstStored.empty()) firstStored = dir.GetItem(i).Name;
+      renamed = dir.GetItem(i).Name;
+    }
+    ASSERT_NE(firstStored, renamed);
+    arc.AddFiles(u"added.txt", 0x28BF, u"");
+    arc.RenameFile(renamed, u"renamed.bin");
+    arc.DeleteFiles(firstStored, 0x28BF, u"");
+    arc.CloseArchive();
+    // The readers that took the tool's archive take ours (libzip refuses bsdtar's own).
+    EXPECT_EQ(ReadersAccepting(Path("f.zip")), accepted);
+    EXPECT_EQ(Out("unzip -p f.zip added.txt"), "added later");
+    // Every other entry still holds what the tool stored.
+    ASSERT_EQ(Sh("rm -rf back && unzip -q f.zip -d back"), 0);
+    EXPECT_TRUE(kwtest::ReadFile(Path("back/renamed.bin")) == kwtest::ReadFile(Path("ref/" + plat::U8(renamed))));
+    std::filesystem::remove(Path("ref/" + plat::U8(renamed)));
+    std::filesystem::remove(Path("back/renamed.bin"));
+    std::filesystem::remove(Path("back/added.txt"));
+    std::filesystem::remove(Path("ref/" + plat::U8(firstStored)));
+    Sh("find ref back -type d -empty -delete");
+    EXPECT_EQ(Sh("diff -r ref back"), 0) << Out("diff -rq ref back");
+  }
 }
 
 TEST_F(UpdateTest, MovedSourcesGoAfterTheCommitAndUpdatedEntriesTakeTheNewContent) {
