@@ -172,8 +172,8 @@ void TZABaseArchiver::SearchFiles(const std::u16string& dir, const std::u16strin
   }
 }
 
-bool TZABaseArchiver::CheckFoundFile(const TZASearchRec& sr, const std::u16string& folder, const std::u16string& startDir,
-                                     const std::u16string& currentDir) {
+bool TZABaseArchiver::CheckFoundFile(const TZASearchRec& sr, const std::u16string& folder,
+                                     const std::u16string& startDir, const std::u16string& currentDir) {
   const bool isFolder = (sr.Attr & kDirectory) != 0;
   std::u16string name = ZAAddBackslash(ComposePath(folder, u"", currentDir)) + sr.Name;
   if (isFolder) name += u'\\';
@@ -206,10 +206,12 @@ bool TZABaseArchiver::FileMatchesMask(const std::u16string& fileName, const std:
     if (n.empty()) n = ZAExtractFileName(WithoutTrailingBackslash(file));
     const std::u16string name = ZAExtractFileName(full);
     if (ZAMatchesMask(n, name, true)) return true;
-    const std::u16string base = ZAAddBackslash(FBaseDir.empty() ? FCurrentDir : ComposePath(FBaseDir, u"", FCurrentDir));
+    const std::u16string base =
+        ZAAddBackslash(FBaseDir.empty() ? FCurrentDir : ComposePath(FBaseDir, u"", FCurrentDir));
     return ZAMatchesMask(n, ZAExtractRelativePath(base, full), true);
   }
-  if (ZALowerCase(ZAExtractFilePath(file)) == ZALowerCase(ZAExtractFilePath(full))) return ZAMatchesMask(file, full, true);
+  if (ZALowerCase(ZAExtractFilePath(file)) == ZALowerCase(ZAExtractFilePath(full)))
+    return ZAMatchesMask(file, full, true);
   if (ZAExtractFileName(full) != u"*.*") return false;
   return StartsWithIgnoringCase(ZAExtractFilePath(file), ZAExtractFilePath(full));
 }

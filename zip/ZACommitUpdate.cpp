@@ -495,7 +495,8 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
   if (lh.signature != ZALocalFileHeaderSignature) throw EZAException(48, 0, Name());
 
   const uint64_t position = static_cast<uint64_t>(out.Position());
-  item.bHugeFile = was.bHugeFile && (was.CentralDir.compSize == ZASentinel32 || was.CentralDir.unCompSize == ZASentinel32);
+  item.bHugeFile =
+      was.bHugeFile && (was.CentralDir.compSize == ZASentinel32 || was.CentralDir.unCompSize == ZASentinel32);
   SetEntryOffset(item, position, was.CentralDir.unCompSize == ZASentinel32);
   item.CentralDir.diskNumberStart = 0;
   const uint64_t compSize = ZAEntryCompSize(was.CentralDir, was.Zip64ExtInfo);
@@ -613,9 +614,8 @@ bool TZABaseArchiver::StoreEntry(int32_t index, TZAAction& action) {
     // The header goes out before the data: room for Zip64 sizes is kept whenever the stored
     // data could reach 4 GiB.
     const bool zip64 = FZip64Mode == zmAlways || huge ||
-                       (FZip64Mode != zmDisabled &&
-                        ZAMayNeedZip64(usize, item.CompressionMode, item.CompressionMethod,
-                                       EncryptionOverhead(encrypted, FZACryptoAlgorithm)));
+                       (FZip64Mode != zmDisabled && ZAMayNeedZip64(usize, item.CompressionMode, item.CompressionMethod,
+                                                                   EncryptionOverhead(encrypted, FZACryptoAlgorithm)));
     const uint64_t headerPosition = static_cast<uint64_t>(dest->Position());
     SetEntryOffset(item, headerPosition, FZip64Mode == zmAlways);
     const uint16_t version = ZAEntryVersion(zip64, FOptions->OEMFileNames);
@@ -733,8 +733,8 @@ bool TZABaseArchiver::StoreEntry(int32_t index, TZAAction& action) {
       action = fxaAbort;
       return false;
     }
-    DoProcessFileFailure(operation == poUpdate || item.SrcFileName.empty() ? item.Name : item.SrcFileName,
-                         operation, e.NativeError, e.ErrorCode, e.Message(), action);
+    DoProcessFileFailure(operation == poUpdate || item.SrcFileName.empty() ? item.Name : item.SrcFileName, operation,
+                         e.NativeError, e.ErrorCode, e.Message(), action);
     return false;
   } catch (...) {
     release();

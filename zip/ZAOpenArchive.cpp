@@ -30,8 +30,7 @@ void TZABaseArchiver::OpenArchive() {
 void TZABaseArchiver::OpenArchive(uint16_t mode) {
   FUpdated = false;
   if (!FInMemory && ZAExtractFileName(FFileName).empty()) throw EZAException(10, 0, Name());
-  if (mode != ZAModeCreate && !ZAFileExists(FFileName) && FSpanningMode != smSpanning &&
-      !IsRemovableDrive(FFileName))
+  if (mode != ZAModeCreate && !ZAFileExists(FFileName) && FSpanningMode != smSpanning && !IsRemovableDrive(FFileName))
     throw EZAException(12, 0, Name(), {FFileName});
   if (mode != ZAModeCreate && FInMemory) throw EZAException(28, 0, Name(), {FFileName});
   CloseArchive();

@@ -52,7 +52,8 @@ uint64_t LocalRecordLength(TStream& stream, uint64_t offset, const TDirItem& ite
   if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
     uint8_t sig[4];
     stream.SetPosition(static_cast<int64_t>(offset + length));
-    if (stream.Read(sig, 4) == 4) length += (ZAGetLE32(sig) == ZADataDescriptorSignature ? 4 : 0) + 4 + (item.bHugeFile ? 16 : 8);
+    if (stream.Read(sig, 4) == 4)
+      length += (ZAGetLE32(sig) == ZADataDescriptorSignature ? 4 : 0) + 4 + (item.bHugeFile ? 16 : 8);
   }
   if (offset + length > static_cast<uint64_t>(stream.Size())) throw EZAException(48, 0);
   return length;
@@ -155,7 +156,8 @@ void CheckMultiVolumeChange(const TZABaseArchiver& a, bool inUpdate, int count, 
 
 }  // namespace
 
-void TZABaseArchiver::AddFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask) {
+void TZABaseArchiver::AddFiles(const std::u16string& fileMask, int32_t searchAttr,
+                               const std::u16string& exclusionMask) {
   CheckOpen();
   CheckMultiVolumeChange(*this, FUpdateCount > 0, DMHandle->CDir->Count(), FSpanningMode);
   FTimeSkippedCount = 0;
@@ -180,7 +182,8 @@ void TZABaseArchiver::AddFiles() {
                 [&] { CollectFilesToAdd(FFileMasks, FOptions->SearchAttr, exclusions, false, FOptions->Recurse); });
 }
 
-void TZABaseArchiver::MoveFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask) {
+void TZABaseArchiver::MoveFiles(const std::u16string& fileMask, int32_t searchAttr,
+                                const std::u16string& exclusionMask) {
   CheckOpen();
   CheckMultiVolumeChange(*this, FUpdateCount > 0, DMHandle->CDir->Count(), FSpanningMode);
   FTimeSkippedCount = 0;
@@ -380,7 +383,8 @@ void TZABaseArchiver::ChangeFilesAttr(const std::u16string& fileMask, uint32_t n
   CheckOpen();
   InTransaction(*this, [&] {
     TagEntriesByMask(fileMask, kAllEntries, u"");
-    ChangeTagged(*this, *DMHandle->CDir, poChangeAttr, 31, [&](TDirItem& item) { item.CentralDir.externalAttr = newAttr; });
+    ChangeTagged(*this, *DMHandle->CDir, poChangeAttr, 31,
+                 [&](TDirItem& item) { item.CentralDir.externalAttr = newAttr; });
   });
 }
 
@@ -515,7 +519,8 @@ void TZipArchiver::MergeWith(const std::u16string& archiveFileName) {
       if (list.FileExists(item.Name, index)) {
         const TZAZipCentralDir& mine = list.GetItem(index).CentralDir;
         const int32_t ours = static_cast<int32_t>((uint32_t{mine.lastModDate} << 16) | mine.lastModTime);
-        const int32_t their = static_cast<int32_t>((uint32_t{item.CentralDir.lastModDate} << 16) | item.CentralDir.lastModTime);
+        const int32_t their =
+            static_cast<int32_t>((uint32_t{item.CentralDir.lastModDate} << 16) | item.CentralDir.lastModTime);
         bool replace = true;
         switch (FOptions->OverwriteMode) {
           case omAlways:

@@ -283,7 +283,8 @@ class FailingCommit : public UpdateTest {
   void Prepare() {
     Pack(Path("t.zip"));
     std::filesystem::create_directories(Path("more"));
-    for (int i = 1; i <= 5; ++i) kwtest::WriteFile(Path("more/n" + std::to_string(i) + ".txt"), "new " + std::to_string(i));
+    for (int i = 1; i <= 5; ++i)
+      kwtest::WriteFile(Path("more/n" + std::to_string(i) + ".txt"), "new " + std::to_string(i));
     before_ = kwtest::ReadFile(Path("t.zip"));
   }
   void Open(TZipArchiver& arc) {
@@ -378,7 +379,9 @@ TEST_F(UpdateTest, NamesOutsideTheAnsiPageAreStoredAsUtf8) {
   arc.AddFiles(u"*", 0x28BF, u"");
   arc.CloseArchive();
   EXPECT_EQ(Names(Path("uni.zip")), "caf\xc3\xa9.txt\ngr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt\n");
-  EXPECT_EQ(std::stoi(Field(EntryLine(Path("uni.zip"), "gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), 3)) & 0x800, 0x800);
+  EXPECT_EQ(
+      std::stoi(Field(EntryLine(Path("uni.zip"), "gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), 3)) & 0x800,
+      0x800);
   EXPECT_EQ(Sh("7zz x -y -oout uni.zip"), 0);
   EXPECT_EQ(kwtest::ReadFile(Path("out/gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt")), "unicode");
   // (café.txt fits the ANSI page and is stored in the OEM page, as python reads it above.)
@@ -533,8 +536,7 @@ TEST_F(UpdateTest, DeletedAndRenamedEntriesAsOutsideToolsSeeThem) {
   EXPECT_EQ(CodeOf([&] { arc.RenameFile(u"missing.txt", u"x.txt"); }), 30);
   EXPECT_EQ(CodeOf([&] { arc.RenameFile(u"empty.txt", u"folder/b.txt"); }), 23);
   arc.CloseArchive();
-  EXPECT_EQ(Names(Path("e.zip")),
-            "empty.txt\nemptydir/\nfolder/\nfolder/b.txt\nfolder/sub/\nrenamed/alpha.txt\n");
+  EXPECT_EQ(Names(Path("e.zip")), "empty.txt\nemptydir/\nfolder/\nfolder/b.txt\nfolder/sub/\nrenamed/alpha.txt\n");
   EXPECT_EQ(Out("unzip -p e.zip renamed/alpha.txt"), kwtest::ReadFile(Path("tree/a.txt")));
   EXPECT_EQ(Out("7zz x -so e.zip folder/b.txt"), "bravo");
   ExpectReadersAccept(Path("e.zip"));
@@ -553,8 +555,8 @@ TEST_F(UpdateTest, ArchivesOfOtherToolsStayWholeThroughChanges) {
       {"zip streamed", "cd tree && zip -qr - . > ../f.zip"},
       {"7zz", "cd tree && 7zz a -tzip ../f.zip . >/dev/null"},
       {"bsdtar", "cd tree && bsdtar --format zip -cf ../f.zip ."},
-      {"python streamed",
-       std::string(kwtest::Python()) + " " + Quote(kwtest::TestSourceDir() + "/zip/zip_archives.py") + " make streamed f.zip"},
+      {"python streamed", std::string(kwtest::Python()) + " " +
+                              Quote(kwtest::TestSourceDir() + "/zip/zip_archives.py") + " make streamed f.zip"},
   };
   std::filesystem::create_directories(Path("extra"));
   kwtest::WriteFile(Path("extra/added.txt"), "added later");

@@ -1,7 +1,5 @@
 // The writing commands of kestrowan-zip (add, delete, rename): exit status and what outside
 // tools find in the archives they leave.
-#include "zip/tools/ZipUpdateCommands.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tests/tools/TestSupport.h"
+#include "zip/tools/ZipUpdateCommands.h"
 
 namespace kw {
 namespace {
@@ -32,9 +31,7 @@ class ZipCommandsTest : public ::testing::Test {
   int Sh(const std::string& command) const {
     return kwtest::Run("cd " + Quote(dir_) + " && (" + command + ") >/dev/null 2>&1").exitCode;
   }
-  std::string Names(const std::string& archive) const {
-    return Out("unzip -Z1 " + Quote(archive) + " | sort");
-  }
+  std::string Names(const std::string& archive) const { return Out("unzip -Z1 " + Quote(archive) + " | sort"); }
 
   kwtest::ScratchRoot root_;
   std::string dir_;
