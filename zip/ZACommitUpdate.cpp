@@ -428,6 +428,8 @@ void TZABaseArchiver::CommitUpdate() {
     }
   }
 
+  // The sources are consumed: a caller's stream is no longer read, another archive no longer held.
+  for (int i = 0; i < list.Count(); ++i) list.GetItem(i).Stream.reset();
   bool ignored = false;
   DoOverallProgress(op, ppEnd, 100, ignored);
   if (state.firstFailure && !OnProcessFileFailure) throw *state.firstFailure;
