@@ -388,6 +388,64 @@ TEST_F(UpdateTest, NamesOutsideTheAnsiPageAreStoredAsUtf8) {
   ExpectReadersAccept(Path("uni.zip"));
 }
 
+TEST_F(FailingCommit, ARetryAnswerStoresTheEntryOnceItsSourceIsBack) {
+  Prepare();
+  TZipArchiver arc;
+  Open(arc);
+  int asked = 0;
+  arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t, int32_t,
+                                 const std::u16string&, TZAAction& action) {
+    ++asked;
+    kwtest::WriteFile(Path("more/n3.txt"), "new 3, again");
+    action = asked == 1 ? fxaRetry : fxaAbort;
+  };
+  bool gone = false;
+  arc.OnFileProgress = [&](TZABaseArchiver*, const std::u16string& name, double, TZAProcessOperation,
+                           TZAProgressPhase phase, bool&) {
+    if (!gone && phase == ppStart && plat::U8(name).find("n3.txt") != std::string::npos) {
+      gone = true;
+      ::unlink(Path("more/n3.txt").c_str());
+    }
+  };
+  arc.AddFiles(u"*.txt", 0x28BF, u"");
+  arc.CloseArchive();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(Out("unzip -p t.zip n3.txt"), "new 3, again");
+  EXPECT_EQ(Out("unzip -p t.zip n4.txt"), "new 4");
+  ExpectReadersAccept(Path("t.zip"));
+}
+
+// A moved source that cannot be deleted is reported once and passed over with "ignore".
+TEST_F(UpdateTest, UndeletableMovedSourcesAreReportedOnceEach) {
+  std::filesystem::create_directories(Path("locked"));
+  kwtest::WriteFile(Path("locked/one.txt"), "one");
+  kwtest::WriteFile(Path("locked/two.txt"), "two");
+  std::filesystem::create_directories(Path("out"));
+  root_.LetOthersIn();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Path("out").c_str(), 65534, 65534), 0);
+  // The child may read the sources and write the archive, not delete from "locked".
+  const int reports = kwtest::RunInChild(true, [&] {
+    TZipArchiver arc;
+    int n = 0;
+    arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t native,
+                                   int32_t, const std::u16string&, TZAAction& action) {
+      if (native == 27) ++n;
+      action = fxaIgnore;
+    };
+    arc.SetFileName(Win(Path("out/m.zip")));
+    arc.SetBaseDir(Win(Path("locked")));
+    arc.OpenArchive();
+    arc.MoveFiles(u"*.txt", 0x28BF, u"");
+    arc.CloseArchive();
+    return n;
+  });
+  EXPECT_EQ(reports, 2);
+  EXPECT_TRUE(std::filesystem::exists(Path("locked/one.txt")));
+  EXPECT_EQ(Out("unzip -p out/m.zip two.txt"), "two");
+  ExpectReadersAccept(Path("out/m.zip"));
+}
+
 TEST_F(UpdateTest, CancelAtTheStartLeavesTheArchiveUntouched) {
   Pack(Path("c.zip"));
   const std::string before = kwtest::ReadFile(Path("c.zip"));
