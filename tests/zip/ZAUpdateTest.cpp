@@ -239,6 +239,35 @@ TEST_F(UpdateTest, AFileOf4GiBWithZip64OffFailsWithCode43AndTheRestIsCommitted) 
   EXPECT_NE(Names(Path("big2.zip")).find("a.txt"), std::string::npos);
 }
 
+TEST_F(UpdateTest, ASourceJustBelow4GiBReservesZip64SizesInItsLocalHeader) {
+  // Sparse, and it deflates to a few MB: only the header decision is big.
+  std::filesystem::create_directories(Path("near"));
+  kwtest::WriteFile(Path("near/big.bin"), "");
+  ASSERT_EQ(::truncate(Path("near/big.bin").c_str(), 4294900000LL), 0);
+  TZipArchiver arc;
+  arc.SetFileName(Win(Path("near.zip")));
+  arc.SetBaseDir(Win(Path("near")));
+  arc.SetZip64Mode(zmAuto);
+  arc.OpenArchive();
+  arc.AddFiles(u"big.bin", 0x28BF, u"");
+  arc.CloseArchive();
+  const auto r = kwtest::RunPython(R"(
+import struct, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+info = z.infolist()[0]
+data = open(sys.argv[1], 'rb').read(30 + 200)
+sig, ver, flags, method, t, d, crc, csize, usize, nlen, xlen = struct.unpack_from('<IHHHHHIIIHH', data, 0)
+extra = data[30 + nlen:30 + nlen + xlen]
+hid, hsize, u64, c64 = struct.unpack_from('<HHQQ', extra, 0)
+print(info.file_size, ver, hex(csize), hex(usize), hid, hsize, u64, c64 == info.compress_size)
+)",
+                                   {Path("near.zip")});
+  EXPECT_EQ(r.output, "4294900000 45 0xffffffff 0xffffffff 1 16 4294900000 True\n");
+  EXPECT_EQ(Sh("unzip -l near.zip"), 0);
+  EXPECT_EQ(Sh("7zz l near.zip"), 0);
+  EXPECT_EQ(Sh("bsdtar -tf near.zip"), 0);
+}
+
 TEST_F(UpdateTest, AddingAnExistingNameReplacesItInPlaceOrKeepsItByTheOverwriteRule) {
   Pack(Path("r.zip"));
   kwtest::WriteFile(Path("tree/dir/b.txt"), "replaced bravo");
