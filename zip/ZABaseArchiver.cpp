@@ -152,8 +152,23 @@ void TZABaseArchiver::SetComment(const std::string& comment) {
   CheckOpen();
   // A multi-volume archive is changed only inside a transaction.
   if (FUpdateCount <= 0 && FSpanningMode != smNone && DMHandle->CDir->Count() > 0) throw EZAException(52, 0, Name());
-  DMHandle->ArchiveComment = comment.size() > 0xFFFF ? comment.substr(0, 0xFFFF) : comment;
-  if (FUpdateCount <= 0 && FSpanningMode == smNone) DMHandle->SaveDir(nullptr, false);
+  const std::string value = comment.size() > 0xFFFF ? comment.substr(0, 0xFFFF) : comment;
+  if (FUpdateCount > 0 || FSpanningMode != smNone) {
+    DMHandle->ArchiveComment = value;
+    return;
+  }
+  // Written at once, through a commit of its own: an archive file is rewritten beside its
+  // name and renamed into place, never changed under it.
+  const std::string old = DMHandle->ArchiveComment;
+  BeginUpdate();
+  try {
+    DMHandle->ArchiveComment = value;
+    EndUpdate();
+  } catch (...) {
+    CancelUpdate();
+    if (DMHandle) DMHandle->ArchiveComment = old;
+    throw;
+  }
 }
 
 void TZABaseArchiver::FreeArchiveStream() {
@@ -181,13 +196,17 @@ void TZABaseArchiver::OpenArchive(TStream* stream, bool create) {
 void TZABaseArchiver::CloseArchive() {
   if (FActive && DMHandle && FCompressedStream) {
     try {
+      CommitUpdate();
       if (FCompressedStream->Size() == DMHandle->StubSize && FileOpenMode != ZAModeReadOnly)
         DMHandle->SaveDir(nullptr, true);
+      FinishPendingCreate();
     } catch (...) {
       // Closing never fails; an archive that could not be finished stays as it is.
     }
   }
   FActive = false;
+  FPendingCreate = false;
+  FUpdateCount = 0;
   FreeArchiveStream();
   IsCustomStream = false;
 }

@@ -16,11 +16,13 @@
 #include "zip/ZAOptions.h"
 #include "zip/ZARecords.h"
 #include "zip/ZAStreams.h"
+#include "zip/ZAUtils.h"
 
 namespace kw {
 
 class TZABaseArchiver;
 class TZADirManager;
+struct TZACommitState;
 
 using TZANotifyEvent = std::function<void(TZABaseArchiver* sender)>;
 using TZAProgressEvent = std::function<void(TZABaseArchiver* sender, double progress, TZAProcessOperation operation,
@@ -289,10 +291,6 @@ class TZABaseArchiver : public TZAComponent {
   void UpdateEntryFromFile(int32_t index, const std::u16string& name, const std::u16string& destDir);
 
   // --- reading operations (ZAOperations.cpp) ---
-  // Opens FileName: read-write when it can be written, read only when not, created when
-  // missing.
-  void OpenArchive();
-  void OpenArchive(uint16_t mode);
   void ExtractFiles();
   void ExtractFiles(const std::u16string& FileMask, int32_t SearchAttr, const std::u16string& ExclusionMask);
   void TestFiles();
@@ -304,13 +302,80 @@ class TZABaseArchiver : public TZAComponent {
   bool IsFilePasswordValid(const std::u16string& FileName, const std::string& Password);
   bool IsValidArchiveFile();
 
-  // --- of the updating side, used by the loop ---
+  // --- opening (ZAOpenArchive.cpp) ---
+  // Chooses the mode: read-write when the file can be opened so, read only when not, create
+  // when it does not exist.
+  void OpenArchive();
+  // A new plain archive on disk (mode create) is held in memory until its first commit or
+  // its close, and then written beside its final name and renamed into place.
+  void OpenArchive(uint16_t mode);
+  // True opens (OpenArchive without arguments), False closes; nothing when unchanged.
+  void SetActive(bool value);
+
+  // --- transactions and write operations (ZAUpdateOperations.cpp) ---
+  void BeginUpdate();
+  // The outer call commits. A commit that left out an entry nobody heard of (no
+  // OnProcessFileFailure handler), or that a full disk cancelled, raises after it finished
+  // or rolled back.
+  void EndUpdate();
+  // Ends the transaction without writing; the entry list goes back to the rollback copy.
   void CancelUpdate();
+  void AddFiles();
+  void AddFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask);
+  void MoveFiles();
+  void MoveFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask);
+  void DeleteFiles();
+  void DeleteFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask);
+  void UpdateFiles();
+  void UpdateFiles(const std::u16string& fileMask, int32_t searchAttr, const std::u16string& exclusionMask);
+  // dateTime: local days since 1899-12-30; 0 means now. count < 0: the rest of the stream.
+  void AddFromStream(const std::u16string& fileName, TStream* stream, bool copyToBuffer, int64_t position,
+                     int64_t count, uint32_t attr, double dateTime);
+  void AddFromBuffer(const std::u16string& fileName, const void* buffer, int32_t count, uint32_t attr,
+                     double dateTime);
+  // The text is stored as UTF-8.
+  void AddFromString(const std::u16string& fileName, const std::u16string& text, uint32_t attr, double dateTime);
+  // True when a progress handler cancelled.
+  bool FastFileAppend(TFileStream& outFileStream, TFileStream& inFileStream, const std::u16string& fileName);
+  void MakeSFX(const std::u16string& sfxFileName);
+  void RenameFile(const std::u16string& oldName, const std::u16string& newName);
+  void ChangeFilesAttr(const std::u16string& fileMask, uint32_t newAttr);
+  void ChangeFilesIntAttr(const std::u16string& fileMask, uint32_t newAttr);
+  void ChangeFilesComment(const std::u16string& fileMask, const std::string& newComment);
+  void RepairArchive(const std::u16string& outputFileName);
+  // Refills entry index from the disk file and marks it for storing anew (poUpdate).
   void PrepareEntryUpdate(int32_t index, const std::u16string& fileName);
+
+  // --- adding (ZAAddFiles.cpp) ---
+  void CollectFilesToAdd(const std::vector<std::u16string>& masks, int32_t searchAttr,
+                         const std::vector<std::u16string>& exclusions, bool move, bool recurse);
+  void SearchFiles(const std::u16string& dir, const std::u16string& startDir, const std::u16string& mask,
+                   const std::u16string& currentDir, bool recurse);
+  void ResolveAddMask(const std::u16string& mask, const std::u16string& baseDir, std::u16string& full,
+                      bool& isRelative);
+  bool FileMatchesMask(const std::u16string& fileName, const std::u16string& mask, bool isDir);
+  bool CheckFoundFile(const TZASearchRec& sr, const std::u16string& folder, const std::u16string& startDir,
+                      const std::u16string& currentDir);
+  void AddFoundFile(const std::u16string& fileName, const std::u16string& startDir, const TZASearchRec& sr);
+  // Index of the new or replaced entry; -1 when nothing was added.
+  int32_t AddEntry(const std::u16string& fileName, const std::u16string& baseDir, double dateTime, uint32_t attr,
+                   bool fromDisk);
+  void FillEntryFromSource(int32_t index, const std::u16string& fileName, double dateTime, uint32_t attr,
+                           bool fromDisk);
+
+  // --- committing (ZACommitUpdate.cpp) ---
+  void CommitUpdate();
+  // False when the entry was not stored; action tells the commit loop to retry or stop.
+  bool StoreEntry(int32_t index, TZAAction& action);
+  void CopyEntry(int32_t index, TStream& backup, int64_t tailStart);
+  void RollbackUpdate();
+  // A new empty file "FC..." in TempDir (or the private temp folder).
+  std::u16string MakeTempArchiveName();
 
  protected:
   friend class TZADirManager;
   friend struct ZAEntryData;
+  friend struct ZACommit;
 
   void OpenPlainArchive();
   void OpenExeArchive();
@@ -375,6 +440,18 @@ class TZABaseArchiver : public TZAComponent {
   // The open archive stream; owned unless IsCustomStream.
   TStream* FCompressedStream = nullptr;
   TZip64Mode FZip64Mode = zmAuto;
+
+  // --- adding and committing ---
+  // The collection running in CollectFilesToAdd.
+  bool FCollectMove = false;
+  int32_t FCollectSearchAttr = 0;
+  std::vector<std::u16string> FCollectExclusions;
+  // A new archive on disk whose bytes are still in memory (OpenArchive with mode create).
+  bool FPendingCreate = false;
+  // The commit in progress (ZACommitUpdate.cpp); nil outside CommitUpdate.
+  TZACommitState* FCommit = nullptr;
+  // Writes a pending new archive beside its name and renames it into place.
+  void FinishPendingCreate();
 };
 
 // Compression level of a mode and the mode of a level.

@@ -1,6 +1,6 @@
-// The archiver's reading operations: opening an archive by its file name, extracting and
-// testing the selected entries, decoding one entry into a stream, a buffer or a string, and
-// the queries on one entry or on the archive file.
+// The archiver's reading operations: extracting and testing the selected entries, decoding
+// one entry into a stream, a buffer or a string, and the queries on one entry or on the
+// archive file.
 #include <algorithm>
 #include <cstring>
 
@@ -24,37 +24,6 @@ std::u16string WithSlashes(std::u16string_view s) {
 }
 
 }  // namespace
-
-void TZABaseArchiver::OpenArchive() {
-  FUpdated = false;
-  if (!FInMemory && ZAExtractFileName(FFileName).empty()) throw EZAException(9, 0, Name());
-  uint16_t mode = ZAModeCreate;
-  if (!FInMemory && ZAFileExists(FFileName)) {
-    // One probe for write access; a file that someone else writes is read only to us.
-    try {
-      TFileStream probe(FFileName, ZAModeReadWrite);
-      mode = ZAModeReadWrite;
-    } catch (const EStreamError&) {
-      mode = ZAModeReadOnly;
-    }
-  }
-  OpenArchive(mode);
-}
-
-void TZABaseArchiver::OpenArchive(uint16_t mode) {
-  FUpdated = false;
-  if (!FInMemory && ZAExtractFileName(FFileName).empty()) throw EZAException(10, 0, Name());
-  if (mode != ZAModeCreate && !ZAFileExists(FFileName) && FSpanningMode != smSpanning && !IsRemovableDrive(FFileName))
-    throw EZAException(12, 0, Name(), {FFileName});
-  if (mode != ZAModeCreate && FInMemory) throw EZAException(28, 0, Name(), {FFileName});
-  CloseArchive();
-  IsCustomStream = false;
-  FileOpenMode = mode;
-  if (mode != ZAModeCreate && !FInMemory)
-    InternalOpenArchive();
-  else
-    CreateNewArchive();
-}
 
 void TZABaseArchiver::CheckReadOperation() {
   CheckOpen();

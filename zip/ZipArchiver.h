@@ -12,6 +12,9 @@ class TZipArchiver : public TZABaseArchiver {
 
   void SetPassword(const std::string& value) override;
   void UpdateCompressionMethod() override;
+  // Copies the entries of another archive (data and directory records) into this one, by
+  // the overwrite rule of the options (ZAUpdateOperations.cpp).
+  void MergeWith(const std::u16string& archiveFileName);
 };
 
 }  // namespace kw

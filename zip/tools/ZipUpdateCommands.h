@@ -1,10 +1,19 @@
-// The commands of kestrowan-zip that change an archive. Each takes the arguments after its
-// command name and answers the tool's exit status (0 every entry done, 1 a failure, 2 usage).
+// The writing commands of kestrowan-zip: add, delete and rename. Each takes the words after
+// the command name and returns the exit status: 0 when every entry succeeded, 1 when any
+// failed, 2 on a usage error. Messages go to standard error.
 #pragma once
 
 #include <string>
 #include <vector>
 
+namespace kw {
+
+// ARCHIVE BASEDIR MASK... [--level 0-9] [--encrypt zip20|aes128|aes192|aes256]
+// [--password PW] [--split BYTES] [--zip64 auto|always|never] [--comment TEXT]
 int RunZipAdd(const std::vector<std::string>& args);
+// ARCHIVE MASK...
 int RunZipDelete(const std::vector<std::string>& args);
+// ARCHIVE OLD NEW
 int RunZipRename(const std::vector<std::string>& args);
+
+}  // namespace kw

@@ -1,0 +1,186 @@
+#include "zip/tools/ZipUpdateCommands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "platform/fs/PathMap.h"
+#include "platform/text/Strings.h"
+#include "zip/ZADirManager.h"
+#include "zip/ZAErrors.h"
+#include "zip/ZipArchiver.h"
+
+namespace kw {
+
+namespace {
+
+constexpr int32_t kAllAttributes = 0x28BF;
+
+void Say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+int Usage(const std::string& what) {
+  Say("kestrowan-zip: " + what);
+  return 2;
+}
+
+// A path of the command line in the engine's form.
+std::u16string EnginePath(const std::string& native) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(native, ec);
+  return plat::NativePathToWindows(ec ? native : absolute.lexically_normal().string());
+}
+
+// Counts and reports every entry the engine could not process.
+void ReportFailures(TZipArchiver& arc, int& failures) {
+  arc.OnProcessFileFailure = [&failures](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
+                                         int32_t nativeError, int32_t, const std::u16string& message,
+                                         TZAAction& action) {
+    ++failures;
+    Say(std::to_string(nativeError) + " " + plat::U8(fileName) + ": " + plat::U8(message));
+    action = fxaIgnore;
+  };
+}
+
+template <typename Body>
+int RunOnArchive(TZipArchiver& arc, int& failures, Body body) {
+  try {
+    body();
+    arc.CloseArchive();
+  } catch (const EZAException& e) {
+    Say(std::to_string(e.NativeError) + " " + plat::U8(e.Message()));
+    return 1;
+  } catch (const std::exception& e) {
+    Say(e.what());
+    return 1;
+  }
+  return failures > 0 ? 1 : 0;
+}
+
+bool ParseNumber(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoll(text);
+  return true;
+}
+
+}  // namespace
+
+int RunZipAdd(const std::vector<std::string>& args) {
+  std::vector<std::string> plain;
+  std::optional<int64_t> level, split;
+  std::optional<std::string> encrypt, password, zip64, comment;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) {
+      plain.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) return Usage("missing value of " + a);
+    const std::string& v = args[++i];
+    int64_t n = 0;
+    if (a == "--level") {
+      if (!ParseNumber(v, n) || n > 9) return Usage("--level takes 0 to 9");
+      level = n;
+    } else if (a == "--encrypt") {
+      if (v != "zip20" && v != "aes128" && v != "aes192" && v != "aes256")
+        return Usage("--encrypt takes zip20, aes128, aes192 or aes256");
+      encrypt = v;
+    } else if (a == "--password") {
+      password = v;
+    } else if (a == "--split") {
+      if (!ParseNumber(v, n) || n < 65536) return Usage("--split takes a volume size of at least 65536 bytes");
+      split = n;
+    } else if (a == "--zip64") {
+      if (v != "auto" && v != "always" && v != "never") return Usage("--zip64 takes auto, always or never");
+      zip64 = v;
+    } else if (a == "--comment") {
+      comment = v;
+    } else {
+      return Usage("unknown switch " + a);
+    }
+  }
+  if (plain.size() < 3) return Usage("add ARCHIVE BASEDIR MASK... [switches]");
+  if (encrypt && (!password || password->empty())) return Usage("--encrypt needs --password");
+  if (password && password->empty()) return Usage("--password needs a text");
+
+  TZipArchiver arc;
+  int failures = 0;
+  ReportFailures(arc, failures);
+  arc.SetFileName(EnginePath(plain[0]));
+  arc.SetBaseDir(EnginePath(plain[1]));
+  if (level) arc.SetCompressionMode(static_cast<uint8_t>(*level));
+  if (password) arc.SetPassword(*password);
+  if (encrypt) {
+    const std::string& e = *encrypt;
+    arc.SetEncryptionMethod(e == "zip20"    ? caPkzipClassic
+                            : e == "aes128" ? caAES_128
+                            : e == "aes192" ? caAES_192
+                                            : caAES_256);
+  }
+  if (zip64) arc.SetZip64Mode(*zip64 == "always" ? zmAlways : *zip64 == "auto" ? zmAuto : zmDisabled);
+  if (split) {
+    if (arc.Exists()) return Usage("--split makes a new archive; " + plain[0] + " exists");
+    arc.SetSpanningMode(smSplitting);
+    arc.SpanningOptions().VolumeSize = vsCustom;
+    arc.SpanningOptions().SetCustomVolumeSize(*split);
+  }
+  return RunOnArchive(arc, failures, [&] {
+    if (split)
+      arc.OpenArchive(ZAModeCreate);
+    else
+      arc.OpenArchive();
+    arc.BeginUpdate();
+    try {
+      if (comment) arc.SetComment(*comment);
+      for (size_t i = 2; i < plain.size(); ++i) {
+        std::u16string mask = plat::W(plain[i]);
+        for (char16_t& c : mask)
+          if (c == u'/') c = u'\\';
+        arc.AddFiles(mask, kAllAttributes, u"");
+      }
+      arc.EndUpdate();
+    } catch (...) {
+      arc.CancelUpdate();
+      throw;
+    }
+  });
+}
+
+int RunZipDelete(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("delete ARCHIVE MASK...");
+  for (const std::string& a : args)
+    if (a.rfind("--", 0) == 0) return Usage("unknown switch " + a);
+  TZipArchiver arc;
+  int failures = 0;
+  ReportFailures(arc, failures);
+  arc.SetFileName(EnginePath(args[0]));
+  return RunOnArchive(arc, failures, [&] {
+    arc.OpenArchive(ZAModeReadWrite);
+    arc.BeginUpdate();
+    try {
+      for (size_t i = 1; i < args.size(); ++i) {
+        const int before = arc.DirManager()->CDir->Count();
+        arc.DeleteFiles(plat::W(args[i]), kAllAttributes, u"");
+        // A mask that names nothing is a failure the caller should see.
+        if (arc.DirManager()->CDir->Count() == before) throw EZAException(30, 0, {}, {plat::W(args[i])});
+      }
+      arc.EndUpdate();
+    } catch (...) {
+      arc.CancelUpdate();
+      throw;
+    }
+  });
+}
+
+int RunZipRename(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage("rename ARCHIVE OLD NEW");
+  TZipArchiver arc;
+  int failures = 0;
+  ReportFailures(arc, failures);
+  arc.SetFileName(EnginePath(args[0]));
+  return RunOnArchive(arc, failures, [&] {
+    arc.OpenArchive(ZAModeReadWrite);
+    arc.RenameFile(plat::W(args[1]), plat::W(args[2]));
+  });
+}
+
+}  // namespace kw
