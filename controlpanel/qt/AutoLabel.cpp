@@ -12,10 +12,15 @@ AL_Label::AL_Label(AL_AutoLabel* autoLabel, QWidget* parent) : CL_CustomLabel(pa
 }
 
 AL_Label::~AL_Label() {
+  ReleaseFollowers();
+  if (FAutoLabel) FAutoLabel->LabelGone();
+}
+
+void AL_Label::ReleaseFollowers() {
   // Followers that still point at this label lose their model.
   const std::vector<AL_AutoLabel*> refs = std::move(FModelRefs);
+  FModelRefs.clear();
   for (AL_AutoLabel* f : refs) f->ModelGone();
-  if (FAutoLabel) FAutoLabel->LabelGone();
 }
 
 void AL_Label::AddModelRef(AL_AutoLabel* follower) {
@@ -42,7 +47,7 @@ AL_AutoLabel::~AL_AutoLabel() {
     AL_Label* l = FtheLabel;
     FtheLabel = nullptr;
     l->Detach();
-    l->setParent(nullptr);
+    l->ReleaseFollowers();
     delete l;
   }
 }

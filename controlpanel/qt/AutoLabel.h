@@ -34,6 +34,7 @@ class AL_Label : public CL_CustomLabel {
   void RemoveModelRef(AL_AutoLabel* follower);
   bool HasModelRefs() const { return !FModelRefs.empty(); }
   void Detach() { FAutoLabel = nullptr; }
+  void ReleaseFollowers();
 
  protected:
   // Followers re-align whenever this label changes.

@@ -344,21 +344,22 @@ void TFRemoteServiceCPL::Timer1Timer() {
 }
 
 void TFRemoteServiceCPL::btConnectClick() {
-  ComputerName = U(edComputerName->text());
-  PipeClient1->Disconnect(false);
-  PipeClient1->SetServerName(ComputerName);
-  if (hSCManager) plat::CloseServiceHandle(hSCManager);
-  OpenManager();
-  // The other computer's options are read first; only when that worked do the controls show
-  // them, and a failure leaves the controls and the options as they were.
+  const std::u16string name = U(edComputerName->text());
+  // The computer's options are read first; only when that worked does the panel switch to it.
+  // A failure leaves the computer, the options and the controls as they were.
   const TRemoteServiceOptions before = CurrentRemoteServiceOptions();
   try {
-    LoadRemoteServiceOptions(ComputerName);
+    LoadRemoteServiceOptions(name);
   } catch (...) {
     std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());
     RemoteServiceOptions = before;
     throw;
   }
+  ComputerName = name;
+  PipeClient1->Disconnect(false);
+  PipeClient1->SetServerName(ComputerName);
+  if (hSCManager) plat::CloseServiceHandle(hSCManager);
+  OpenManager();
   FormShow();
 }
 

@@ -70,6 +70,11 @@ inline QApplication& App() {
   return *app;
 }
 
+// A fixture's first member: the application exists before any widget member.
+struct AppFirst {
+  AppFirst() { App(); }
+};
+
 // Serves Qt's loop (and through it the main loop) until the condition holds; false after the
 // time-out.
 inline bool Pump(const std::function<bool()>& condition, int timeoutMs = 30000) {
