@@ -117,9 +117,9 @@ TFRemoteServiceCPL::TFRemoteServiceCPL(std::u16string programPath, std::vector<s
   QFont bold = Label4->font();
   bold.setBold(true);
   Label4->setFont(bold);
-  Label3 = MakeLabel(TabSheet1, QStringLiteral("Computer Name (if remote):"), QRect(8, 100, 150, 16));
+  Label3 = MakeLabel(TabSheet1, QStringLiteral("Computer Name (if remote):"), QRect(8, 100, 160, 16));
   edComputerName = new QLineEdit(TabSheet1);
-  edComputerName->setGeometry(160, 96, 200, 22);
+  edComputerName->setGeometry(172, 96, 190, 22);
   btConnect = MakeButton(TabSheet1, QStringLiteral("connect"), QRect(368, 95, 75, 24));
   lbServiceStatus = MakeLabel(TabSheet1, QStringLiteral("Initializing..."), QRect(8, 128, 470, 16));
   lbPipeStatus = MakeLabel(TabSheet1, QStringLiteral("Named Pipe Status: not connected"), QRect(8, 148, 470, 30), true);
@@ -356,6 +356,9 @@ void TFRemoteServiceCPL::btConnectClick() {
     throw;
   }
   ComputerName = name;
+  // The buttons of the last computer must not act while the panel names another one; the
+  // next tick sets them for this one (when its manager can be opened).
+  for (QPushButton* b : {btStart, btStop, btInstall, btUnInstall, btKick}) b->setEnabled(false);
   PipeClient1->Disconnect(false);
   PipeClient1->SetServerName(ComputerName);
   if (hSCManager) plat::CloseServiceHandle(hSCManager);
