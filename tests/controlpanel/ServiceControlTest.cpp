@@ -54,3 +54,28 @@ TEST(RunServiceProgram, StartsTheProgramBesideThePanelWithTheSwitchesAsArguments
 
 }  // namespace
 }  // namespace kw
+
+namespace kw {
+namespace {
+
+// The settings-change signal's wait ends at once when the service stops instead of pausing.
+TEST(ServiceUpdate, AServiceThatStopsWhileAwaitedEndsTheWait) {
+  kwtest::ScratchRoot root;
+  const std::string build = KESTROWAN_BUILD_DIR;
+  ASSERT_EQ(kwtest::Run(build + "/KestrowanRemoteService /INSTALL /SILENT").exitCode, 0);
+  plat::SC_HANDLE manager = 0;
+  ASSERT_EQ(plat::OpenSCManager(u"", plat::SC_MANAGER_ALL_ACCESS, manager), 0u);
+  TServiceUpdate update;
+  EXPECT_EQ(update.Begin(manager, 0), TServiceUpdate::State::NotRunning);  // installed, stopped
+  ASSERT_EQ(kwtest::Run(build + "/kestrowan-sc start Kestrowan_RemoteService >/dev/null").exitCode, 0);
+  EXPECT_EQ(update.Begin(manager, 0), TServiceUpdate::State::Waiting);
+  EXPECT_TRUE(update.Busy());
+  ASSERT_EQ(kwtest::Run(build + "/kestrowan-sc stop Kestrowan_RemoteService >/dev/null").exitCode, 0);
+  EXPECT_EQ(update.Step(1000), TServiceUpdate::State::Ended);
+  EXPECT_FALSE(update.Busy());
+  plat::CloseServiceHandle(manager);
+  kwtest::Run(build + "/KestrowanRemoteService /UNINSTALL /SILENT");
+}
+
+}  // namespace
+}  // namespace kw
