@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libicu-dev
-  qt6-base-dev qt6-qpa-plugins
+  qt6-base-dev qt6-qpa-plugins xvfb xauth
   python3 python3-cryptography
   zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils coreutils time hyperfine
 )

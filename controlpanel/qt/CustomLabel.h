@@ -1,0 +1,73 @@
+// A label with character-case conversion, a suffix and an optional dot leader: the base of the
+// labels that the auto-labels make for the control panel's edits.
+#pragma once
+
+#include <QFont>
+#include <QLabel>
+#include <QString>
+#include <functional>
+
+namespace kw {
+
+enum class CL_CharCase { ccNormal, ccUpperCase, ccLowerCase, ccProperCase };
+// May change the text and the font before the label draws or measures itself.
+using CL_GetLabelEvent = std::function<void(QObject* Sender, QString& AText, QFont& AFont)>;
+
+class CL_CustomLabel : public QLabel {
+ public:
+  explicit CL_CustomLabel(QWidget* parent = nullptr);
+
+  bool DotLeader() const { return FDotLeader; }
+  void SetDotLeader(bool value);
+  const QString& Suffix() const { return FSuffix; }
+  void SetSuffix(const QString& value);
+  bool SuffixBeforeDots() const { return FSuffixBeforeDots; }
+  void SetSuffixBeforeDots(bool value);
+  CL_CharCase CharCase() const { return FCharCase; }
+  void SetCharCase(CL_CharCase value);
+  void SetOnGetLabel(CL_GetLabelEvent handler);
+  void SetCaption(const QString& value);
+  QString Caption() const { return text(); }
+  void SetFocusControl(QWidget* control);
+  QWidget* FocusControl() const { return buddy(); }
+  // Switching it off does not hold: the bounds adjustment that follows switches it on again.
+  void SetAutoSize(bool value);
+  bool AutoSize() const { return FAutoSize; }
+  void SetWordWrap(bool value);
+  void SetAlignment(Qt::Alignment value);
+  // Auto-sizing on, size fitted to the text.
+  void AdjustBounds();
+  // Ends auto-sizing for a fixed width without the bounds adjustment (the auto-label's step).
+  void FixWidth() { FAutoSize = false; }
+
+  // The text as drawn without a dot leader: the hook, the case, the suffix.
+  QString DisplayText() const;
+  // Lower case, then upper case at the start and after a space or one of -,.;/()!@#$%^&*+=" '.
+  static QString ProperCase(const QString& text);
+  // Drawing passes of the last paint: 1 enabled, 2 disabled (highlight offset, then shadow).
+  int LastDrawPasses() const { return FLastPasses; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  // Called by every property change.
+  virtual void Changed() {}
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QString HookText(QFont& font) const;
+
+  bool FDotLeader = false;
+  QString FSuffix;
+  bool FSuffixBeforeDots = false;
+  CL_GetLabelEvent FOnGetLabel;
+  CL_CharCase FCharCase = CL_CharCase::ccNormal;
+  bool FAutoSize = true;
+  int FLastPasses = 0;
+};
+
+}  // namespace kw
