@@ -155,8 +155,7 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
     if (share && ZAExtractFileName(drive).empty()) return false;
     place.RootPath = drive + u"\\";
   } else {
-    // A relative target folder is taken against the current folder once, here.
-    place.RootPath = ZAAddBackslash(ZAExpandFileName(destDir));
+    place.RootPath = ZAAddBackslash(destDir);
   }
   place.Names.clear();
   place.NamesFolder = !rest.empty() && IsSeparator(rest.back());

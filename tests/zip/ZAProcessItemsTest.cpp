@@ -305,6 +305,20 @@ TEST_F(ProcessItemsTest, PlantedLinksAndFifosAreNeverFollowedOrOpened) {
   EXPECT_EQ(Tree(P("base")).at("real/c.txt"), std::string(500, 'c'));
 }
 
+TEST_F(ProcessItemsTest, ShortRelativeTargetFoldersAreMadeBelowTheCurrentFolder) {
+  Sh("cd src && zip -qr ../t.zip a.txt dir");
+  Sh("mkdir theirs && unzip -q t.zip -d theirs");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::map<std::string, std::vector<Failure>> failures;
+  for (const std::string base : {"out", "o", "ab\\", "x\\y"}) {
+    failures[base] = Extract("t.zip", "", [&](TZipArchiver& a) { a.SetBaseDir(W(base)); });
+  }
+  fs::current_path(before);
+  for (const auto& [base, list] : failures) EXPECT_TRUE(list.empty()) << base << ": " << list.size();
+  for (const char* folder : {"out", "o", "ab", "x/y"}) EXPECT_EQ(Tree(P(folder)), Tree(P("theirs"))) << folder;
+}
+
 TEST_F(ProcessItemsTest, ABombStopsAtItsDeclaredSizeAndLeavesNothing) {
   Hostile("bomb", "bomb.zip");
   fs::create_directories(P("base"));
