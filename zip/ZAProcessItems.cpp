@@ -444,7 +444,11 @@ void TZABaseArchiver::ExtractEntryToStream(int32_t index, TStream& dest, uint32_
   if (!ok && !FProgressCancel && !FExtractCorruptedFiles && !FSkipFile) throw EZAException(8, 0, Name());
 }
 
-void TZABaseArchiver::TestEntry(int32_t index, const std::u16string&) {
+void TZABaseArchiver::TestEntry(int32_t index, const std::u16string& name) {
+  // A name that no extraction would take (NUL, a control character, a ".." above the target)
+  // fails as it would there, so a test never passes an archive whose entry cannot come out.
+  TExtractPlace place;
+  if (!PlaceOf(name, u"", place)) throw EZAException(19, 0, Name(), {name});
   if (IsFolderEntry(DMHandle->CDir->GetItem(index))) return;
   TNullStream sink;
   ExtractEntryToStream(index, sink, 0, 0);

@@ -59,6 +59,14 @@ struct Failure {
 
 std::ostream& operator<<(std::ostream& out, const Failure& f) { return out << f.code << ' ' << f.name; }
 
+// What the loop reports for the names of zip_hostile.py's "names" archive, in entry order.
+std::vector<Failure> HostileNameFailures() {
+  std::string nul = "n";
+  nul += '\0';
+  nul += "b.txt";
+  return {{19, "..\\evil.txt"}, {19, "a\\..\\..\\evil2.txt"}, {19, "c\x01.txt"}, {19, nul}};
+}
+
 class ProcessItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,7 +242,7 @@ TEST_F(ProcessItemsTest, NamesThatLeaveTheTargetFailAloneAndBenignOnesComeOut) {
   fs::create_directories(P("base"));
   const auto before = kwtest::Snapshot(dir_);
   const auto failures = Extract("names.zip", P("base"));
-  EXPECT_EQ(failures, (std::vector<Failure>{{19, "..\\evil.txt"}, {19, "a\\..\\..\\evil2.txt"}}));
+  EXPECT_EQ(failures, HostileNameFailures());
   auto after = kwtest::Snapshot(dir_);
   for (auto it = after.begin(); it != after.end();)
     it = it->first.rfind(P("base/"), 0) == 0 ? after.erase(it) : std::next(it);
@@ -245,6 +253,46 @@ TEST_F(ProcessItemsTest, NamesThatLeaveTheTargetFailAloneAndBenignOnesComeOut) {
   EXPECT_EQ(tree.at("ok/inner.txt"), "content of ok/inner.txt");
   // A leading separator is taken off, as unzip does.
   EXPECT_EQ(tree.at("abs.txt"), "content of /abs.txt");
+}
+
+TEST_F(ProcessItemsTest, EveryEntryOfAHostileArchiveIsLoadedAndEachBadNameFailsAlone) {
+  Hostile("names", "names.zip");
+  // What the outside readers see: nine entries, whole data (zipfile cuts a name at its NUL).
+  ASSERT_EQ(kwtest::Run("unzip -tq " + Quote(P("names.zip"))).exitCode, 0);
+  const auto theirs = kwtest::RunPython(
+      "import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): print(repr(i.filename))\n",
+      {P("names.zip")});
+  ASSERT_EQ(theirs.exitCode, 0);
+  // The same archive without its central directory goes through the rebuild from local headers.
+  const auto cut = kwtest::RunPython(
+      "import sys,zipfile\nd=open(sys.argv[1],'rb').read()\n"
+      "open(sys.argv[2],'wb').write(d[:zipfile.ZipFile(sys.argv[1]).start_dir])\n",
+      {P("names.zip"), P("nodir.zip")});
+  ASSERT_EQ(cut.exitCode, 0);
+  for (const std::string archive : {"names.zip", "nodir.zip"}) {
+    SCOPED_TRACE(archive);
+    TZipArchiver arc;
+    std::vector<Failure> tested;
+    arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& n, TZAProcessOperation, int32_t code,
+                                   int32_t, const std::u16string&, TZAAction&) { tested.push_back({code, U8(n)}); };
+    Open(arc, P(archive));
+    ASSERT_EQ(arc.DirManager()->Rebuilt, archive == "nodir.zip");
+    std::string ours;
+    for (int i = 0; i < arc.DirManager()->CDir->Count(); ++i) {
+      const std::string name = U8(arc.DirManager()->CDir->GetItem(i).Name);
+      const auto escaped = kwtest::RunPython("import sys\nprint(repr(sys.argv[1]))\n", {name.substr(0, name.find('\0'))});
+      ours += escaped.output;
+    }
+    EXPECT_EQ(ours, theirs.output);
+    // Testing reports exactly the names extraction refuses; the data of all of them is sound.
+    arc.FileMasks() = {u"*"};
+    arc.TestFiles();
+    EXPECT_EQ(tested, HostileNameFailures());
+    arc.CloseArchive();
+    const auto failures = Extract(archive, P("base-" + archive));
+    EXPECT_EQ(failures, HostileNameFailures());
+    EXPECT_EQ(Tree(P("base-" + archive)).size(), 7u) << "good, fine, ok/, ok/inner, abs, link/, link/x";
+  }
 }
 
 TEST_F(ProcessItemsTest, HandlerNamesWithControlCharactersFailAndDriveNamesGoThroughTheMap) {
