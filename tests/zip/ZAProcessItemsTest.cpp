@@ -3,6 +3,7 @@
 // bomb, damaged and encrypted entries, the overwrite rules and cancelling.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,56 @@ TEST_F(ProcessItemsTest, ShortRelativeTargetFoldersAreMadeBelowTheCurrentFolder)
   fs::current_path(before);
   for (const auto& [base, list] : failures) EXPECT_TRUE(list.empty()) << base << ": " << list.size();
   for (const char* folder : {"out", "o", "ab", "x/y"}) EXPECT_EQ(Tree(P(folder)), Tree(P("theirs"))) << folder;
+}
+
+TEST_F(ProcessItemsTest, TemporaryFilesOfAKilledExtractionNeverBlockALaterOne) {
+  // big.bin is long enough to report progress while it is being written.
+  const auto made = kwtest::RunPython(
+      "import random,sys,zipfile\n"
+      "r=random.Random(5)\n"
+      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+      "  z.writestr('small.txt',b'small')\n"
+      "  z.writestr('big.bin',r.randbytes(6000000))\n",
+      {P("big.zip")});
+  ASSERT_EQ(made.exitCode, 0);
+  fs::create_directories(P("base"));
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(P("base")))
+      if (e.path().filename().string().find(".~kz") != std::string::npos) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Two extractions killed in the middle of big.bin: each leaves its own temporary file.
+  for (size_t round = 1; round <= 2; ++round) {
+    const int status = kwtest::RunInChild(false, [&] {
+      TZipArchiver arc;
+      arc.OnFileProgress = [](TZABaseArchiver*, const std::u16string& name, double progress, TZAProcessOperation,
+                              TZAProgressPhase phase, bool&) {
+        if (name == u"big.bin" && phase == ppProcess && progress > 0 && progress < 100) ::raise(SIGKILL);
+      };
+      Open(arc, P("big.zip"));
+      arc.SetBaseDir(Win(P("base")));
+      arc.FileMasks() = {u"*"};
+      arc.ExtractFiles();
+      return 0;
+    });
+    EXPECT_EQ(status, -1) << "the child was killed while writing";
+    const auto names = leftovers();
+    ASSERT_EQ(names.size(), round) << "a fresh name each time";
+    for (const std::string& n : names) EXPECT_EQ(n.rfind("big.bin.~kz", 0), 0u) << n;
+    EXPECT_FALSE(fs::exists(P("base/big.bin"))) << "nothing under the final name";
+  }
+  const auto killed = leftovers();
+  std::map<std::string, std::string> before;
+  for (const std::string& n : killed) before[n] = kwtest::ReadFile(P("base/" + n));
+  // The next extraction of the same entries goes through, beside the leftovers.
+  EXPECT_TRUE(Extract("big.zip", P("base")).empty());
+  Sh("mkdir theirs && unzip -q big.zip -d theirs");
+  EXPECT_EQ(kwtest::ReadFile(P("base/big.bin")), kwtest::ReadFile(P("theirs/big.bin")));
+  EXPECT_EQ(kwtest::ReadFile(P("base/small.txt")), "small");
+  EXPECT_EQ(leftovers(), killed) << "no new leftover, and the old ones are not ours to remove";
+  for (const auto& [n, bytes] : before) EXPECT_EQ(kwtest::ReadFile(P("base/" + n)), bytes) << n;
 }
 
 TEST_F(ProcessItemsTest, ABombStopsAtItsDeclaredSizeAndLeavesNothing) {
