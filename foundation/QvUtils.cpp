@@ -406,13 +406,16 @@ bool MakeSurePathExists(std::u16string_view path, int& created, std::vector<std:
     LastFileError() = plat::ERROR_DEV_NOT_EXIST;
     return false;
   }
+  // A short path is a root only when it names a drive or the top folder ("C:", "C:\", "\");
+  // "out", "o" or "a\" are folders below the current one and are made like any other.
+  const bool shortRoot = path.size() < 4 && (path.find(u':') != std::u16string_view::npos || path[0] == u'\\');
   std::u16string p(path);
-  if (p.size() > 3 && p.back() == u'\\') p.pop_back();
+  if ((p.size() > 3 || !shortRoot) && p.back() == u'\\') p.pop_back();
   if (DirectoryExistsW(p)) {
     LastFileError() = 0;
     return true;
   }
-  if (IsRootOrShare(p)) {
+  if (p.size() < 4 ? shortRoot : IsRootOrShare(p)) {
     plat::SetLastError(plat::ERROR_DEV_NOT_EXIST);
     LastFileError() = plat::ERROR_DEV_NOT_EXIST;
     return false;

@@ -244,10 +244,7 @@ TZACentralItemNames ZALoadCentralItem(const TZAZipCentralDir& cd, std::span<cons
         item.bHugeFile = true;
       } else if (f.headerID == ZAExtraUnicodeName) {
         TUnicodeExtendedInfo info;
-        if (info.Load(data.data(), data.size())) {
-          ZACheckEntryName(info.Name());
-          names.UnicodeName = info.Name();
-        }
+        if (info.Load(data.data(), data.size())) names.UnicodeName = info.Name();
       } else if (f.headerID == ZAExtraAES && cd.extractVersion < 0x4114) {
         TZAAesFieldInfo aes;
         if (ZAReadAesField(data, aes)) {

@@ -523,16 +523,14 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
     try {
       const std::string_view bytes(reinterpret_cast<const char*>(name.data()), name.size());
       // A name flagged as UTF-8 is UTF-8 whatever the code pages say.
-      if (lh.genPurposeFlag & ZAFlagUtf8) {
+      if (lh.genPurposeFlag & ZAFlagUtf8)
         entryName = plat::Utf8ToUtf16(bytes);
-        ZACheckEntryName(entryName);
-      } else {
+      else
         entryName = ZADecodeRebuiltName(bytes, hasEndRecord && oem);
-      }
       if (extra.empty()) cd.extraLength = 0;
       names = ZALoadCentralItem(cd, {}, extra, {}, oem, item);
     } catch (const EZAException&) {
-      continue;  // a name with control characters or a broken extra area: not an entry
+      continue;  // a broken extra area: not an entry
     }
     if (ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo) >= static_cast<uint64_t>(size)) continue;
     if (names.UnicodeName) entryName = *names.UnicodeName;

@@ -155,8 +155,7 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
     if (share && ZAExtractFileName(drive).empty()) return false;
     place.RootPath = drive + u"\\";
   } else {
-    // A relative target folder is taken against the current folder once, here.
-    place.RootPath = ZAAddBackslash(ZAExpandFileName(destDir));
+    place.RootPath = ZAAddBackslash(destDir);
   }
   place.Names.clear();
   place.NamesFolder = !rest.empty() && IsSeparator(rest.back());
@@ -445,7 +444,11 @@ void TZABaseArchiver::ExtractEntryToStream(int32_t index, TStream& dest, uint32_
   if (!ok && !FProgressCancel && !FExtractCorruptedFiles && !FSkipFile) throw EZAException(8, 0, Name());
 }
 
-void TZABaseArchiver::TestEntry(int32_t index, const std::u16string&) {
+void TZABaseArchiver::TestEntry(int32_t index, const std::u16string& name) {
+  // A name that no extraction would take (NUL, a control character, a ".." above the target)
+  // fails as it would there, so a test never passes an archive whose entry cannot come out.
+  TExtractPlace place;
+  if (!PlaceOf(name, u"", place)) throw EZAException(19, 0, Name(), {name});
   if (IsFolderEntry(DMHandle->CDir->GetItem(index))) return;
   TNullStream sink;
   ExtractEntryToStream(index, sink, 0, 0);

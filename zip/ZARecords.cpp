@@ -418,24 +418,17 @@ std::u16string ZADecodeEntryName(std::string_view bytes, uint16_t versionMadeBy,
     name = plat::Utf8ToUtf16(bytes);
   else
     name = ZADecodeOemName(bytes);
-  ZACheckEntryName(name);
   return name;
 }
 
 std::u16string ZADecodeRebuiltName(std::string_view bytes, bool oemConvert) {
-  std::u16string name = plat::AnsiToWide(bytes, oemConvert ? plat::ActiveOemCodePage() : plat::ActiveAnsiCodePage());
-  ZACheckEntryName(name);
-  return name;
+  return plat::AnsiToWide(bytes, oemConvert ? plat::ActiveOemCodePage() : plat::ActiveAnsiCodePage());
 }
 
 bool ZAIsAcceptableEntryName(std::u16string_view name) {
   for (char16_t c : name)
     if (c < 0x20 || c == 0x7F) return false;
   return true;
-}
-
-void ZACheckEntryName(std::u16string_view name) {
-  if (!ZAIsAcceptableEntryName(name)) throw EZAException(kDamaged, 0);
 }
 
 }  // namespace kw

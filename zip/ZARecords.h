@@ -270,16 +270,14 @@ std::u16string ZADecodeOemName(std::string_view bytes);
 bool ZAIsOemHost(uint16_t versionMadeBy);
 // Name of a central record. Bit 11 or no OEM names: by content. A DOS or Windows host:
 // through the OEM page (under oemFileNames). Any other host keeps its bytes: UTF-8 when they
-// are valid UTF-8, else through the OEM page as a DOS name. Names with NUL or other control
-// characters raise EZAException 48.
+// are valid UTF-8, else through the OEM page as a DOS name. A name is taken as it is stored:
+// NUL and control characters stay, so that the entry is listed and refused where it is used.
 std::u16string ZADecodeEntryName(std::string_view bytes, uint16_t versionMadeBy, uint16_t genPurposeFlag,
                                  bool oemFileNames);
 // Name of a local header found by the directory rebuild: through the OEM page when oemConvert,
-// else the ANSI page. Control characters raise EZAException 48.
+// else the ANSI page.
 std::u16string ZADecodeRebuiltName(std::string_view bytes, bool oemConvert);
 // False for names holding NUL or a control character (U+0001..U+001F, U+007F).
 bool ZAIsAcceptableEntryName(std::u16string_view name);
-// Raises EZAException 48 for a name that is not acceptable.
-void ZACheckEntryName(std::u16string_view name);
 
 }  // namespace kw

@@ -369,6 +369,38 @@ TEST_F(QvUtilsFs, MakeSurePathExistsCreatesChainOutermostFirst) {
   EXPECT_TRUE(kw::MakeSurePathExists(u"", created));
 }
 
+TEST_F(QvUtilsFs, MakeSurePathExistsTakesShortRelativePathsBelowTheCurrentFolder) {
+  // Names of three characters or fewer are no roots: they are made in the current folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(root_.DriveC());
+  const struct {
+    const char16_t* path;
+    const char* folder;  // what find sees afterwards
+    int created;
+  } cases[] = {
+      {u"out", "out", 1},   {u"o", "o", 1},       {u"ab\\", "ab", 1},        {u"a\\b", "a/b", 2},
+      {u"out", "out", 0},   {u"o\\", "o", 0},     {u"out\\deeper", "out/deeper", 1},
+  };
+  for (const auto& c : cases) {
+    int created = 0;
+    kw::LastFileError() = 12345;
+    EXPECT_TRUE(kw::MakeSurePathExists(c.path, created)) << U8(c.path);
+    EXPECT_EQ(created, c.created) << U8(c.path);
+    EXPECT_EQ(kw::LastFileError(), 0u) << U8(c.path);
+    EXPECT_TRUE(IsFolder(C(c.folder))) << U8(c.path);
+  }
+  EXPECT_TRUE(kw::ForceFolder(u"z"));
+  const auto found = kwtest::Run("cd " + kwtest::Quote(root_.DriveC()) + " && find . -mindepth 1 -type d | sort");
+  fs::current_path(before);
+  EXPECT_EQ(found.output, "./a\n./a/b\n./ab\n./o\n./out\n./out/deeper\n./z\n");
+  // Roots stay roots: a drive or the top folder is never made.
+  for (const char16_t* root : {u"Q:", u"Q:\\", u"\\\\"}) {
+    int created = 0;
+    EXPECT_FALSE(kw::MakeSurePathExists(root, created)) << U8(root);
+    EXPECT_EQ(kw::LastFileError(), 55u) << U8(root);
+  }
+}
+
 TEST_F(QvUtilsFs, MakeSurePathExistsFailures) {
   kwtest::WriteFile(C("f"), "in the way");
   const struct {

@@ -85,8 +85,28 @@ TEST_F(KestrowanZipTool, FailuresFileAndExitStatus) {
                                 Quote(P("names.zip")));
   ASSERT_EQ(made.exitCode, 0);
   EXPECT_EQ(Tool("extract names.zip out --failures failures.txt").exitCode, 1);
-  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")), "19 ..\\evil.txt\n19 a\\..\\..\\evil2.txt\n");
+  // Names with NUL or control characters are listed too, in caret form (as unzip shows them), so
+  // each failure stays one line.
+  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")),
+            "19 ..\\evil.txt\n19 a\\..\\..\\evil2.txt\n19 c^A.txt\n19 n^@b.txt\n");
   EXPECT_EQ(kwtest::ReadFile(P("out/good.txt")), "content of good.txt");
+  EXPECT_EQ(Tool("test names.zip").exitCode, 1);
+  // The listing has every entry unzip lists, one line each.
+  const auto listed = Tool("list names.zip");
+  ASSERT_EQ(listed.exitCode, 0);
+  const auto theirs = kwtest::Run("cd " + Quote(dir_) + " && unzip -Z1 names.zip");
+  std::string names;
+  for (size_t at = 0; at < listed.output.size();) {
+    const size_t end = listed.output.find('\n', at);
+    names += listed.output.substr(at, listed.output.find('\t', at) - at) + "\n";
+    at = end == std::string::npos ? listed.output.size() : end + 1;
+  }
+  // unzip stops the name at its NUL; we show all of it.
+  std::string expected = theirs.output;
+  const size_t nul = expected.find("\nn\n");
+  ASSERT_NE(nul, std::string::npos) << expected;
+  expected.replace(nul, 3, "\nn^@b.txt\n");
+  EXPECT_EQ(names, expected);
 
   EXPECT_EQ(Tool("extract missing.zip out --failures open.txt").exitCode, 1);
   EXPECT_EQ(kwtest::ReadFile(P("open.txt")), "12 <open>\n");

@@ -816,14 +816,38 @@ TEST(ZADirArrayTest, DamagedRecordsAreRefused) {
       {"zip64 field without the compressed size", Record("n", eight, "", sizes64)},
       {"zip64 field one byte short of the offset", Record("n", shortOffset, "", offset64)},
       {"unicode block count past its data", Record("n", Field(ZAExtraUnicodeName, {'N', 'U', 'C', 'X', 5, 0, 0, 0, 'a', 0}), "")},
-      {"name with a control character", Record("a\x01" "b", {}, "")},
-      {"name with NUL", Record(std::string("a\0b", 3), {}, "")},
-      {"unicode name with a line feed", Record("ok", Nucx(u"bad\nname"), "")},
   };
   for (const auto& c : cases) {
     TDirItem item;
     TZACentralItemNames names;
     EXPECT_EQ(CodeOf([&] { ZAReadCentralItem(c.bytes, true, item, names); }), 48) << c.what;
+  }
+}
+
+TEST(ZADirArrayTest, HostileNamesAreReadAsTheyAreStored) {
+  // The record is whole: its entry is read, and extraction refuses the name later.
+  kwtest::ScratchRoot root;
+  std::u16string nul = u"a";
+  nul += u'\0';
+  nul += u"b";
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::u16string name;
+  } cases[] = {
+      {"name with a control character", Record("a\x01" "b", {}, ""), u"a\x01" u"b"},
+      {"name with NUL", Record(std::string("a\0b", 3), {}, ""), nul},
+      {"name with DEL and a line feed", Record("x\x7F\ny", {}, ""), u"x\x7F\ny"},
+      {"unicode name with a line feed", Record("ok", Nucx(u"bad\nname"), ""), u"bad\nname"},
+  };
+  for (const auto& c : cases) {
+    TZADirArray dir;
+    dir.SetCount(1);
+    EXPECT_EQ(dir.ReadCentralItem(0, c.bytes, true), c.bytes.size()) << c.what;
+    EXPECT_EQ(dir.GetItem(0).Name, c.name) << c.what;
+    int index = -1;
+    EXPECT_TRUE(dir.FileExists(c.name, index)) << c.what;
+    EXPECT_EQ(index, 0) << c.what;
   }
 }
 

@@ -3,6 +3,7 @@
 // bomb, damaged and encrypted entries, the overwrite rules and cancelling.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ struct Failure {
 };
 
 std::ostream& operator<<(std::ostream& out, const Failure& f) { return out << f.code << ' ' << f.name; }
+
+// What the loop reports for the names of zip_hostile.py's "names" archive, in entry order.
+std::vector<Failure> HostileNameFailures() {
+  std::string nul = "n";
+  nul += '\0';
+  nul += "b.txt";
+  return {{19, "..\\evil.txt"}, {19, "a\\..\\..\\evil2.txt"}, {19, "c\x01.txt"}, {19, nul}};
+}
 
 class ProcessItemsTest : public ::testing::Test {
  protected:
@@ -234,7 +243,7 @@ TEST_F(ProcessItemsTest, NamesThatLeaveTheTargetFailAloneAndBenignOnesComeOut) {
   fs::create_directories(P("base"));
   const auto before = kwtest::Snapshot(dir_);
   const auto failures = Extract("names.zip", P("base"));
-  EXPECT_EQ(failures, (std::vector<Failure>{{19, "..\\evil.txt"}, {19, "a\\..\\..\\evil2.txt"}}));
+  EXPECT_EQ(failures, HostileNameFailures());
   auto after = kwtest::Snapshot(dir_);
   for (auto it = after.begin(); it != after.end();)
     it = it->first.rfind(P("base/"), 0) == 0 ? after.erase(it) : std::next(it);
@@ -245,6 +254,46 @@ TEST_F(ProcessItemsTest, NamesThatLeaveTheTargetFailAloneAndBenignOnesComeOut) {
   EXPECT_EQ(tree.at("ok/inner.txt"), "content of ok/inner.txt");
   // A leading separator is taken off, as unzip does.
   EXPECT_EQ(tree.at("abs.txt"), "content of /abs.txt");
+}
+
+TEST_F(ProcessItemsTest, EveryEntryOfAHostileArchiveIsLoadedAndEachBadNameFailsAlone) {
+  Hostile("names", "names.zip");
+  // What the outside readers see: nine entries, whole data (zipfile cuts a name at its NUL).
+  ASSERT_EQ(kwtest::Run("unzip -tq " + Quote(P("names.zip"))).exitCode, 0);
+  const auto theirs = kwtest::RunPython(
+      "import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): print(repr(i.filename))\n",
+      {P("names.zip")});
+  ASSERT_EQ(theirs.exitCode, 0);
+  // The same archive without its central directory goes through the rebuild from local headers.
+  const auto cut = kwtest::RunPython(
+      "import sys,zipfile\nd=open(sys.argv[1],'rb').read()\n"
+      "open(sys.argv[2],'wb').write(d[:zipfile.ZipFile(sys.argv[1]).start_dir])\n",
+      {P("names.zip"), P("nodir.zip")});
+  ASSERT_EQ(cut.exitCode, 0);
+  for (const std::string archive : {"names.zip", "nodir.zip"}) {
+    SCOPED_TRACE(archive);
+    TZipArchiver arc;
+    std::vector<Failure> tested;
+    arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& n, TZAProcessOperation, int32_t code,
+                                   int32_t, const std::u16string&, TZAAction&) { tested.push_back({code, U8(n)}); };
+    Open(arc, P(archive));
+    ASSERT_EQ(arc.DirManager()->Rebuilt, archive == "nodir.zip");
+    std::string ours;
+    for (int i = 0; i < arc.DirManager()->CDir->Count(); ++i) {
+      const std::string name = U8(arc.DirManager()->CDir->GetItem(i).Name);
+      const auto escaped = kwtest::RunPython("import sys\nprint(repr(sys.argv[1]))\n", {name.substr(0, name.find('\0'))});
+      ours += escaped.output;
+    }
+    EXPECT_EQ(ours, theirs.output);
+    // Testing reports exactly the names extraction refuses; the data of all of them is sound.
+    arc.FileMasks() = {u"*"};
+    arc.TestFiles();
+    EXPECT_EQ(tested, HostileNameFailures());
+    arc.CloseArchive();
+    const auto failures = Extract(archive, P("base-" + archive));
+    EXPECT_EQ(failures, HostileNameFailures());
+    EXPECT_EQ(Tree(P("base-" + archive)).size(), 7u) << "good, fine, ok/, ok/inner, abs, link/, link/x";
+  }
 }
 
 TEST_F(ProcessItemsTest, HandlerNamesWithControlCharactersFailAndDriveNamesGoThroughTheMap) {
@@ -303,6 +352,70 @@ TEST_F(ProcessItemsTest, PlantedLinksAndFifosAreNeverFollowedOrOpened) {
   EXPECT_TRUE(Extract("t.zip", P("base")).empty());
   EXPECT_EQ(Tree(P("base")).at("dir/b.txt"), "bravo");
   EXPECT_EQ(Tree(P("base")).at("real/c.txt"), std::string(500, 'c'));
+}
+
+TEST_F(ProcessItemsTest, ShortRelativeTargetFoldersAreMadeBelowTheCurrentFolder) {
+  Sh("cd src && zip -qr ../t.zip a.txt dir");
+  Sh("mkdir theirs && unzip -q t.zip -d theirs");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::map<std::string, std::vector<Failure>> failures;
+  for (const std::string base : {"out", "o", "ab\\", "x\\y"}) {
+    failures[base] = Extract("t.zip", "", [&](TZipArchiver& a) { a.SetBaseDir(W(base)); });
+  }
+  fs::current_path(before);
+  for (const auto& [base, list] : failures) EXPECT_TRUE(list.empty()) << base << ": " << list.size();
+  for (const char* folder : {"out", "o", "ab", "x/y"}) EXPECT_EQ(Tree(P(folder)), Tree(P("theirs"))) << folder;
+}
+
+TEST_F(ProcessItemsTest, TemporaryFilesOfAKilledExtractionNeverBlockALaterOne) {
+  // big.bin is long enough to report progress while it is being written.
+  const auto made = kwtest::RunPython(
+      "import random,sys,zipfile\n"
+      "r=random.Random(5)\n"
+      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+      "  z.writestr('small.txt',b'small')\n"
+      "  z.writestr('big.bin',r.randbytes(6000000))\n",
+      {P("big.zip")});
+  ASSERT_EQ(made.exitCode, 0);
+  fs::create_directories(P("base"));
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(P("base")))
+      if (e.path().filename().string().find(".~kz") != std::string::npos) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Two extractions killed in the middle of big.bin: each leaves its own temporary file.
+  for (size_t round = 1; round <= 2; ++round) {
+    const int status = kwtest::RunInChild(false, [&] {
+      TZipArchiver arc;
+      arc.OnFileProgress = [](TZABaseArchiver*, const std::u16string& name, double progress, TZAProcessOperation,
+                              TZAProgressPhase phase, bool&) {
+        if (name == u"big.bin" && phase == ppProcess && progress > 0 && progress < 100) ::raise(SIGKILL);
+      };
+      Open(arc, P("big.zip"));
+      arc.SetBaseDir(Win(P("base")));
+      arc.FileMasks() = {u"*"};
+      arc.ExtractFiles();
+      return 0;
+    });
+    EXPECT_EQ(status, -1) << "the child was killed while writing";
+    const auto names = leftovers();
+    ASSERT_EQ(names.size(), round) << "a fresh name each time";
+    for (const std::string& n : names) EXPECT_EQ(n.rfind("big.bin.~kz", 0), 0u) << n;
+    EXPECT_FALSE(fs::exists(P("base/big.bin"))) << "nothing under the final name";
+  }
+  const auto killed = leftovers();
+  std::map<std::string, std::string> before;
+  for (const std::string& n : killed) before[n] = kwtest::ReadFile(P("base/" + n));
+  // The next extraction of the same entries goes through, beside the leftovers.
+  EXPECT_TRUE(Extract("big.zip", P("base")).empty());
+  Sh("mkdir theirs && unzip -q big.zip -d theirs");
+  EXPECT_EQ(kwtest::ReadFile(P("base/big.bin")), kwtest::ReadFile(P("theirs/big.bin")));
+  EXPECT_EQ(kwtest::ReadFile(P("base/small.txt")), "small");
+  EXPECT_EQ(leftovers(), killed) << "no new leftover, and the old ones are not ours to remove";
+  for (const auto& [n, bytes] : before) EXPECT_EQ(kwtest::ReadFile(P("base/" + n)), bytes) << n;
 }
 
 TEST_F(ProcessItemsTest, ABombStopsAtItsDeclaredSizeAndLeavesNothing) {

@@ -444,12 +444,15 @@ TEST(ZARecordsTest, DecodesNames) {
   }
 }
 
-TEST(ZARecordsTest, NamesWithControlCharactersAreRefused) {
+TEST(ZARecordsTest, NamesWithControlCharactersAreDecodedAsStoredAndNotAcceptable) {
+  // Decoding keeps them, so the entry is loaded; the places that use a name refuse it.
   kwtest::ScratchRoot root;
   for (const std::string& bytes : {Str({'a', 0, 'b'}), std::string("a\nb"), std::string("\x1f"), std::string("x\x7f")}) {
-    EXPECT_EQ(CodeOf([&] { ZADecodeEntryName(bytes, 20, 0, true); }), 48);
-    EXPECT_EQ(CodeOf([&] { ZADecodeEntryName(bytes, 0x031E, 0x800, true); }), 48);
-    EXPECT_EQ(CodeOf([&] { ZADecodeRebuiltName(bytes, true); }), 48);
+    const std::u16string wide(bytes.begin(), bytes.end());
+    EXPECT_EQ(ZADecodeEntryName(bytes, 20, 0, true), wide);
+    EXPECT_EQ(ZADecodeEntryName(bytes, 0x031E, 0x800, true), wide);
+    EXPECT_EQ(ZADecodeRebuiltName(bytes, true), wide);
+    EXPECT_FALSE(ZAIsAcceptableEntryName(wide));
   }
   EXPECT_TRUE(ZAIsAcceptableEntryName(u"a b/\u00E9~"));
   EXPECT_FALSE(ZAIsAcceptableEntryName(u"a\tb"));

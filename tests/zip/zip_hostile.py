@@ -42,6 +42,25 @@ def patch_entry(data, name, **fields):
     return bytes(data)
 
 
+def rename_entry(data, name, new):
+    """Gives the entry called name the stored name new (same length) in its local and central
+    records only; the data stays as it is."""
+    data = bytearray(data)
+    raw = name.encode()
+    pos = 0
+    while True:
+        pos = data.find(b"PK\x01\x02", pos)
+        if pos < 0:
+            break
+        nlen, = struct.unpack_from("<H", data, pos + 28)
+        if bytes(data[pos + 46:pos + 46 + nlen]) == raw:
+            local, = struct.unpack_from("<I", data, pos + 42)
+            data[pos + 46:pos + 46 + nlen] = new
+            data[local + 30:local + 30 + nlen] = new
+        pos += 4
+    return bytes(data)
+
+
 def make(kind, out, extra=None):
     if kind == "shortenc":
         with zipfile.ZipFile(extra) as z:
@@ -77,7 +96,7 @@ def make(kind, out, extra=None):
     if kind == "names":
         with open(out, "rb") as f:
             data = f.read()
-        data = data.replace(b"n@b.txt", b"n\x00b.txt")
+        data = rename_entry(data, "n@b.txt", b"n\x00b.txt")
         with open(out, "wb") as f:
             f.write(data)
     if kind == "bomb":
