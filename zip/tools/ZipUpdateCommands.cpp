@@ -1,7 +1,6 @@
 #include "zip/tools/ZipUpdateCommands.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "platform/fs/PathMap.h"
@@ -9,6 +8,7 @@
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZipArchiver.h"
+#include "zip/tools/ToolText.h"
 
 namespace kw {
 
@@ -23,20 +23,13 @@ int Usage(const std::string& what) {
   return 2;
 }
 
-// A path of the command line in the engine's form.
-std::u16string EnginePath(const std::string& native) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(native, ec);
-  return plat::NativePathToWindows(ec ? native : absolute.lexically_normal().string());
-}
-
 // Counts and reports every entry the engine could not process.
 void ReportFailures(TZipArchiver& arc, int& failures) {
   arc.OnProcessFileFailure = [&failures](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
                                          int32_t nativeError, int32_t, const std::u16string& message,
                                          TZAAction& action) {
     ++failures;
-    Say(std::to_string(nativeError) + " " + plat::U8(fileName) + ": " + plat::U8(message));
+    Say(std::to_string(nativeError) + " " + ShownText(fileName) + ": " + ShownText(message));
     action = fxaIgnore;
   };
 }
@@ -47,7 +40,7 @@ int RunOnArchive(TZipArchiver& arc, int& failures, Body body) {
     body();
     arc.CloseArchive();
   } catch (const EZAException& e) {
-    Say(std::to_string(e.NativeError) + " " + plat::U8(e.Message()));
+    Say(std::to_string(e.NativeError) + " " + ShownText(e.Message()));
     return 1;
   } catch (const std::exception& e) {
     Say(e.what());

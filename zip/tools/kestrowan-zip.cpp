@@ -21,6 +21,7 @@
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZipArchiver.h"
+#include "zip/tools/ToolText.h"
 #include "zip/tools/ZipUpdateCommands.h"
 
 namespace {
@@ -45,22 +46,6 @@ int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "kestrowan-zip: %s\n", problem);
   std::fputs(kUsage, stderr);
   return kExitUsage;
-}
-
-// A path of the command line (native bytes) in the engine's Windows syntax.
-std::u16string EnginePath(const std::string& native) {
-  if (!native.empty() && native[0] == '/') return plat::NativePathToWindows(native);
-  std::u16string r;
-  size_t i = 0;
-  while (i <= native.size()) {
-    size_t j = native.find('/', i);
-    if (j == std::string::npos) j = native.size();
-    if (!r.empty() || i > 0) r += u'\\';
-    r += plat::NativeNameToWide(native.substr(i, j - i));
-    i = j + 1;
-  }
-  while (r.size() > 1 && r.back() == u'\\') r.pop_back();
-  return r;
 }
 
 struct ReadArgs {
@@ -89,25 +74,8 @@ bool ParseReadArgs(const std::vector<std::string>& args, bool allowFailures, Rea
   return true;
 }
 
-// An entry name or message as one line of output: NUL and control characters are shown in
-// caret form (^@, ^A, ^J, ^?), as unzip lists them, so that no name can end a line or begin
-// another.
-std::string Shown(const std::u16string& text) {
-  std::string out;
-  for (const char c : U8(text)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += '^';
-      out += static_cast<char>(b ^ 0x40);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void PrintError(const std::string& what, const std::u16string& message) {
-  std::fprintf(stderr, "kestrowan-zip: %s: %s\n", what.c_str(), Shown(message).c_str());
+  std::fprintf(stderr, "kestrowan-zip: %s: %s\n", what.c_str(), ShownText(message).c_str());
 }
 
 // Opens the archive for reading; never creates or changes it. False when it did not open.
@@ -154,7 +122,7 @@ int RunList(const std::vector<std::string>& args) {
   for (bool found = arc.FindFirst(u"*", F, 0x28BF, u""); found; found = arc.FindNext(F)) {
     const TDirItem& item = arc.DirManager()->CDir->GetItem(F.Handle.ItemNo);
     const unsigned date = F.LastModFileDate, time = F.LastModFileTime;
-    std::printf("%s\t%lld\t%lld\t%u\t%08x\t%08x\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n", Shown(item.Name).c_str(),
+    std::printf("%s\t%lld\t%lld\t%u\t%08x\t%08x\t%04u-%02u-%02u %02u:%02u:%02u\t%s\n", ShownText(item.Name).c_str(),
                 static_cast<long long>(F.UncompressedSize), static_cast<long long>(F.CompressedSize),
                 static_cast<unsigned>(item.CompressionMethod), F.CRC, F.ExternalFileAttributes, 1980 + (date >> 9),
                 (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2, EncryptionOf(item));
@@ -185,8 +153,8 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
   arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
                                  int32_t nativeError, int32_t, const std::u16string& message, TZAAction& action) {
     ++failures;
-    PrintError(Shown(fileName), message);
-    if (failuresFile) failuresFile << nativeError << ' ' << Shown(fileName) << '\n';
+    PrintError(ShownText(fileName), message);
+    if (failuresFile) failuresFile << nativeError << ' ' << ShownText(fileName) << '\n';
     action = fxaIgnore;
   };
   int code = 0;
