@@ -6,6 +6,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PrivateFiles.h"
 #include "platform/system/Errors.h"
@@ -45,6 +46,25 @@ bool PlainFormOf(std::u16string& name) {
   return false;
 }
 
+// An absolute target that no drive or share of the platform settings maps.
+bool Unmapped(const std::u16string& name) {
+  const plat::PlatformSettings& settings = plat::Settings();
+  if (name.size() >= 2 && name[1] == u':') {
+    const char16_t letter = (name[0] >= u'a' && name[0] <= u'z') ? static_cast<char16_t>(name[0] - 32) : name[0];
+    return settings.drives.count(letter) == 0;
+  }
+  if (name.size() >= 2 && IsSep(name[0]) && IsSep(name[1])) {
+    const size_t server = name.find_first_of(u"\\/", 2);
+    if (server == std::u16string::npos) return true;
+    const size_t share = name.find_first_of(u"\\/", server + 1);
+    std::u16string key = name.substr(2, (share == std::u16string::npos ? name.size() : share) - 2);
+    for (char16_t& c : key)
+      if (c == u'/') c = u'\\';
+    return settings.shares.count(UpperCaseW(key)) == 0;
+  }
+  return false;
+}
+
 std::u16string TwoDigits(int32_t i) {
   std::u16string s = plat::Utf8ToUtf16(std::to_string(i));
   while (s.size() < 2) s.insert(s.begin(), u'0');
@@ -64,8 +84,35 @@ std::u16string KestrowanPartOf(const std::u16string& name) {
   return ExtractFilePathW(name) + actual;
 }
 
+// The file of the folder whose name is path's without regard to case ("set.Z01" proposed,
+// "set.z01" on disk); "" if none.
+std::u16string SameNameAnyCase(const std::u16string& path) {
+  const std::u16string name = ExtractFileNameW(path);
+  if (name.empty()) return {};
+  // A pattern ("?" in place of the last character) searches without regard to case.
+  std::u16string pattern = path;
+  pattern.back() = u'?';
+  std::u16string found;
+  TSearchRecW rec;
+  if (FindFirstW(pattern, 0x27, rec) == 0) {
+    do {
+      if (UpperCaseW(rec.Name) == UpperCaseW(name)) {
+        found = ExtractFilePathW(path) + rec.Name;
+        break;
+      }
+    } while (FindNextW(rec) == 0);
+  }
+  FindCloseW(rec);
+  return found;
+}
+
 void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel) {
   if (FileExistsW(volumeFileName)) return;
+  const std::u16string other = SameNameAnyCase(volumeFileName);
+  if (!other.empty()) {
+    volumeFileName = other;
+    return;
+  }
   const std::u16string candidate = KestrowanPartOf(volumeFileName);
   if (!candidate.empty() && FileExistsW(candidate))
     volumeFileName = candidate;
@@ -199,7 +246,10 @@ void TdmRemoteZIP::MyFileExtract(std::u16string& FileName, bool IsDirectory) {
     // a mapped drive or share. A name from the native root ("\etc\x") and a device or object
     // form ("\\.\x", "\\?\GLOBALROOT\x") fail as that entry.
     const bool extended = FileName.size() >= 4 && IsSep(FileName[0]) && IsSep(FileName[1]);
-    if (extended ? !PlainFormOf(FileName) : (!FileName.empty() && IsSep(FileName[0])))
+    const bool share = FileName.size() >= 2 && IsSep(FileName[0]) && IsSep(FileName[1]);
+    if (extended ? !PlainFormOf(FileName) : (!share && !FileName.empty() && IsSep(FileName[0])))
+      throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
+    if (Unmapped(FileName))
       throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
     return;
   }
@@ -254,7 +304,9 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     zip.ClearErrors();
     bool ok = false;
     int32_t volumes = 0;
-    const bool opened = zip.OpenArchive(Path);
+    // A link or FIFO planted under a package's name is never opened: it stays as it is.
+    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeRegularFile(Path) == 0;
+    const bool opened = plain && zip.OpenArchive(Path);
     if (opened) {
       try {
         zip.RestoreFiles(true, Folder);
