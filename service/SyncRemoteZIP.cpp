@@ -8,6 +8,7 @@
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderOwner.h"
 #include "platform/fs/PrivateFiles.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
@@ -309,6 +310,8 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     const bool opened = plain && zip.OpenArchive(Path);
     if (opened) {
       try {
+        // What a package makes belongs to whoever owns the folder it lands in, not to root.
+        const plat::FolderOwnerScope owners;
         zip.RestoreFiles(true, Folder);
         volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
         ok = !zip.ErrorOccurred;

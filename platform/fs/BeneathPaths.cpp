@@ -1,5 +1,7 @@
 #include "platform/fs/BeneathPaths.h"
 
+#include "platform/fs/FolderOwner.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -354,7 +356,10 @@ uint32_t RenameEntry(const BeneathEntry& from, const BeneathEntry& to, bool repl
 
 uint32_t CreateFolderEntry(const BeneathEntry& entry) {
   if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
-  if (::mkdirat(entry.FolderDescriptor(), entry.Name().c_str(), 0777) == 0) return 0;
+  if (::mkdirat(entry.FolderDescriptor(), entry.Name().c_str(), 0777) == 0) {
+    GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), -1);
+    return 0;
+  }
   return Fail(EntryError(errno));
 }
 

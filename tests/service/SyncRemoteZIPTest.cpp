@@ -139,6 +139,38 @@ TEST_F(Packages, EntriesAimedOutsideTheMappedRootsAreRefusedOneByOne) {
   EXPECT_FALSE(fs::exists("/etc/native.txt"));
 }
 
+TEST_F(Packages, WhatAPackageMakesTakesTheOwnerOfItsFolderAndTheUmaskModes) {
+  fs::create_directories(D() + "/Data");
+  ASSERT_EQ(::chown(D().c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chown(Incoming().c_str(), 65534, 65534), 0);
+  PythonPackage("o.zip", {{"docs/deeper/y.txt", "y"}, {"C:\\D\xc3\xb7\\New\\a.txt", "a"}, {"top.txt", "t"}});
+  const mode_t old = ::umask(027);
+  Scan();
+  ::umask(old);
+  struct Want {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const std::vector<Want> wants = {
+      {Incoming() + "/docs", 65534, 65534, 0750},       {Incoming() + "/docs/deeper", 65534, 65534, 0750},
+      {Incoming() + "/docs/deeper/y.txt", 65534, 65534, 0640}, {Incoming() + "/top.txt", 65534, 65534, 0640},
+      {D() + "/New", 4321, 4322, 0750},                 {D() + "/New/a.txt", 4321, 4322, 0640},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, w.uid);
+    EXPECT_EQ(st.st_gid, w.gid);
+    EXPECT_EQ(st.st_mode & 07777, w.mode);
+  }
+  struct stat data {};
+  ASSERT_EQ(::lstat((D() + "/Data").c_str(), &data), 0);
+  EXPECT_EQ(data.st_uid, 0u);
+}
+
 TEST_F(Packages, LinksPlantedOnTheWayAreNotFollowedOut) {
   fs::create_directories(root_.Path() + "/outside");
   fs::create_directories(D() + "/Data");
