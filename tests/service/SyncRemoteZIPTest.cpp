@@ -176,11 +176,20 @@ TEST_F(Packages, LinksPlantedOnTheWayAreNotFollowedOut) {
   fs::create_directories(D() + "/Data");
   fs::create_directory_symlink(root_.Path() + "/outside", Incoming() + "/docs");
   fs::create_directory_symlink(root_.Path() + "/outside", D() + "/Data/sub");
+  // A link and a FIFO at target names are replaced as themselves, never written through.
+  kwtest::WriteFile(root_.Path() + "/outside/victim.txt", "victim");
+  fs::create_symlink(root_.Path() + "/outside/victim.txt", Incoming() + "/over.txt");
+  ASSERT_EQ(::mkfifo((Incoming() + "/pipe.txt").c_str(), 0666), 0);
   const auto before = kwtest::Snapshot(root_.Path() + "/outside");
-  PythonPackage("l.zip", {{"docs/y.txt", "y"}, {"C:\\D\xc3\xb7\\Data\\sub\\z.txt", "z"}, {"keep.txt", "k"}});
+  PythonPackage("l.zip", {{"docs/y.txt", "y"}, {"C:\\D\xc3\xb7\\Data\\sub\\z.txt", "z"}, {"keep.txt", "k"},
+                          {"over.txt", "o"}, {"pipe.txt", "p"}});
   Scan();
   EXPECT_EQ(kwtest::Snapshot(root_.Path() + "/outside"), before);
+  EXPECT_EQ(kwtest::ReadFile(root_.Path() + "/outside/victim.txt"), "victim");
   EXPECT_EQ(kwtest::ReadFile(Incoming() + "/keep.txt"), "k");
+  EXPECT_FALSE(fs::is_symlink(Incoming() + "/over.txt"));
+  EXPECT_EQ(kwtest::ReadFile(Incoming() + "/over.txt"), "o");
+  EXPECT_EQ(kwtest::ReadFile(Incoming() + "/pipe.txt"), "p");
   EXPECT_TRUE(fs::exists(Incoming() + "/l.zip.err"));
 }
 
