@@ -31,8 +31,7 @@ bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 // The drive or share form of an extended-length name ("\\?\D:\x" is "D:\x", "\\?\UNC\s\h\x"
 // is "\\s\h\x"); false for every other device or object-manager form.
 bool PlainFormOf(std::u16string& name) {
-  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || (name[2] != u'?' && name[2] != u'.') ||
-      !IsSep(name[3]))
+  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || (name[2] != u'?' && name[2] != u'.') || !IsSep(name[3]))
     return true;
   std::u16string rest = name.substr(4);
   if (rest.size() >= 3 && rest[1] == u':' && IsSep(rest[2]) &&
@@ -144,7 +143,9 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     if (!CurrentVirtualPath.empty()) FileName = ExtractFileNameW(CurrentVirtualPath);
   };
   ZipArchiver1->OnExtractFile = [this](TZABaseArchiver*, std::u16string& FileName, uint32_t& FileAttr,
-                                       const std::string&) { MyFileExtract(FileName, (FileAttr & kDirectoryBit) != 0); };
+                                       const std::string&) {
+    MyFileExtract(FileName, (FileAttr & kDirectoryBit) != 0);
+  };
   ZipArchiver1->OnDiskFull = [this](TZABaseArchiver*, int32_t, const std::u16string&, bool& Cancel) {
     Cancel = true;
     ErrorOccurred = true;
@@ -250,8 +251,7 @@ void TdmRemoteZIP::MyFileExtract(std::u16string& FileName, bool IsDirectory) {
     const bool share = FileName.size() >= 2 && IsSep(FileName[0]) && IsSep(FileName[1]);
     if (extended ? !PlainFormOf(FileName) : (!share && !FileName.empty() && IsSep(FileName[0])))
       throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
-    if (Unmapped(FileName))
-      throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
+    if (Unmapped(FileName)) throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
     return;
   }
   if (!IsDirectory) FileName = Cleaned(CurrentExtractPath + u"\\" + ExtractFileNameW(FileName));

@@ -1,8 +1,6 @@
 // Incoming packages made by zip, 7zz and python's zipfile, unpacked into mapped drives and
 // below the incoming folder; failed packages judged byte for byte by their .err and .log;
 // listing parts packed as archives that unzip tests.
-#include "service/SyncRemoteZIP.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/text/Strings.h"
+#include "service/SyncRemoteZIP.h"
 #include "tests/tools/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +23,8 @@ namespace {
 class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.WriteConfig("[Drives]\nC=" + root_.DriveC() + "\nD=" + root_.Path() + "/d\n[Shares]\n\\\\server\\share=" +
-                      root_.Share() + "\n");
+    root_.WriteConfig("[Drives]\nC=" + root_.DriveC() + "\nD=" + root_.Path() +
+                      "/d\n[Shares]\n\\\\server\\share=" + root_.Share() + "\n");
     fs::create_directories(Incoming());
     fs::create_directories(root_.Path() + "/d");
     fs::create_directories(root_.Share());
@@ -46,7 +45,8 @@ class Packages : public ::testing::Test {
     std::vector<std::string> args = {path.empty() ? Incoming() + "/" + name : path};
     for (const auto& [n, bytes] : entries) {
       args.push_back(n);
-      args.push_back(kwtest::Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+      args.push_back(
+          kwtest::Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     }
     const auto r = kwtest::RunPython(
         "import sys, zipfile\n"
@@ -65,9 +65,9 @@ class Packages : public ::testing::Test {
   }
 
   std::string ExpectedLog(const std::string& package, const std::string& message, int64_t code, int64_t win32) {
-    return "Error extracting ZIP file. Renaming to .err: " + WinIncoming() + package + "\r\n\r\nLastErrorMessage: " +
-           message + "\r\nLastErrorCode:    " + std::to_string(code) + "\r\nLastWin32Error:   " +
-           std::to_string(win32) + "\r\nOpenError:        FALSE\r\n";
+    return "Error extracting ZIP file. Renaming to .err: " + WinIncoming() + package +
+           "\r\n\r\nLastErrorMessage: " + message + "\r\nLastErrorCode:    " + std::to_string(code) +
+           "\r\nLastWin32Error:   " + std::to_string(win32) + "\r\nOpenError:        FALSE\r\n";
   }
 
   kwtest::ScratchRoot root_;
@@ -85,9 +85,9 @@ TEST_F(Packages, EmptyFolderOnlyReportsIdle) {
 }
 
 TEST_F(Packages, AbsoluteTargetsGoThroughTheDriveMapsAndRelativeOnesBelowTheIncomingFolder) {
-  PythonPackage("p.zip", {{"C:\\D\xc3\xb7\\Data\\a.txt", "alpha"},
-                          {"C:\\\\\\server\\share\\s.txt", "share"},
-                          {"docs/y.txt", "why"}});
+  PythonPackage(
+      "p.zip",
+      {{"C:\\D\xc3\xb7\\Data\\a.txt", "alpha"}, {"C:\\\\\\server\\share\\s.txt", "share"}, {"docs/y.txt", "why"}});
   Scan();
   EXPECT_EQ(kwtest::ReadFile(D() + "/Data/a.txt"), "alpha");
   EXPECT_EQ(kwtest::ReadFile(root_.Share() + "/s.txt"), "share");
@@ -103,15 +103,15 @@ TEST_F(Packages, EntriesAimedOutsideTheMappedRootsAreRefusedOneByOne) {
   fs::create_directories(root_.Path() + "/outside");
   const auto before = kwtest::Snapshot(root_.Path() + "/outside");
   const std::vector<std::string> refused = {
-      "C:\\Z\xc3\xb7\\x.txt",                  // unmapped drive
-      "C:\\\\etc\\native.txt",                 // the native root
-      "/abs/native2.txt",                      // the native root, ZIP style
-      "\\\\?\\GLOBALROOT\\Device\\x.txt",      // object-manager form
-      "\\\\.\\PhysicalDrive0",                 // device form
+      "C:\\Z\xc3\xb7\\x.txt",                   // unmapped drive
+      "C:\\\\etc\\native.txt",                  // the native root
+      "/abs/native2.txt",                       // the native root, ZIP style
+      "\\\\?\\GLOBALROOT\\Device\\x.txt",       // object-manager form
+      "\\\\.\\PhysicalDrive0",                  // device form
       "C:\\D\xc3\xb7\\..\\..\\outside\\u.txt",  // above the drive root
-      "../../../outside/v.txt",                // above the incoming folder
-      "\\\\?\\UNC\\other\\share\\w.txt",       // unmapped share
-      "C:\\\\\\other\\share\\w2.txt",          // unmapped share, plain form
+      "../../../outside/v.txt",                 // above the incoming folder
+      "\\\\?\\UNC\\other\\share\\w.txt",        // unmapped share
+      "C:\\\\\\other\\share\\w2.txt",           // unmapped share, plain form
   };
   // One package per refused name, each with entries that are fine beside it.
   for (size_t i = 0; i < refused.size(); ++i)
@@ -154,9 +154,12 @@ TEST_F(Packages, WhatAPackageMakesTakesTheOwnerOfItsFolderAndTheUmaskModes) {
     mode_t mode;
   };
   const std::vector<Want> wants = {
-      {Incoming() + "/docs", 65534, 65534, 0750},       {Incoming() + "/docs/deeper", 65534, 65534, 0750},
-      {Incoming() + "/docs/deeper/y.txt", 65534, 65534, 0640}, {Incoming() + "/top.txt", 65534, 65534, 0640},
-      {D() + "/New", 4321, 4322, 0750},                 {D() + "/New/a.txt", 4321, 4322, 0640},
+      {Incoming() + "/docs", 65534, 65534, 0750},
+      {Incoming() + "/docs/deeper", 65534, 65534, 0750},
+      {Incoming() + "/docs/deeper/y.txt", 65534, 65534, 0640},
+      {Incoming() + "/top.txt", 65534, 65534, 0640},
+      {D() + "/New", 4321, 4322, 0750},
+      {D() + "/New/a.txt", 4321, 4322, 0640},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.path);
@@ -181,8 +184,11 @@ TEST_F(Packages, LinksPlantedOnTheWayAreNotFollowedOut) {
   fs::create_symlink(root_.Path() + "/outside/victim.txt", Incoming() + "/over.txt");
   ASSERT_EQ(::mkfifo((Incoming() + "/pipe.txt").c_str(), 0666), 0);
   const auto before = kwtest::Snapshot(root_.Path() + "/outside");
-  PythonPackage("l.zip", {{"docs/y.txt", "y"}, {"C:\\D\xc3\xb7\\Data\\sub\\z.txt", "z"}, {"keep.txt", "k"},
-                          {"over.txt", "o"}, {"pipe.txt", "p"}});
+  PythonPackage("l.zip", {{"docs/y.txt", "y"},
+                          {"C:\\D\xc3\xb7\\Data\\sub\\z.txt", "z"},
+                          {"keep.txt", "k"},
+                          {"over.txt", "o"},
+                          {"pipe.txt", "p"}});
   Scan();
   EXPECT_EQ(kwtest::Snapshot(root_.Path() + "/outside"), before);
   EXPECT_EQ(kwtest::ReadFile(root_.Path() + "/outside/victim.txt"), "victim");
@@ -209,8 +215,8 @@ TEST_F(Packages, PlantedLinksAndFifosUnderPackageNamesAreLeftAlone) {
 TEST_F(Packages, EncryptedPackageFailsWithItsLogAndTakesTheNextFreeErrName) {
   kwtest::WriteFile(root_.Path() + "/secret.txt", "hidden");
   const std::string package = Incoming() + "/enc.zip";
-  const auto r = kwtest::Run("cd " + kwtest::Quote(root_.Path()) + " && zip -q -P pw " + kwtest::Quote(package) +
-                             " secret.txt");
+  const auto r =
+      kwtest::Run("cd " + kwtest::Quote(root_.Path()) + " && zip -q -P pw " + kwtest::Quote(package) + " secret.txt");
   ASSERT_EQ(r.exitCode, 0);
   kwtest::WriteFile(package + ".err", "older failure");
   Scan();
@@ -244,7 +250,8 @@ TEST_F(Packages, AesPackageOf7zzOpensWithTheFallbackPasswordFromTheStateFolder) 
 }
 
 TEST_F(Packages, EntryWithBadCrcIsSkippedTheOthersComeOutAndEachLogNamesItsOwnPackage) {
-  PythonPackage("a_crc.zip", {{"good1.txt", "first good"}, {"broken.txt", std::string(4000, 'b')}, {"good2.txt", "g2"}});
+  PythonPackage("a_crc.zip",
+                {{"good1.txt", "first good"}, {"broken.txt", std::string(4000, 'b')}, {"good2.txt", "g2"}});
   // Flip one byte of broken.txt's data: python's struct finds it through the local header.
   const auto r = kwtest::RunPython(
       "import sys, zipfile\n"
@@ -331,10 +338,9 @@ TEST_F(Packages, PackageStillBeingWrittenByAnotherProcessWaitsUntilItIsComplete)
       "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n"
       "for i in range(len(d)//2, len(d), 4096): f.write(d[i:i+4096]); f.flush(); time.sleep(0.001)\n"
       "f.close()\n";
-  std::thread copier([&] {
-    kwtest::RunPython(code, {root_.Path() + "/whole.zip", target, go});
-  });
-  for (int i = 0; i < 1000 && !fs::exists(go + ".half"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread copier([&] { kwtest::RunPython(code, {root_.Path() + "/whole.zip", target, go}); });
+  for (int i = 0; i < 1000 && !fs::exists(go + ".half"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(go + ".half"));
   Scan();
   EXPECT_TRUE(fs::exists(target));
