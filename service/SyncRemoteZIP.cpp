@@ -9,6 +9,7 @@
 #include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderOwner.h"
+#include "platform/fs/RefuseLinks.h"
 #include "platform/fs/PrivateFiles.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
@@ -312,6 +313,8 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
+        // No link on the way to a target is followed, not even one that stays inside.
+        const plat::RefuseLinksScope links;
         zip.RestoreFiles(true, Folder);
         volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
         ok = !zip.ErrorOccurred;

@@ -1,6 +1,7 @@
 #include "platform/fs/BeneathPaths.h"
 
 #include "platform/fs/FolderOwner.h"
+#include "platform/fs/RefuseLinks.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -166,6 +167,7 @@ uint32_t BeneathFolder::ResolveTarget(std::u16string_view rel, LinkRule rule, Be
 
 uint32_t ResolveBeneath(int root, const std::string& native, const std::string& real, std::u16string_view rel,
                         LinkRule rule, bool followLast, std::shared_ptr<const int>& folder, std::string& name) {
+  if (RefusingLinks()) rule = LinkRule::Refuse;
   if (!rel.empty() && IsSeparator(rel[0])) return ERROR_ACCESS_DENIED;
   // No Windows path holds more names than this: longer input is refused before it is split.
   if (static_cast<size_t>(std::count_if(rel.begin(), rel.end(), IsSeparator)) >= kMaxNames)

@@ -179,6 +179,9 @@ TEST_F(Packages, LinksPlantedOnTheWayAreNotFollowedOut) {
   fs::create_directories(D() + "/Data");
   fs::create_directory_symlink(root_.Path() + "/outside", Incoming() + "/docs");
   fs::create_directory_symlink(root_.Path() + "/outside", D() + "/Data/sub");
+  // A link that stays inside the drive's root is not followed either.
+  fs::create_directories(D() + "/Other");
+  fs::create_directory_symlink(D() + "/Other", D() + "/Data/inside");
   // A link and a FIFO at target names are replaced as themselves, never written through.
   kwtest::WriteFile(root_.Path() + "/outside/victim.txt", "victim");
   fs::create_symlink(root_.Path() + "/outside/victim.txt", Incoming() + "/over.txt");
@@ -186,12 +189,14 @@ TEST_F(Packages, LinksPlantedOnTheWayAreNotFollowedOut) {
   const auto before = kwtest::Snapshot(root_.Path() + "/outside");
   PythonPackage("l.zip", {{"docs/y.txt", "y"},
                           {"C:\\D\xc3\xb7\\Data\\sub\\z.txt", "z"},
+                          {"C:\\D\xc3\xb7\\Data\\inside\\i.txt", "i"},
                           {"keep.txt", "k"},
                           {"over.txt", "o"},
                           {"pipe.txt", "p"}});
   Scan();
   EXPECT_EQ(kwtest::Snapshot(root_.Path() + "/outside"), before);
   EXPECT_EQ(kwtest::ReadFile(root_.Path() + "/outside/victim.txt"), "victim");
+  EXPECT_TRUE(fs::is_empty(D() + "/Other"));
   EXPECT_EQ(kwtest::ReadFile(Incoming() + "/keep.txt"), "k");
   EXPECT_FALSE(fs::is_symlink(Incoming() + "/over.txt"));
   EXPECT_EQ(kwtest::ReadFile(Incoming() + "/over.txt"), "o");
