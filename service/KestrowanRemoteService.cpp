@@ -22,6 +22,7 @@
 #include "service/MakeListing.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"
+#include "service/SyncRemoteZIP.h"
 #include "service/qt/DummyMainForm.h"
 
 namespace {
@@ -59,6 +60,9 @@ class TWiredProcessors {
     };
     p.Checksum = [link](const std::u16string& requestFile, const std::u16string& folder) {
       return ProcessChecksumRequest(link, requestFile, folder);
+    };
+    p.Packages = [](TKestrowan_RemoteService& s, const std::u16string& folder) {
+      return ProcessIncomingPackages(s.ProcessorLink(), folder);
     };
   }
   ~TWiredProcessors() { RequestProcessors() = TRequestProcessors{}; }

@@ -1,10 +1,385 @@
 #include "service/SyncRemoteZIP.h"
 
+#include <cstdio>
+
+#include "foundation/QvAnsiStrings.h"
+#include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
+#include "foundation/SysUtilsW.h"
+#include "platform/fs/FileKind.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderOwner.h"
+#include "platform/fs/RefuseLinks.h"
+#include "platform/fs/PrivateFiles.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
+#include "zip/ZAErrors.h"
+
 namespace kw {
 
-bool ZipListingPart(std::u16string_view /*FileName*/, std::u16string_view /*ArchiveName*/,
-                    std::u16string_view /*StoredName*/) {
-  // No archive writer yet: the part goes out as plain text under its final name.
+namespace {
+
+constexpr int32_t kRowLifecycle = 1;
+constexpr int32_t kRowPackages = 2;
+constexpr uint32_t kAnyFile = 0x3F;
+constexpr uint32_t kDirectoryBit = 0x10;
+constexpr int32_t kListingSearchAttr = 0x28BF;
+constexpr const char16_t* kPasswordText = u"Password incorrect or missing - encryption may not be supported";
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The drive or share form of an extended-length name ("\\?\D:\x" is "D:\x", "\\?\UNC\s\h\x"
+// is "\\s\h\x"); false for every other device or object-manager form.
+bool PlainFormOf(std::u16string& name) {
+  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || (name[2] != u'?' && name[2] != u'.') || !IsSep(name[3]))
+    return true;
+  std::u16string rest = name.substr(4);
+  if (rest.size() >= 3 && rest[1] == u':' && IsSep(rest[2]) &&
+      ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'))) {
+    name = rest;
+    return true;
+  }
+  if (rest.size() > 4 && UpperCaseW(rest.substr(0, 3)) == u"UNC" && IsSep(rest[3])) {
+    name = u"\\\\" + rest.substr(4);
+    return true;
+  }
+  return false;
+}
+
+// An absolute target that no drive or share of the platform settings maps.
+bool Unmapped(const std::u16string& name) {
+  const plat::PlatformSettings& settings = plat::Settings();
+  if (name.size() >= 2 && name[1] == u':') {
+    const char16_t letter = (name[0] >= u'a' && name[0] <= u'z') ? static_cast<char16_t>(name[0] - 32) : name[0];
+    return settings.drives.count(letter) == 0;
+  }
+  if (name.size() >= 2 && IsSep(name[0]) && IsSep(name[1])) {
+    const size_t server = name.find_first_of(u"\\/", 2);
+    if (server == std::u16string::npos) return true;
+    const size_t share = name.find_first_of(u"\\/", server + 1);
+    std::u16string key = name.substr(2, (share == std::u16string::npos ? name.size() : share) - 2);
+    for (char16_t& c : key)
+      if (c == u'/') c = u'\\';
+    return settings.shares.count(UpperCaseW(key)) == 0;
+  }
+  return false;
+}
+
+std::u16string TwoDigits(int32_t i) {
+  std::u16string s = plat::Utf8ToUtf16(std::to_string(i));
+  while (s.size() < 2) s.insert(s.begin(), u'0');
+  return s;
+}
+
+std::u16string Cleaned(const std::u16string& path) {
+  std::u16string clean;
+  CleanPath(path, u'\\', clean);
+  return clean;
+}
+
+// The first file whose name is Name followed by "*.$kestrowan", in Name's folder; "" if none.
+std::u16string KestrowanPartOf(const std::u16string& name) {
+  const std::u16string actual = ActualFileName(name + u"*.$kestrowan");
+  if (actual.empty()) return {};
+  return ExtractFilePathW(name) + actual;
+}
+
+// The file of the folder whose name is path's without regard to case ("set.Z01" proposed,
+// "set.z01" on disk); "" if none.
+std::u16string SameNameAnyCase(const std::u16string& path) {
+  const std::u16string name = ExtractFileNameW(path);
+  if (name.empty()) return {};
+  // A pattern ("?" in place of the last character) searches without regard to case.
+  std::u16string pattern = path;
+  pattern.back() = u'?';
+  std::u16string found;
+  TSearchRecW rec;
+  if (FindFirstW(pattern, 0x27, rec) == 0) {
+    do {
+      if (UpperCaseW(rec.Name) == UpperCaseW(name)) {
+        found = ExtractFilePathW(path) + rec.Name;
+        break;
+      }
+    } while (FindNextW(rec) == 0);
+  }
+  FindCloseW(rec);
+  return found;
+}
+
+void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel) {
+  if (FileExistsW(volumeFileName)) return;
+  const std::u16string other = SameNameAnyCase(volumeFileName);
+  if (!other.empty()) {
+    volumeFileName = other;
+    return;
+  }
+  const std::u16string candidate = KestrowanPartOf(volumeFileName);
+  if (!candidate.empty() && FileExistsW(candidate))
+    volumeFileName = candidate;
+  else
+    cancel = true;
+}
+
+std::string PackageLog(const std::u16string& path, const TdmRemoteZIP& zip) {
+  std::u16string text = u"Error extracting ZIP file. Renaming to .err: " + path + u"\r\n";
+  text += u"\r\n";
+  text += u"LastErrorMessage: " + zip.LastErrorMessage + u"\r\n";
+  text += u"LastErrorCode:    " + plat::Utf8ToUtf16(std::to_string(zip.LastErrorCode)) + u"\r\n";
+  text += u"LastWin32Error:   " + plat::Utf8ToUtf16(std::to_string(zip.LastWin32Error)) + u"\r\n";
+  text += u"OpenError:        FALSE\r\n";
+  return plat::WideToAnsi(text);
+}
+
+}  // namespace
+
+// ---- the wrapper ------------------------------------------------------------------------------
+
+TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
+  ZipArchiver1->SetFallbackPassword(ReadFallbackPassword());
+  ZipArchiver1->OnStoreFile = [this](TZABaseArchiver*, std::u16string& FileName, uint32_t&, std::string&,
+                                     const std::u16string&) {
+    // The one name the entry is stored under: the last element of the virtual path, so that
+    // the entry is a plain relative name.
+    if (!CurrentVirtualPath.empty()) FileName = ExtractFileNameW(CurrentVirtualPath);
+  };
+  ZipArchiver1->OnExtractFile = [this](TZABaseArchiver*, std::u16string& FileName, uint32_t& FileAttr,
+                                       const std::string&) {
+    MyFileExtract(FileName, (FileAttr & kDirectoryBit) != 0);
+  };
+  ZipArchiver1->OnDiskFull = [this](TZABaseArchiver*, int32_t, const std::u16string&, bool& Cancel) {
+    Cancel = true;
+    ErrorOccurred = true;
+    LastWin32Error = plat::ERROR_DISK_FULL;
+    std::u16string text;
+    LastErrorMessage = SysErrorText(u"", u"", true, text, false, plat::ERROR_DISK_FULL);
+  };
+  ZipArchiver1->OnPassword = [this](TZABaseArchiver*, const std::u16string&, std::string&, bool&) {
+    ErrorOccurred = true;
+    LastErrorMessage = kPasswordText;
+    throw Exception(kPasswordText);
+  };
+  ZipArchiver1->OnRequestFirstVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
+  };
+  ZipArchiver1->OnRequestMiddleVolume = [](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
+  };
+  ZipArchiver1->OnRequestLastVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
+  };
+  ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
+                                              int32_t NativeError, int32_t ErrorCode,
+                                              const std::u16string& ErrorMessage, TZAAction& Action) {
+    LastWin32Error = plat::GetLastError();
+    Action = fxaIgnore;
+    ErrorOccurred = true;
+    LastErrorCode = ErrorCode;
+    LastErrorMessage = ErrorMessage;
+    if (LastWin32Error == 0 && NativeError == 33) LastWin32Error = plat::ERROR_ACCESS_DENIED;
+  };
+}
+
+TdmRemoteZIP::~TdmRemoteZIP() {
+  try {
+    ZipArchiver1.reset();
+  } catch (...) {
+  }
+  FHold.Close();
+}
+
+void TdmRemoteZIP::ClearErrors() {
+  LastErrorMessage.clear();
+  LastErrorCode = 0;
+  LastWin32Error = 0;
+  ErrorOccurred = false;
+}
+
+bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
+  ErrorOccurred = false;
+  FHold.Close();
+  ZipArchiver1->SetFileName(Path);
+  ZipArchiver1->SetPassword(std::string());
+  try {
+    if (FileExistsW(Path)) {
+      // Still being copied: another process holds it open for writing. It waits for the
+      // next cycle instead of being read half-written.
+      FHold.Name = Path;
+      if (!FHold.OpenForReading(true)) {
+        std::u16string text;
+        LastErrorMessage = SysErrorText(u"", u"", true, text, false, static_cast<uint64_t>(FHold.ErrorCode));
+        return false;
+      }
+    }
+    ZipArchiver1->OpenArchive();
+  } catch (const std::exception& e) {
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    LastErrorMessage = own ? own->Message() : plat::Utf8ToUtf16(e.what());
+  }
+  if (!ZipArchiver1->Active()) FHold.Close();
+  return ZipArchiver1->Active();
+}
+
+void TdmRemoteZIP::RestoreFiles(bool Relative, const std::u16string& BaseDir) {
+  CurrentExtractPath.clear();
+  ZipArchiver1->SetBaseDir(BaseDir);
+  ErrorOccurred = false;
+  ZipArchiver1->Options().StorePath = Relative ? spRelativePath : spFullPath;
+  ZipArchiver1->FileMasks().assign(1, u"*");
+  ZipArchiver1->ExtractFiles();
+}
+
+void TdmRemoteZIP::CloseArchive() {
+  try {
+    ZipArchiver1->CloseArchive();
+  } catch (...) {
+    FHold.Close();
+    throw;
+  }
+  FHold.Close();
+}
+
+void TdmRemoteZIP::MyFileExtract(std::u16string& FileName, bool IsDirectory) {
+  if (CurrentExtractPath.empty()) {
+    if (FileName.size() >= 3 && (FileName[0] == u'C' || FileName[0] == u'c') && FileName[1] == u':' &&
+        FileName[2] == u'\\')
+      FileName.erase(0, 3);
+    if (FileName.size() >= 2 && FileName[1] == u'\u00F7') FileName[1] = u':';
+    // Outside input names where the service writes as root: an absolute target only through
+    // a mapped drive or share. A name from the native root ("\etc\x") and a device or object
+    // form ("\\.\x", "\\?\GLOBALROOT\x") fail as that entry.
+    const bool extended = FileName.size() >= 4 && IsSep(FileName[0]) && IsSep(FileName[1]);
+    const bool share = FileName.size() >= 2 && IsSep(FileName[0]) && IsSep(FileName[1]);
+    if (extended ? !PlainFormOf(FileName) : (!share && !FileName.empty() && IsSep(FileName[0])))
+      throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
+    if (Unmapped(FileName)) throw EZAException(19, 0, ZipArchiver1->Name(), {FileName});
+    return;
+  }
+  if (!IsDirectory) FileName = Cleaned(CurrentExtractPath + u"\\" + ExtractFileNameW(FileName));
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+std::string ReadFallbackPassword() {
+  std::string bytes;
+  const std::string path = plat::StateFolder() + "/" + std::string(FallbackPasswordFile);
+  const uint32_t e = plat::ReadPrivateFile(path, 4096, bytes);
+  if (e == plat::ERROR_ACCESS_DENIED)
+    std::fprintf(stderr, "%s is not used: it must be a file of this user that nobody else can read (mode 0600).\n",
+                 path.c_str());
+  if (e != 0) return {};
+  const size_t end = bytes.find_first_of("\r\n");
+  if (end != std::string::npos) bytes.resize(end);
+  return bytes;
+}
+
+// ---- packages ---------------------------------------------------------------------------------
+
+bool DeletePackagePart(const std::u16string& FileName) {
+  std::u16string name = FileName;
+  if (!FileExistsW(name)) name = ExtractFilePathW(FileName) + ActualFileName(FileName + u"*.$kestrowan");
+  return DeleteFileLong(name);
+}
+
+bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& FolderIn) {
+  if (FolderIn.empty()) return false;
+  const std::u16string Folder = Cleaned(FolderIn + u"\\" + std::u16string(IncomingPackagesFolder) + u"\\");
+  Link.NotifyPipe(kRowPackages, u"Checking:\r\n" + Folder + u"*.zip");
+
+  TSearchRecW rec;
+  if (FindFirstW(Folder + u"*.zip", kAnyFile, rec) != 0) {
+    Link.NotifyPipe(kRowLifecycle, u"Unzipper: Idle. Watching \r\n" + Folder + u"*.zip");
+    Link.DebugLine(dlLabel2, u" Unzipper: Idle. Watching " + Folder + u"*.zip");
+    FindCloseW(rec);
+    return false;
+  }
+  TdmRemoteZIP zip;
+  do {
+    if (rec.Attr & kDirectoryBit) continue;
+    const std::u16string name = rec.Name;
+    Link.SetLastSuccess(u"Extract:" + name);
+    const std::u16string Path = Cleaned(Folder + name);
+    Link.NotifyPipe(kRowPackages, u"Extracting ZIP file:\r\n" + Path);
+    Link.DebugLine(dlLabel6, u"Extracting ZIP file:" + Path);
+
+    // Each package's log names its own failure.
+    zip.ClearErrors();
+    bool ok = false;
+    int32_t volumes = 0;
+    // A link or FIFO planted under a package's name is never opened: it stays as it is.
+    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeRegularFile(Path) == 0;
+    const bool opened = plain && zip.OpenArchive(Path);
+    if (opened) {
+      try {
+        // What a package makes belongs to whoever owns the folder it lands in, not to root.
+        const plat::FolderOwnerScope owners;
+        // No link on the way to a target is followed, not even one that stays inside.
+        const plat::RefuseLinksScope links;
+        zip.RestoreFiles(true, Folder);
+        volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
+        ok = !zip.ErrorOccurred;
+        zip.CloseArchive();
+      } catch (...) {
+        try {
+          zip.CloseArchive();
+        } catch (...) {
+        }
+        ok = false;
+      }
+    }
+    if (ok) {
+      Link.NotifyPipe(kRowPackages, u"Deleting file\r\n" + Path);
+      DeletePackagePart(Path);
+      const std::u16string stem = name.size() >= 2 ? name.substr(0, name.size() - 2) : std::u16string();
+      for (int32_t i = 1; i <= volumes; ++i) DeletePackagePart(Cleaned(Folder + stem + TwoDigits(i)));
+      Link.NotifyPipe(kRowPackages, u"Done with file\r\n" + Path);
+      Link.DebugLine(dlLabel7, u"Done with ZIP file:" + Path);
+    } else if (opened) {
+      Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
+      Link.DebugLine(dlLabel7, u"Error extracting ZIP file. Renaming to .err:" + Path);
+      std::u16string extension;
+      do {
+        extension += u".err";
+        if (RenameFileW(Path, Cleaned(Folder + name + extension))) break;
+      } while (extension.size() <= 100);
+      try {
+        plat::WriteWholeFile(LongPathName(Cleaned(Folder + name + extension + u".log")), PackageLog(Path, zip));
+      } catch (...) {
+      }
+    }
+  } while (FindNextW(rec) == 0);
+  FindCloseW(rec);
+  return false;
+}
+
+// ---- listing parts ----------------------------------------------------------------------------
+
+bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath) {
+  const std::u16string finalPath(ArchivePath);
+  // Beside the final name, and never one a request scan or the parts' clean-up looks for.
+  const std::u16string building = finalPath + u".zip$tmp";
+  DeleteFileLong(building);
+  bool committed = false;
+  {
+    TdmRemoteZIP zip;
+    if (!zip.OpenArchive(building)) return false;
+    zip.CurrentVirtualPath = VirtualPath;
+    try {
+      zip.ZipArchiver1->AddFiles(std::u16string(FileMask), kListingSearchAttr, u"");
+      const bool stored = zip.ZipArchiver1->FileCount() > 0;
+      zip.CloseArchive();
+      committed = stored && !zip.ErrorOccurred && FileExistsW(building);
+    } catch (...) {
+      try {
+        zip.CloseArchive();
+      } catch (...) {
+      }
+      DeleteFileLong(building);
+      throw;
+    }
+  }
+  if (committed && RenameFileW(building, finalPath)) return true;
+  DeleteFileLong(building);
   return false;
 }
 

@@ -1,12 +1,68 @@
-// Packing of listing parts into ZIP archives.
+// The ZIP work of the service: incoming packages unpacked into the places recorded in them,
+// and listing parts packed into archives. TdmRemoteZIP owns one archiver and answers its
+// events.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+
+#include "foundation/QvFile.h"
+#include "service/ServiceLink.h"
+#include "zip/ZipArchiver.h"
 
 namespace kw {
 
-// Packs FileName into a new archive ArchiveName, stored under StoredName. True when the
-// archive is complete; false leaves the caller to deliver the file unpacked.
-bool ZipListingPart(std::u16string_view FileName, std::u16string_view ArchiveName, std::u16string_view StoredName);
+// Below each ZIP watch folder.
+inline constexpr std::u16string_view IncomingPackagesFolder = u"Incoming Kestrowan Packages";
+// The file in the state folder that holds the archiver's FallbackPassword (mode 0600).
+inline constexpr std::string_view FallbackPasswordFile = "FallbackPassword";
+
+class TdmRemoteZIP {
+ public:
+  TdmRemoteZIP();
+  ~TdmRemoteZIP();
+  TdmRemoteZIP(const TdmRemoteZIP&) = delete;
+  TdmRemoteZIP& operator=(const TdmRemoteZIP&) = delete;
+
+  std::unique_ptr<TZipArchiver> ZipArchiver1;
+  std::u16string LastErrorMessage;
+  int64_t LastErrorCode = 0;
+  int64_t LastWin32Error = 0;
+  std::u16string CurrentExtractPath;  // set: files come out flat into this folder
+  std::u16string CurrentVirtualPath;  // set: the name every added file is stored under
+  bool ErrorOccurred = false;
+
+  // True when the archive is open. An existing package that another process still holds
+  // open for writing is not opened (it is still being copied).
+  bool OpenArchive(const std::u16string& Path);
+  void RestoreFiles(bool Relative, const std::u16string& BaseDir);
+  void CloseArchive();
+  // Forgets the failure of an earlier archive.
+  void ClearErrors();
+  void MyFileExtract(std::u16string& FileName, bool IsDirectory);
+
+ private:
+  // The package held open while it is worked on, so that no writer can come in between.
+  tWinFile64 FHold;
+};
+
+// The archiver's FallbackPassword as the administrator set it in the state folder; empty
+// when the file is missing or anyone but its owner could read it (reported on stderr).
+std::string ReadFallbackPassword();
+
+// Deletes a package file or split part, or else the first file of its folder whose name is
+// FileName followed by "*.$kestrowan".
+bool DeletePackagePart(const std::u16string& FileName);
+
+// The packages of one ZIP watch folder; the result is always false.
+bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Folder);
+
+// Packs the files matching FileMask into the archive ArchivePath, each stored under the name
+// VirtualPath. The archive is made under a temporary name beside ArchivePath and takes its
+// name only once it is complete; true then. False (or an exception) leaves nothing under
+// ArchivePath, so the caller can deliver the file unpacked.
+bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath);
 
 }  // namespace kw

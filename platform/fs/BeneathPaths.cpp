@@ -1,5 +1,8 @@
 #include "platform/fs/BeneathPaths.h"
 
+#include "platform/fs/FolderOwner.h"
+#include "platform/fs/RefuseLinks.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -164,6 +167,7 @@ uint32_t BeneathFolder::ResolveTarget(std::u16string_view rel, LinkRule rule, Be
 
 uint32_t ResolveBeneath(int root, const std::string& native, const std::string& real, std::u16string_view rel,
                         LinkRule rule, bool followLast, std::shared_ptr<const int>& folder, std::string& name) {
+  if (RefusingLinks()) rule = LinkRule::Refuse;
   if (!rel.empty() && IsSeparator(rel[0])) return ERROR_ACCESS_DENIED;
   // No Windows path holds more names than this: longer input is refused before it is split.
   if (static_cast<size_t>(std::count_if(rel.begin(), rel.end(), IsSeparator)) >= kMaxNames)
@@ -354,7 +358,10 @@ uint32_t RenameEntry(const BeneathEntry& from, const BeneathEntry& to, bool repl
 
 uint32_t CreateFolderEntry(const BeneathEntry& entry) {
   if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
-  if (::mkdirat(entry.FolderDescriptor(), entry.Name().c_str(), 0777) == 0) return 0;
+  if (::mkdirat(entry.FolderDescriptor(), entry.Name().c_str(), 0777) == 0) {
+    GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), -1);
+    return 0;
+  }
   return Fail(EntryError(errno));
 }
 

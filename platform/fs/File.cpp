@@ -1,5 +1,7 @@
 #include "platform/fs/File.h"
 
+#include "platform/fs/FolderOwner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -208,6 +210,8 @@ uint32_t File::OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t sh
   if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
   if (!AccessOf(access).Any()) return FailCode(ERROR_INVALID_PARAMETER);
   if (const uint32_t e = OpenNative(entry.Name(), access, share, disposition, 0, entry.FolderDescriptor())) return e;
+  if (!existed_ && disposition != Disposition::OpenExisting && disposition != Disposition::TruncateExisting)
+    GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), fd_);
   const bool reportExists = existed_ && (disposition == Disposition::CreateAlways ||
                                          disposition == Disposition::OpenAlways);
   SetLastError(reportExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -566,12 +566,39 @@ TEST_F(MakeListingTest, ExactlyTheLimitDoesNotEndAPart) {
   Check("--limit 6 --parts 2");
 }
 
-TEST_F(MakeListingTest, ZipOkDeliversPlainTextWhilePackingIsUnavailable) {
-  File("a/b");
-  ASSERT_TRUE(RunTree("ZIPOK\r\n"));
-  EXPECT_EQ(AnswerText().rfind("\"VER\":1.3\r\n", 0), 0u);
+// Each part of a ZIPOK answer is an archive under the part's name whose one entry, named as
+// the part, holds exactly the bytes of the plain part.
+TEST_F(MakeListingTest, ZipOkPartsAreArchivesOfThePlainParts) {
+  for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
+  const auto split = [](ListingJob& job) { job.SplitAfter = 3; };
+  ASSERT_TRUE(RunTree("", split));
+  const std::vector<std::string> suffixes = {"", ".001"};
+  std::vector<std::string> plain;
+  for (const std::string& suffix : suffixes) plain.push_back(AnswerText(suffix));
+  ASSERT_FALSE(fs::exists(Answer(".002")));
+  for (const std::string& suffix : suffixes) fs::remove(Answer(suffix));
+
+  ASSERT_TRUE(RunTree("ZIPOK\r\n", split));
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    SCOPED_TRACE(suffixes[i]);
+    const std::string archive = Answer(suffixes[i]);
+    EXPECT_EQ(kwtest::Run("unzip -tq " + kwtest::Quote(archive) + " >/dev/null").exitCode, 0);
+    const auto r = kwtest::RunPython(
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "print(' '.join(z.namelist()))\n"
+        "sys.stdout.write(z.read(z.namelist()[0]).hex())\n",
+        {archive});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const size_t nl = r.output.find('\n');
+    EXPECT_EQ(r.output.substr(0, nl), std::string(kAnswerName) + suffixes[i]);
+    EXPECT_EQ(r.output.substr(nl + 1), kwtest::Hex(std::span<const uint8_t>(
+                                           reinterpret_cast<const uint8_t*>(plain[i].data()), plain[i].size())));
+  }
+  EXPECT_FALSE(fs::exists(Answer(".002")));
   EXPECT_FALSE(fs::exists(Answer(".tmp")));
-  Check("--parts 1");
+  EXPECT_FALSE(fs::exists(Answer(".zip$tmp")));
 }
 
 // A request is answered from its start: what an earlier run of it left under the answer's

@@ -237,6 +237,27 @@ TEST_F(ServiceProgram, WindowModeOnTheConsole) {
   }
 }
 
+// The program's scan cycle hands its ZIP watch folders to the package unpacker.
+TEST_F(ServiceProgram, WindowModeUnpacksIncomingPackages) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\"C:\\\\zips\"\n");
+  const std::string incoming = Folder("zips/Incoming Kestrowan Packages");
+  Folder("data");
+  const auto made = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('C:\\\\C\\u00f7\\\\data\\\\a.txt', 'to C')\n"
+      "    z.writestr('here/b.txt', 'below incoming')\n",
+      {incoming + "/pkg.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const auto r = kwtest::Run("(printf 'start\\n'; sleep 2) | " + kNoDisplay + kProgram + " /WINDOW");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Done with ZIP file:C:\\zips\\Incoming Kestrowan Packages\\pkg.zip"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(kwtest::ReadFile(root_.DriveC() + "/data/a.txt"), "to C");
+  EXPECT_EQ(kwtest::ReadFile(incoming + "/here/b.txt"), "below incoming");
+  EXPECT_FALSE(Exists(incoming + "/pkg.zip"));
+}
+
 // Started by hand, not by the service manager.
 TEST_F(ServiceProgram, NotStartedByTheServiceManager) {
   const auto r = kwtest::Run(kNoDisplay + "env -u KESTROWAN_SERVICE_NAME -u NOTIFY_SOCKET -u INVOCATION_ID " +

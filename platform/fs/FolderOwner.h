@@ -1,0 +1,24 @@
+// New files and folders that take the owner and group of the folder they are made in, the
+// counterpart of inherited permissions, for a service that writes as root into folders of
+// other users. Modes stay 0666 / 0777 less the umask.
+#pragma once
+
+namespace kw::plat {
+
+// While one lives on a thread, files and folders that this thread creates beneath a resolved
+// folder (File::OpenEntry, CreateFolderEntry, CreateFoldersBeneath) get that folder's owner and
+// group. Scopes nest.
+class FolderOwnerScope {
+ public:
+  FolderOwnerScope();
+  ~FolderOwnerScope();
+  FolderOwnerScope(const FolderOwnerScope&) = delete;
+  FolderOwnerScope& operator=(const FolderOwnerScope&) = delete;
+};
+
+bool TakingFolderOwner();
+// Gives the new entry (name beneath folderFd, never followed; or the descriptor fd when it is
+// not -1) the owner and group of folderFd when a scope is active. A failure keeps ours.
+void GiveFolderOwner(int folderFd, const char* name, int fd);
+
+}  // namespace kw::plat
