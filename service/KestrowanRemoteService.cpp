@@ -22,6 +22,7 @@
 #include "service/MakeListing.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"
+#include "service/RSCheckNetwork.h"
 #include "service/qt/DummyMainForm.h"
 
 namespace {
@@ -60,6 +61,7 @@ class TWiredProcessors {
     p.Checksum = [link](const std::u16string& requestFile, const std::u16string& folder) {
       return ProcessChecksumRequest(link, requestFile, folder);
     };
+    p.Monitors = [] { return std::make_unique<TdmCheckNetwork>(); };
   }
   ~TWiredProcessors() { RequestProcessors() = TRequestProcessors{}; }
   TWiredProcessors(const TWiredProcessors&) = delete;
