@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <cerrno>
 #include <utility>
 
@@ -65,8 +66,8 @@ TreeWatch::~TreeWatch() { Close(); }
 
 void TreeWatch::Close() {
   if (inotify_ >= 0) close(inotify_);
-  if (rootFd_ >= 0) close(rootFd_);
-  inotify_ = rootFd_ = -1;
+  CloseRoot();
+  inotify_ = -1;
   rootWd_ = -1;
   byWd_.clear();
   byPath_.clear();
@@ -91,16 +92,34 @@ TreeWatchResult TreeWatch::Start(const std::string& root, NameFilter filter, std
   if (inotify_ < 0) return Fail(errno == EMFILE ? TreeWatchResult::LimitReached : TreeWatchResult::Failed);
   const TreeWatchResult r = AddTree("", found);
   if (r != TreeWatchResult::Ok) return Fail(r);
+  // Not held between waits: a folder held open would never report its own deletion.
+  CloseRoot();
   return TreeWatchResult::Ok;
 }
 
 bool TreeWatch::RootStillThere() const {
   struct stat st {};
-  return rootFd_ >= 0 && stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == rootDev_ &&
+  return inotify_ >= 0 && stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == rootDev_ &&
          st.st_ino == rootIno_;
 }
 
+void TreeWatch::CloseRoot() {
+  if (rootFd_ >= 0) close(rootFd_);
+  rootFd_ = -1;
+}
+
+bool TreeWatch::OpenRoot() {
+  rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (rootFd_ >= 0 && fstat(rootFd_, &st) == 0 && st.st_dev == rootDev_ && st.st_ino == rootIno_) return true;
+  CloseRoot();
+  return false;
+}
+
 TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::string>& found) {
+  // Once no watch is left the walk goes on, listing only: the full check stays whole.
+  bool limited = false;
+  std::set<std::pair<uint64_t, uint64_t>> unwatched;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     const std::string rel = std::move(pending.back());
@@ -112,7 +131,7 @@ TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::stri
     }
     const size_t limit = gWatchLimit.load();
     int wd = -1;
-    if (limit != 0 && byWd_.size() >= limit) {
+    if (limited || (limit != 0 && byWd_.size() >= limit)) {
       errno = ENOSPC;
     } else {
       // The descriptor's own folder, whatever its path names by now.
@@ -123,20 +142,25 @@ TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::stri
         wd = inotify_add_watch(inotify_, path.c_str(), kFolderMask | IN_DONT_FOLLOW);
       }
     }
-    if (wd < 0) {
-      const int e = errno;
+    if (wd < 0 && errno == ENOSPC) {
+      limited = true;
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !unwatched.emplace(st.st_dev, st.st_ino).second) {
+        close(fd);  // seen before: no loop without watches either
+        continue;
+      }
+    } else if (wd < 0) {
       close(fd);
-      if (e == ENOSPC) return TreeWatchResult::LimitReached;
       if (rel.empty()) return TreeWatchResult::Failed;
       continue;
-    }
-    if (byWd_.count(wd) != 0) {
+    } else if (byWd_.count(wd) != 0) {
       close(fd);  // a folder already watched (a bind mount seen twice): no loop
       continue;
+    } else {
+      byWd_.emplace(wd, rel);
+      byPath_[rel] = wd;
+      if (rel.empty()) rootWd_ = wd;
     }
-    byWd_.emplace(wd, rel);
-    byPath_[rel] = wd;
-    if (rel.empty()) rootWd_ = wd;
     // Listed only after its watch exists, so nothing written meanwhile is missed.
     DIR* dir = fdopendir(fd);
     if (!dir) {
@@ -159,7 +183,7 @@ TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::stri
     }
     closedir(dir);
   }
-  return TreeWatchResult::Ok;
+  return limited ? TreeWatchResult::LimitReached : TreeWatchResult::Ok;
 }
 
 void TreeWatch::RemoveTree(const std::string& rel) {
@@ -211,7 +235,9 @@ TreeWatchResult TreeWatch::Wait(Event* stop, int timeoutMs, std::vector<std::str
           RemoveTree(rel);
         } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
           RemoveTree(rel);  // a folder moved over one of ours
+          if (!OpenRoot()) return Fail(TreeWatchResult::RootGone);
           const TreeWatchResult r = AddTree(rel, changed);
+          CloseRoot();
           if (r != TreeWatchResult::Ok) return Fail(r);
         }
       } else if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && filter_ && filter_(name)) {

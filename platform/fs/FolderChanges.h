@@ -40,8 +40,8 @@ class TreeWatch {
   TreeWatch& operator=(const TreeWatch&) = delete;
 
   // Watches every folder below root (a native path) and appends the files already there that
-  // pass the filter (paths relative to root, "/"-separated) to found: a full check. Any result
-  // but Ok leaves nothing watched (found keeps what was seen).
+  // pass the filter (paths relative to root, "/"-separated) to found: a full check, made whole
+  // also when the watch limit is reached. Any result but Ok leaves nothing watched.
   TreeWatchResult Start(const std::string& root, NameFilter filter, std::vector<std::string>& found);
   // Waits up to timeoutMs (negative: no limit) for changes or the stop event and appends the
   // changed files that pass the filter to changed; the files of folders that appear are
@@ -63,6 +63,9 @@ class TreeWatch {
   // wanted files.
   TreeWatchResult AddTree(const std::string& rel, std::vector<std::string>& found);
   void RemoveTree(const std::string& rel);
+  // The root folder's descriptor, while folders are added; false when root names another.
+  bool OpenRoot();
+  void CloseRoot();
   TreeWatchResult Fail(TreeWatchResult r);
 
   int inotify_ = -1;

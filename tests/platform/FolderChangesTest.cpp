@@ -173,11 +173,17 @@ TEST_F(FolderChanges, OverflowEndsTheWatch) {
 // The watch limit: reached on start or by a folder that appears later.
 TEST_F(FolderChanges, WatchLimit) {
   for (const char* f : {"a", "b", "c"}) fs::create_directories(tree_ + "/" + f);
+  Make("a/Kestrowan.listrequest$$$");
+  Make("c/Kestrowan.listrequest$$$");
   TreeWatch::SetWatchLimitForTest(3);
   TreeWatch w;
   std::vector<std::string> found;
   EXPECT_EQ(w.Start(tree_, Wanted, found), TreeWatchResult::LimitReached);
   EXPECT_EQ(w.WatchCount(), 0u);
+  // The full check went on through the folders it could not watch.
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a/Kestrowan.listrequest$$$", "c/Kestrowan.listrequest$$$"}));
+  found.clear();
   TreeWatch::SetWatchLimitForTest(4);
   ASSERT_EQ(w.Start(tree_, Wanted, found), TreeWatchResult::Ok);
   EXPECT_EQ(w.WatchCount(), 4u);
