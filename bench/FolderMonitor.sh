@@ -64,4 +64,5 @@ lt=$("$program" toollatency "$dir" "$latency_n")
 echo "latency close -> recorded, ours        (us): median $(echo "$lo" | pct 50), p99 $(echo "$lo" | pct 99)"
 echo "latency close -> printed,  inotifywait (us): median $(echo "$lt" | pct 50), p99 $(echo "$lt" | pct 99)"
 awk -v o="$(echo "$lo" | pct 50)" -v t="$(echo "$lt" | pct 50)" \
-  'BEGIN {printf "latency ratio ours/inotifywait (median): %.2f; limit 100 ms\n", o / t}'
+  'BEGIN {if (t > 0) printf "latency ratio ours/inotifywait (median): %.2f; limit 100 ms\n", o / t;
+         else print "latency: both below 1 us at the median; limit 100 ms"}'
