@@ -1,6 +1,9 @@
 // Tree watches on inotify: what counts as a written file, folders that appear, links that lead
 // out, a lost event queue and the watch limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -191,6 +194,32 @@ TEST_F(FolderChanges, WatchLimit) {
   Changes(w);
   EXPECT_EQ(last_, TreeWatchResult::LimitReached);
   EXPECT_EQ(w.WatchCount(), 0u);
+}
+
+// The kernel's own watch limit, lowered in a user namespace of a child: no watch is left part
+// way, nothing stays watched, and the full check still covers the whole tree.
+TEST_F(FolderChanges, KernelWatchLimitInAChild) {
+  for (const char* f : {"a/b", "c", "d/e/f"}) fs::create_directories(tree_ + "/" + f);
+  Make("d/e/f/Kestrowan.listrequest$$$");
+  const std::string tree = tree_;
+  const int rc = kwtest::RunInChild(false, [&] {
+    const uid_t uid = getuid();
+    if (unshare(CLONE_NEWUSER) != 0) return 90;
+    const std::string map = "0 " + std::to_string(uid) + " 1\n";
+    kwtest::WriteFile("/proc/self/uid_map", map);
+    kwtest::WriteFile("/proc/sys/user/max_inotify_watches", "4\n");
+    TreeWatch w;
+    std::vector<std::string> found;
+    if (w.Start(tree, Wanted, found) != TreeWatchResult::LimitReached) return 1;
+    if (w.WatchCount() != 0) return 2;
+    if (found != std::vector<std::string>{"d/e/f/Kestrowan.listrequest$$$"}) return 3;
+    kwtest::WriteFile("/proc/sys/user/max_inotify_watches", "100\n");
+    found.clear();
+    if (w.Start(tree, Wanted, found) != TreeWatchResult::Ok || w.WatchCount() != 7) return 4;
+    return 0;
+  });
+  if (rc == 90) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ(rc, 0);
 }
 
 // The watched folder itself goes away, or is replaced by another of the same name.
