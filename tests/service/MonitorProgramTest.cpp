@@ -76,6 +76,8 @@ TEST_F(MonitorProgram, RequestsFoundThroughTheMonitor) {
   EXPECT_TRUE(Exists(outside + "/Kestrowan.listrequest$$$"));
   EXPECT_FALSE(Exists(outside + "/Kestrowan.list$$$"));
   EXPECT_FALSE(Exists(root_.DriveC() + "/outside/Kestrowan.list$$$"));
+  EXPECT_EQ(kwtest::Run(kSc + " stop Kestrowan_RemoteService 2>&1").exitCode, 0);
+  EXPECT_EQ(Log(), "");
 }
 
 }  // namespace
