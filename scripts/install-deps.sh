@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins xvfb xauth
   python3 python3-cryptography
   zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils coreutils time hyperfine
+  inotify-tools
 )
 
 missing=()

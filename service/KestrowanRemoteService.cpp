@@ -22,6 +22,7 @@
 #include "service/MakeListing.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"
+#include "service/RSCheckNetwork.h"
 #include "service/SyncRemoteZIP.h"
 #include "service/qt/DummyMainForm.h"
 
@@ -64,6 +65,7 @@ class TWiredProcessors {
     p.Packages = [](TKestrowan_RemoteService& s, const std::u16string& folder) {
       return ProcessIncomingPackages(s.ProcessorLink(), folder);
     };
+    p.Monitors = [] { return std::make_unique<TdmCheckNetwork>(); };
   }
   ~TWiredProcessors() { RequestProcessors() = TRequestProcessors{}; }
   TWiredProcessors(const TWiredProcessors&) = delete;

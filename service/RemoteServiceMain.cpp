@@ -1,5 +1,6 @@
 #include "service/RemoteServiceMain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -631,6 +632,8 @@ void TKestrowan_RemoteService::ScanCycle() {
 
   const std::vector<std::u16string> requestFolders = WatchChecksumFolders();
   if (CurrentRemoteServiceOptions().CheckSubfolders && RequestProcessors().Monitors) {
+    std::vector<std::u16string> recheck = std::move(FRecheckFolders);
+    std::vector<std::u16string> again;
     for (size_t i = 0; i < FMonitors.size() && i < requestFolders.size(); ++i) {
       TFolderMonitor* monitor = FMonitors[i].get();
       if (!monitor || !monitor->HasThread()) continue;
@@ -640,10 +643,22 @@ void TKestrowan_RemoteService::ScanCycle() {
       for (int32_t j = 0; j < n; ++j) {
         std::u16string cleaned;
         CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(j), u'\\', cleaned);
-        CheckChecksumFolder(ExtractFilePathW(cleaned));
+        std::u16string folder;
+        CleanPath(ExtractFilePathW(cleaned) + u"\\", u'\\', folder);
+        bool left = false;
+        CheckFolder(folder, &left);
+        std::erase(recheck, folder);
+        if (left) again.push_back(folder);
       }
       monitor->DeleteChangesUpTo(n);
     }
+    for (const std::u16string& folder : recheck) {
+      if (std::find(again.begin(), again.end(), folder) != again.end()) continue;
+      bool left = false;
+      CheckFolder(folder, &left);
+      if (left) again.push_back(folder);
+    }
+    FRecheckFolders = std::move(again);
   } else {
     for (const std::u16string& folder : requestFolders) CheckChecksumFolder(TrimBlanks(folder));
   }
@@ -674,6 +689,7 @@ void TKestrowan_RemoteService::CreateMonitors() {
 }
 
 void TKestrowan_RemoteService::FreeMonitorsLocked() {
+  FRecheckFolders.clear();  // new monitors start with a full check
   for (auto& monitor : FMonitors) {
     if (monitor) monitor->StopMonitoring();
     monitor.reset();
@@ -703,7 +719,9 @@ bool TKestrowan_RemoteService::ProcessIncomingPackages(const std::u16string& Fol
   return false;
 }
 
-bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& FolderIn) {
+bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& Folder) { return CheckFolder(Folder, nullptr); }
+
+bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool* leftRequests) {
   if (FolderIn.empty()) return false;
   std::u16string Folder;
   CleanPath(FolderIn + u"\\", u'\\', Folder);
@@ -713,12 +731,15 @@ bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& FolderI
   const int result = ScanRequestFolder(
       Folder,
       [&](const std::u16string& path, const TSearchRecW& rec) {
+        const bool leftBefore = leftRequests && *leftRequests;
         try {
+          // Every request stays in the folder for now, but one deleted for its age.
+          if (leftRequests) *leftRequests = true;
           if (IsRequestQueued(path, Folder)) return;
           const double localTime = FileTimeToLocalDateTime(rec.FindData.lastWriteTime);
           const double utcTime = FileTimeToUtcDateTime(rec.FindData.lastWriteTime);
           if (plat::NowUtcDateTime() - utcTime > kOneHour) {
-            DeleteRequestFile(path);
+            if (DeleteRequestFile(path) && leftRequests) *leftRequests = leftBefore;
           } else if (!StopRequested.load()) {
             // Once a stop has begun no new work is started; the request waits for the next start.
             RunInThread(path, Folder, localTime, utcTime);

@@ -212,6 +212,8 @@ class TKestrowan_RemoteService {
   void FreeMonitorsLocked();
   void EndActionThread();
   void ScanCycle();
+  // A folder check; *leftRequests (when given) tells whether a request stayed in the folder.
+  bool CheckFolder(const std::u16string& Folder, bool* leftRequests);
 
   void CreatePipeServer1();
 
@@ -229,6 +231,10 @@ class TKestrowan_RemoteService {
   std::atomic<bool> FInTimer{false};
   TStatusNotifier StatusRecord;
   std::vector<std::unique_ptr<TFolderMonitor>> FMonitors;
+  // With monitors: folders whose last check left a request in place (not admitted, or still
+  // worked on and perhaps failing young). The next cycle checks them again, so no request
+  // waits for a change that may never come. Under the cycle lock.
+  std::vector<std::u16string> FRecheckFolders;
   TCycleLock FCycleLock;
 };
 

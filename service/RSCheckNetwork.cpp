@@ -1,0 +1,181 @@
+#include "service/RSCheckNetwork.h"
+
+#include <cstdio>
+
+#include "foundation/QvUtils.h"
+#include "foundation/SysUtilsW.h"
+#include "foundation/WideMasks.h"
+#include "platform/fs/FolderChanges.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Time.h"
+#include "platform/text/Strings.h"
+#include "service/RequestFolderScan.h"
+
+namespace kw {
+
+namespace {
+
+constexpr int kAvailabilityTestMs = 20000;
+
+bool LooksLikeRequest(std::string_view nativeName) {
+  return MatchesMaskW(plat::NativeNameToWide(nativeName), RequestFileMask);
+}
+
+// "a/b/name" -> "a\b\name", each name in its Windows form.
+std::u16string WindowsRelative(const std::string& native) {
+  std::u16string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = native.find('/', start);
+    if (!out.empty() || start > 0) out += u'\\';
+    out += plat::NativeNameToWide(std::string_view(native).substr(start, slash == std::string::npos ? native.npos : slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+// ---- the thread ----
+
+TCheckNetworkThread::TCheckNetworkThread() : TQvThread(false, u"CheckNetworkThread") {}
+
+TCheckNetworkThread::~TCheckNetworkThread() { Destroyed.store(true); }
+
+int32_t TCheckNetworkThread::NumberOfChanges() const {
+  if (Destroyed.load()) return 0;
+  std::lock_guard<std::mutex> guard(ChangesCrit);
+  return static_cast<int32_t>(ChangedItems.size());
+}
+
+std::u16string TCheckNetworkThread::ChangedItem(int32_t Index) const {
+  std::lock_guard<std::mutex> guard(ChangesCrit);
+  if (Index < 0 || static_cast<size_t>(Index) >= ChangedItems.size()) throw Exception(u"Incorrect changed item index");
+  return ChangedItems[static_cast<size_t>(Index)].FileName;
+}
+
+void TCheckNetworkThread::DeleteChangesUpTo(int32_t N) {
+  if (Destroyed.load() || N <= 0) return;
+  std::lock_guard<std::mutex> guard(ChangesCrit);
+  const size_t n = static_cast<size_t>(N) < ChangedItems.size() ? static_cast<size_t>(N) : ChangedItems.size();
+  ChangedItems.erase(ChangedItems.begin(), ChangedItems.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Also before the thread reaches its wait: the signal is kept, so no start is lost.
+void TCheckNetworkThread::StartSignal() { NotifyEvent.Set(); }
+
+void TCheckNetworkThread::StopSignal() {
+  Terminate();
+  NotifyEvent.Set();
+}
+
+void TCheckNetworkThread::Record(const std::vector<std::string>& relativePaths) {
+  if (relativePaths.empty() || Destroyed.load()) return;
+  const double now = plat::NowLocalDateTime();
+  std::lock_guard<std::mutex> guard(ChangesCrit);
+  for (const std::string& rel : relativePaths) {
+    std::u16string name = WindowsRelative(rel);
+    if (!ChangedItems.empty() && ChangedItems.back().FileName == name) continue;
+    ChangedItems.push_back({std::move(name), now});
+  }
+}
+
+void TCheckNetworkThread::Rest(int32_t seconds) {
+  for (int32_t i = 0; i < seconds && !Terminated(); ++i) NotifyEvent.Wait(1000);
+}
+
+void TCheckNetworkThread::Execute() {
+  Waiting.store(true);
+  NotifyEvent.Wait(-1);
+  NotifyEvent.Reset();
+  Waiting.store(false);
+
+  plat::TreeWatch watch;
+  while (!Terminated()) {
+    std::u16string look = Path1;
+    if (!IsInternetPath(look)) {
+      const size_t colon = look.size() > 2 ? look.find(u':', 2) : std::u16string::npos;
+      if (colon != std::u16string::npos && look.find(u"://") == std::u16string::npos) {
+        const std::u16string label = look.substr(0, colon);
+        const std::u16string drive = DriveOfVolume(label);
+        if (drive.empty()) {
+          // The folder is not watched until the monitors are rebuilt.
+          std::fprintf(stderr, "Volume not found: %s\n", plat::U8(label).c_str());
+          return;
+        }
+        look = drive + look.substr(colon);
+      }
+      if (look.size() == 2 && look[1] == u':') look += u'\\';
+    }
+    std::string native;
+    if (look.empty() || IsInternetPath(look) || !DirectoryExistsW(look) ||
+        plat::ToNativePath(LongPathName(look), native) != 0) {
+      Rest(1);
+      continue;
+    }
+
+    // Setting up the watch is a full check: what is in the tree already is recorded.
+    std::vector<std::string> found;
+    plat::TreeWatchResult r = watch.Start(native, LooksLikeRequest, found);
+    Starts.fetch_add(1);
+    Record(found);
+    while (r == plat::TreeWatchResult::Ok && !Terminated()) {
+      std::vector<std::string> changed;
+      r = watch.Wait(&NotifyEvent, kAvailabilityTestMs, changed);
+      Record(changed);
+      if (r == plat::TreeWatchResult::TimedOut) {
+        // A folder replaced by another of its name (a share mounted again) is watched anew.
+        r = watch.RootStillThere() ? plat::TreeWatchResult::Ok : plat::TreeWatchResult::RootGone;
+      } else if (r == plat::TreeWatchResult::Stopped) {
+        if (!Terminated()) NotifyEvent.Reset();
+        r = plat::TreeWatchResult::Ok;
+      }
+    }
+    watch.Close();
+    if (Terminated()) break;
+    switch (r) {
+      case plat::TreeWatchResult::Overflow: break;  // at once, with a full check
+      case plat::TreeWatchResult::LimitReached:
+        if (!LimitReported) {
+          std::fprintf(stderr,
+                       "Folder monitor for %s: no inotify watch left (fs.inotify.max_user_watches); the tree is "
+                       "checked in full every %d seconds until watches are free.\n",
+                       plat::U8(Path1).c_str(), IntervalSeconds > 1 ? IntervalSeconds : 1);
+          LimitReported = true;
+        }
+        Rest(IntervalSeconds > 1 ? IntervalSeconds : 1);
+        break;
+      default: Rest(1); break;  // gone, or cannot be watched: no busy loop
+    }
+  }
+  watch.Close();
+}
+
+// ---- the monitor object ----
+
+TdmCheckNetwork::TdmCheckNetwork() : Thread(TQvThread::Create<TCheckNetworkThread>()) {}
+
+TdmCheckNetwork::~TdmCheckNetwork() {
+  if (!Thread) return;
+  Thread->StopSignal();
+  Thread->WaitFor();
+  Thread->Free();
+  Thread = nullptr;
+}
+
+void TdmCheckNetwork::SetParameters(const std::u16string& Path, int32_t IntervalSeconds) {
+  Thread->Path1 = Path;
+  Thread->IntervalSeconds = IntervalSeconds;
+}
+
+void TdmCheckNetwork::StartMonitoring() { Thread->StartSignal(); }
+
+void TdmCheckNetwork::StopMonitoring() { Thread->StopSignal(); }
+
+int32_t TdmCheckNetwork::ChangeCount() const { return Thread->NumberOfChanges(); }
+
+std::u16string TdmCheckNetwork::ChangedItem(int32_t Index) const { return Thread->ChangedItem(Index); }
+
+void TdmCheckNetwork::DeleteChangesUpTo(int32_t Count) { Thread->DeleteChangesUpTo(Count); }
+
+}  // namespace kw
