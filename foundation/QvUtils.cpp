@@ -17,6 +17,7 @@
 #include "foundation/RtlRegistry.h"
 #include "foundation/SysUtilsW.h"
 #include "foundation/UserIO.h"
+#include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
 #include "platform/fs/TempFiles.h"
