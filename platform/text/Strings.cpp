@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/CodePageTables.h"
 
 namespace kw::plat {

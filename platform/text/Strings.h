@@ -40,7 +40,7 @@ std::string WideToAnsi(std::u16string_view text, int codePage);
 // True when every character of the text exists in the code page.
 bool FitsCodePage(std::u16string_view text, int codePage);
 
-// The active pages are settings (Locations.h); defaults 1252 and 437.
+// The active pages are settings (PlatformSettings.h); defaults 1252 and 437.
 int ActiveAnsiCodePage();
 int ActiveOemCodePage();
 
