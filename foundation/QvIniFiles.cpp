@@ -27,15 +27,6 @@ std::atomic<int32_t> gKeysAnsiBufferSize{kStartBufferSize};
 
 // ---- the file's text ----
 
-char UpAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpAZ(a[i]) != UpAZ(b[i])) return false;
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -90,7 +81,7 @@ bool KeyOf(std::string_view line, std::string& key, std::string* value = nullptr
 bool FindSection(const std::vector<std::string>& lines, std::string_view section, size_t& begin, size_t& end) {
   for (size_t i = 0; i < lines.size(); ++i) {
     auto name = SectionOf(lines[i]);
-    if (!name || !SameName(*name, section)) continue;
+    if (!name || !plat::SameTextAZ(*name, section)) continue;
     begin = i;
     end = i + 1;
     while (end < lines.size() && !SectionOf(lines[end])) ++end;
@@ -285,7 +276,7 @@ int32_t GetPrivateProfileStringA(const char* section, const char* key, const cha
   if (read && FindSection(lines, section, b, e)) {
     for (size_t i = b + 1; i < e; ++i) {
       std::string k, v;
-      if (KeyOf(lines[i], k, &v) && SameName(k, key)) {
+      if (KeyOf(lines[i], k, &v) && plat::SameTextAZ(k, key)) {
         value = v;
         break;
       }
@@ -317,7 +308,7 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
     if (found) {
       for (size_t i = b + 1; i < e; ++i) {
         std::string existing;
-        if (!KeyOf(lines[i], existing) || !SameName(existing, k)) continue;
+        if (!KeyOf(lines[i], existing) || !plat::SameTextAZ(existing, k)) continue;
         if (!value) {
           lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -450,7 +441,7 @@ void TQvCustomINIFile::ReadSections(std::string_view prefix, TAnsiStrings& strin
   ReadSections(strings);
   for (int32_t i = strings.Count() - 1; i >= 0; --i) {
     const std::string name = strings.Get(i);
-    if (name.size() < prefix.size() || !SameName(std::string_view(name).substr(0, prefix.size()), prefix))
+    if (name.size() < prefix.size() || !plat::SameTextAZ(std::string_view(name).substr(0, prefix.size()), prefix))
       strings.Delete(i);
   }
 }
@@ -459,7 +450,7 @@ bool TQvCustomINIFile::ValueExists(std::string_view section, std::string_view id
   TAnsiStringList keys;
   ReadSection(section, keys);
   for (int32_t i = 0; i < keys.Count(); ++i)
-    if (SameName(keys.Get(i), ident)) return true;
+    if (plat::SameTextAZ(keys.Get(i), ident)) return true;
   return false;
 }
 
