@@ -52,14 +52,9 @@ Subject SubjectOf(std::exception_ptr error) {
   if (!error) return s;
   try {
     std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
-    s.message = e.Message();
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&e);
   } catch (const std::exception& e) {
     s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
-    s.message = plat::W(e.what());
+    s.message = ExceptionMessage(e);
     s.isException = true;
     s.object = dynamic_cast<const void*>(&e);
   } catch (...) {
@@ -95,7 +90,7 @@ std::string Block(const Subject& s, std::u16string_view where) {
   const std::u16string program = plat::ProgramFilePath();
   line(u"Executable: " + program);
   const int64_t size = program.empty() ? -1 : FileSizeW(program);
-  line(u"Size: " + plat::W(std::to_string(size < 0 ? -1 : size)));
+  line(u"Size: " + IntToStr(size < 0 ? -1 : size));
   for (const std::string& argument : plat::ProgramArguments()) line(u"Parameter: " + plat::W(argument));
   line(u"");
   line(u"Stack Trace");

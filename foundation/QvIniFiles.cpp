@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/system/Debugger.h"
@@ -173,32 +174,6 @@ int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
 }
 
 constexpr int64_t kDelphiEpoch = -25569;  // 1899-12-30 in days since 1970-01-01
-
-std::string DateText(double value) {
-  const auto days = static_cast<int64_t>(std::floor(value)) + kDelphiEpoch;
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-std::string TimeText(double value) {
-  const double frac = value - std::floor(value);
-  int64_t secs = std::llround(frac * 86400.0);
-  if (secs >= 86400) secs = 86399;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
-  return buf;
-}
 
 bool ParseDate(std::string_view s, double& out) {
   int y = 0;
@@ -426,7 +401,7 @@ void TQvCustomINIFile::WriteDate(std::string_view section, std::string_view name
 
 void TQvCustomINIFile::WriteDateTime(std::string_view section, std::string_view name, double value) {
   const double whole = std::floor(value);
-  WriteString(section, name, value - whole == 0 ? DateText(value) : DateText(value) + " " + TimeText(value));
+  WriteString(section, name, value - whole == 0 ? DateText(value) : DateTimeText(value));
 }
 
 void TQvCustomINIFile::WriteFloat(std::string_view section, std::string_view name, double value) {
@@ -434,7 +409,7 @@ void TQvCustomINIFile::WriteFloat(std::string_view section, std::string_view nam
 }
 
 void TQvCustomINIFile::WriteTime(std::string_view section, std::string_view name, double value) {
-  WriteString(section, name, TimeText(value));
+  WriteString(section, name, TimeOfDayText(value));
 }
 
 void TQvCustomINIFile::ReadSections(std::string_view prefix, TAnsiStrings& strings) {
@@ -483,7 +458,7 @@ void TQvIniFile::WriteString(std::string_view section, std::string_view ident, s
   const uint32_t error = plat::GetLastError();
   std::u16string text;
   SysErrorText(u"", u"", true, text, false, error);
-  throw EQvIniFileException(u"Error " + plat::W(std::to_string(error)) + u" writing to INI file " +
+  throw EQvIniFileException(u"Error " + IntToStr(error) + u" writing to INI file " +
                             plat::AnsiToWide(FFileName) + u"\r\n" + text);
 }
 

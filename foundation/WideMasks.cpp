@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/QvAnsiStringUtils.h"
+#include "foundation/RtlBase.h"
 #include "platform/text/Strings.h"
 
 namespace kw {
@@ -14,7 +15,7 @@ char16_t FoldLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - 
 
 [[noreturn]] void Invalid(std::u16string_view mask, size_t position) {
   throw EWideMaskException(u"'" + std::u16string(mask) + u"' is an invalid mask at (" +
-                           plat::W(std::to_string(position)) + u")");
+                           IntToStr(position) + u")");
 }
 
 bool HasAny(std::u16string_view s, std::u16string_view chars) {

@@ -126,11 +126,7 @@ void TFDummyMain::SetButtons(bool start, bool stop, bool quit) {
 }
 
 void TFDummyMain::ShowException(const std::exception& e) {
-  std::u16string text;
-  if (const auto* own = dynamic_cast<const Exception*>(&e))
-    text = own->Message();
-  else
-    text = plat::W(e.what());
+  const std::u16string text = ExceptionMessage(e);
   // The application's default exception display.
   if (impl_->display == TDisplay::Window && impl_->form) {
     auto* box = new QMessageBox(QMessageBox::Critical, ToQ(impl_->caption), ToQ(text), QMessageBox::Ok,
