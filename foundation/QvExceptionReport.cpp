@@ -47,16 +47,22 @@ std::u16string ClassNameOf(const std::string& demangled) {
   return plat::W(demangled);
 }
 
+Subject SubjectOf(const std::exception& e) {
+  Subject s;
+  s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
+  s.message = ExceptionMessage(e);
+  s.isException = true;
+  s.object = dynamic_cast<const void*>(&e);
+  return s;
+}
+
 Subject SubjectOf(std::exception_ptr error) {
   Subject s;
   if (!error) return s;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
-    s.message = ExceptionMessage(e);
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&e);
+    s = SubjectOf(e);
   } catch (...) {
     s.className = ClassNameOf(plat::CurrentExceptionTypeName());
   }
@@ -165,15 +171,7 @@ void WriteExceptionReport(std::exception_ptr error, std::u16string_view where, p
 
 void WriteExceptionReport(const std::exception& error, std::u16string_view where, plat::File* file) {
   try {
-    Subject s;
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(error)));
-    if (auto* e = dynamic_cast<const Exception*>(&error))
-      s.message = e->Message();
-    else
-      s.message = plat::W(error.what());
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&error);
-    Report(s, where, file);
+    Report(SubjectOf(error), where, file);
   } catch (...) {
   }
 }
