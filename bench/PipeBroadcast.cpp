@@ -23,7 +23,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "platform/pipes/NamedPipes.h"
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/threads/MainLoop.h"
 #include "service/Pipes.h"
 

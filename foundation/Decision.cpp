@@ -6,6 +6,7 @@
 #include "foundation/QvCheckpoints.h"
 #include "foundation/QvGenericTextConsts.h"
 #include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
 #include "foundation/UserIO.h"
 #include "platform/text/Strings.h"
 
@@ -52,7 +53,7 @@ struct ModuleLife {
 }  // namespace
 
 std::u16string CountDownText(int32_t seconds, bool defYes) {
-  return txtHINWEISin() + plat::W(std::to_string(seconds)) + txtSekundenwird() + txtYesNo(defYes) + txtAlsAntwort();
+  return txtHINWEISin() + IntToStr(seconds) + txtSekundenwird() + txtYesNo(defYes) + txtAlsAntwort();
 }
 
 bool SkippedAnswer(int32_t n, tSkipTypes skip, bool def, int32_t& result) {
@@ -95,7 +96,7 @@ void ForgetSkippedQuestions() {
 }
 
 bool AskYesNo(std::string_view question, bool def, bool allowCancel, int32_t timeout) {
-  Checkpoint(u"GetDec, Timeout=" + plat::W(std::to_string(timeout)) + MainFlags());
+  Checkpoint(u"GetDec, Timeout=" + IntToStr(timeout) + MainFlags());
   if (!IsMainThread()) return ChooseYesNoW(plat::AnsiToWide(question), def, allowCancel, true, timeout);
   std::string q(question);
   if (q.find('?') == std::string::npos) q += '?';
@@ -110,7 +111,7 @@ bool AskYesNo(std::string_view question, bool def, bool allowCancel, int32_t tim
 
 int32_t GetDecision(std::string_view question, bool def, bool allowCancel, tSkipTypes skip, int32_t questionNumber,
                     int32_t timeout, std::string_view extraText) {
-  Checkpoint(u"AskQ, Timeout=" + plat::W(std::to_string(timeout)) + MainFlags());
+  Checkpoint(u"AskQ, Timeout=" + IntToStr(timeout) + MainFlags());
   if (UnattendedMode) return def ? 1 : 0;
   if (IsMainThread() && (timeout > 0 || questionNumber > 0)) {
     TDecisionRequest request;

@@ -822,8 +822,7 @@ int32_t LastDelimiterA(std::string_view delimiters, std::string_view s) {
 
 std::u16string UpperCaseW(std::u16string_view s) {
   std::u16string result(s);
-  for (char16_t& c : result)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
+  for (char16_t& c : result) c = plat::UpperCaseAZ(c);
   return result;
 }
 

@@ -19,8 +19,4 @@ void WriteCheckpoint(std::string_view text);
 // first checkpoint names it.
 std::u16string CheckpointFileNameForThisThread();
 
-// The process's time formats: "hh:nn:ss" and "yyyy-mm-dd hh:nn:ss" of a date-time value.
-std::string TimeOfDayText(double dateTime);
-std::string DateTimeText(double dateTime);
-
 }  // namespace kw

@@ -47,21 +47,22 @@ std::u16string ClassNameOf(const std::string& demangled) {
   return plat::W(demangled);
 }
 
+Subject SubjectOf(const std::exception& e) {
+  Subject s;
+  s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
+  s.message = ExceptionMessage(e);
+  s.isException = true;
+  s.object = dynamic_cast<const void*>(&e);
+  return s;
+}
+
 Subject SubjectOf(std::exception_ptr error) {
   Subject s;
   if (!error) return s;
   try {
     std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
-    s.message = e.Message();
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&e);
   } catch (const std::exception& e) {
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(e)));
-    s.message = plat::W(e.what());
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&e);
+    s = SubjectOf(e);
   } catch (...) {
     s.className = ClassNameOf(plat::CurrentExceptionTypeName());
   }
@@ -95,7 +96,7 @@ std::string Block(const Subject& s, std::u16string_view where) {
   const std::u16string program = plat::ProgramFilePath();
   line(u"Executable: " + program);
   const int64_t size = program.empty() ? -1 : FileSizeW(program);
-  line(u"Size: " + plat::W(std::to_string(size < 0 ? -1 : size)));
+  line(u"Size: " + IntToStr(size < 0 ? -1 : size));
   for (const std::string& argument : plat::ProgramArguments()) line(u"Parameter: " + plat::W(argument));
   line(u"");
   line(u"Stack Trace");
@@ -170,15 +171,7 @@ void WriteExceptionReport(std::exception_ptr error, std::u16string_view where, p
 
 void WriteExceptionReport(const std::exception& error, std::u16string_view where, plat::File* file) {
   try {
-    Subject s;
-    s.className = ClassNameOf(plat::DemangledTypeName(typeid(error)));
-    if (auto* e = dynamic_cast<const Exception*>(&error))
-      s.message = e->Message();
-    else
-      s.message = plat::W(error.what());
-    s.isException = true;
-    s.object = dynamic_cast<const void*>(&error);
-    Report(s, where, file);
+    Report(SubjectOf(error), where, file);
   } catch (...) {
   }
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
+#include "foundation/RtlBase.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"
@@ -72,7 +73,7 @@ bool OpenThreadLog(bool force, plat::File* callerLog) {
         (force || !tLog.tried)) {
       gThreadLogCount.fetch_add(1, std::memory_order_relaxed);
       const std::u16string name =
-          ThreadLogBaseName() + u".thread" + plat::W(std::to_string(plat::CurrentThreadId())) + u".log";
+          ThreadLogBaseName() + u".thread" + IntToStr(plat::CurrentThreadId()) + u".log";
       tLog.ioResult = 0;
       if (const uint32_t e = tLog.file.Open(name, plat::GENERIC_WRITE, plat::FILE_SHARE_READ,
                                             plat::Disposition::CreateAlways)) {

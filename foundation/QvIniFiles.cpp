@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/system/Debugger.h"
@@ -26,15 +27,6 @@ std::atomic<int32_t> gSectionsBufferSize{kStartBufferSize};
 std::atomic<int32_t> gKeysAnsiBufferSize{kStartBufferSize};
 
 // ---- the file's text ----
-
-char UpAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpAZ(a[i]) != UpAZ(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -90,7 +82,7 @@ bool KeyOf(std::string_view line, std::string& key, std::string* value = nullptr
 bool FindSection(const std::vector<std::string>& lines, std::string_view section, size_t& begin, size_t& end) {
   for (size_t i = 0; i < lines.size(); ++i) {
     auto name = SectionOf(lines[i]);
-    if (!name || !SameName(*name, section)) continue;
+    if (!name || !plat::SameTextAZ(*name, section)) continue;
     begin = i;
     end = i + 1;
     while (end < lines.size() && !SectionOf(lines[end])) ++end;
@@ -183,32 +175,6 @@ int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
 
 constexpr int64_t kDelphiEpoch = -25569;  // 1899-12-30 in days since 1970-01-01
 
-std::string DateText(double value) {
-  const auto days = static_cast<int64_t>(std::floor(value)) + kDelphiEpoch;
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-std::string TimeText(double value) {
-  const double frac = value - std::floor(value);
-  int64_t secs = std::llround(frac * 86400.0);
-  if (secs >= 86400) secs = 86399;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
-  return buf;
-}
-
 bool ParseDate(std::string_view s, double& out) {
   int y = 0;
   unsigned m = 0, d = 0;
@@ -285,7 +251,7 @@ int32_t GetPrivateProfileStringA(const char* section, const char* key, const cha
   if (read && FindSection(lines, section, b, e)) {
     for (size_t i = b + 1; i < e; ++i) {
       std::string k, v;
-      if (KeyOf(lines[i], k, &v) && SameName(k, key)) {
+      if (KeyOf(lines[i], k, &v) && plat::SameTextAZ(k, key)) {
         value = v;
         break;
       }
@@ -317,7 +283,7 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
     if (found) {
       for (size_t i = b + 1; i < e; ++i) {
         std::string existing;
-        if (!KeyOf(lines[i], existing) || !SameName(existing, k)) continue;
+        if (!KeyOf(lines[i], existing) || !plat::SameTextAZ(existing, k)) continue;
         if (!value) {
           lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -435,7 +401,7 @@ void TQvCustomINIFile::WriteDate(std::string_view section, std::string_view name
 
 void TQvCustomINIFile::WriteDateTime(std::string_view section, std::string_view name, double value) {
   const double whole = std::floor(value);
-  WriteString(section, name, value - whole == 0 ? DateText(value) : DateText(value) + " " + TimeText(value));
+  WriteString(section, name, value - whole == 0 ? DateText(value) : DateTimeText(value));
 }
 
 void TQvCustomINIFile::WriteFloat(std::string_view section, std::string_view name, double value) {
@@ -443,14 +409,14 @@ void TQvCustomINIFile::WriteFloat(std::string_view section, std::string_view nam
 }
 
 void TQvCustomINIFile::WriteTime(std::string_view section, std::string_view name, double value) {
-  WriteString(section, name, TimeText(value));
+  WriteString(section, name, TimeOfDayText(value));
 }
 
 void TQvCustomINIFile::ReadSections(std::string_view prefix, TAnsiStrings& strings) {
   ReadSections(strings);
   for (int32_t i = strings.Count() - 1; i >= 0; --i) {
     const std::string name = strings.Get(i);
-    if (name.size() < prefix.size() || !SameName(std::string_view(name).substr(0, prefix.size()), prefix))
+    if (name.size() < prefix.size() || !plat::SameTextAZ(std::string_view(name).substr(0, prefix.size()), prefix))
       strings.Delete(i);
   }
 }
@@ -459,7 +425,7 @@ bool TQvCustomINIFile::ValueExists(std::string_view section, std::string_view id
   TAnsiStringList keys;
   ReadSection(section, keys);
   for (int32_t i = 0; i < keys.Count(); ++i)
-    if (SameName(keys.Get(i), ident)) return true;
+    if (plat::SameTextAZ(keys.Get(i), ident)) return true;
   return false;
 }
 
@@ -492,7 +458,7 @@ void TQvIniFile::WriteString(std::string_view section, std::string_view ident, s
   const uint32_t error = plat::GetLastError();
   std::u16string text;
   SysErrorText(u"", u"", true, text, false, error);
-  throw EQvIniFileException(u"Error " + plat::W(std::to_string(error)) + u" writing to INI file " +
+  throw EQvIniFileException(u"Error " + IntToStr(error) + u" writing to INI file " +
                             plat::AnsiToWide(FFileName) + u"\r\n" + text);
 }
 

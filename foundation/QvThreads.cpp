@@ -9,6 +9,7 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
 #include "foundation/QvExceptionReport.h"
+#include "foundation/RtlBase.h"
 #include "platform/system/Debugger.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -339,7 +340,7 @@ uint32_t TQvThread::WaitFor() {
     if (timedOut) {
       // Ending a thread by force would leave its locks and objects behind: it runs on.
       try {
-        throw EThread(u"Thread " + FName + u" did not end within " + plat::W(std::to_string(StopTimeout())) +
+        throw EThread(u"Thread " + FName + u" did not end within " + IntToStr(StopTimeout()) +
                       u" ms; it keeps running");
       } catch (const EThread& e) {
         WriteExceptionReport(e, u"QvThreads.WaitFor");

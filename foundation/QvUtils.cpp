@@ -14,9 +14,11 @@
 #include "foundation/QvExceptionReport.h"
 #include "foundation/QvGlobal.h"
 #include "foundation/QvIniFiles.h"
+#include "foundation/RtlBase.h"
 #include "foundation/RtlRegistry.h"
 #include "foundation/SysUtilsW.h"
 #include "foundation/UserIO.h"
+#include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
 #include "platform/fs/TempFiles.h"
@@ -64,8 +66,6 @@ bool ContainsUpper(std::u16string_view s, std::u16string_view upperText) {
   return false;
 }
 
-std::u16string Number(uint64_t v) { return plat::W(std::to_string(v)); }
-
 // Where the host of an Internet path begins: after "://" and after the credentials marker.
 size_t HostStart(std::u16string_view path) {
   const size_t scheme = path.find(u"://");
@@ -88,7 +88,7 @@ size_t LocalRootLength(std::u16string_view s, char16_t separator) {
 
 // Our text of a Windows error; numbers beyond 32 bits are no Windows errors.
 std::u16string ErrorMessage(uint64_t code) {
-  if (code > std::numeric_limits<uint32_t>::max()) return u"Unknown error " + Number(code) + u".";
+  if (code > std::numeric_limits<uint32_t>::max()) return u"Unknown error " + IntToStr(code) + u".";
   return plat::W(plat::WinErrorText(static_cast<uint32_t>(code)));
 }
 
@@ -463,8 +463,8 @@ std::u16string TempFolder(bool checked) {
 
 std::u16string TempFileNameCandidate(std::u16string_view folder, uint32_t random, uint32_t threadId, int counter,
                                      std::u16string_view extension) {
-  const std::u16string raw = std::u16string(folder) + u"\\" + std::u16string(TempFilePrefix) + Number(random) + u"-" + Number(threadId) + u"-" +
-                             Number(static_cast<uint64_t>(counter)) + std::u16string(extension);
+  const std::u16string raw = std::u16string(folder) + u"\\" + std::u16string(TempFilePrefix) + IntToStr(random) + u"-" + IntToStr(threadId) + u"-" +
+                             IntToStr(static_cast<uint64_t>(counter)) + std::u16string(extension);
   std::u16string name;
   CleanPath(raw, u' ', name);
   return name;

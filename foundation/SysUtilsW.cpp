@@ -6,6 +6,7 @@
 
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
+#include "platform/fs/FileKind.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Locale.h"
 #include "platform/text/Strings.h"
@@ -143,7 +144,7 @@ bool FileExistsW(std::u16string_view path) {
   if (!exists && plat::GetLastError() == plat::ERROR_ACCESS_DENIED &&
       path.find_first_of(u"?*") == std::u16string_view::npos) {
     const std::u16string longPath = LongPathName(path);
-    exists = Redirected([&] { return plat::CanOpenForRead(longPath); });
+    exists = Redirected([&] { return plat::ProbeOpenForReading(longPath) == 0; });
   }
   CallNoRedirection() = false;
   return exists;

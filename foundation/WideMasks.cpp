@@ -4,18 +4,18 @@
 #include <string>
 
 #include "foundation/QvAnsiStringUtils.h"
+#include "foundation/RtlBase.h"
 #include "platform/text/Strings.h"
 
 namespace kw {
 
 namespace {
 
-char16_t FoldUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
 char16_t FoldLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; }
 
 [[noreturn]] void Invalid(std::u16string_view mask, size_t position) {
   throw EWideMaskException(u"'" + std::u16string(mask) + u"' is an invalid mask at (" +
-                           plat::W(std::to_string(position)) + u")");
+                           IntToStr(position) + u")");
 }
 
 bool HasAny(std::u16string_view s, std::u16string_view chars) {
@@ -121,9 +121,9 @@ void TWideMask::Compile(std::u16string_view mask, bool processBrackets) {
           if (++j >= mask.size()) Invalid(mask, mask.size() + 1);
           const char16_t end = mask[j];
           addRange(FoldLower(start), FoldLower(end));
-          addRange(FoldUpper(start), FoldUpper(end));
+          addRange(plat::UpperCaseAZ(start), plat::UpperCaseAZ(end));
         } else {
-          addUnit(FoldUpper(d));
+          addUnit(plat::UpperCaseAZ(d));
           addUnit(FoldLower(d));
           start = d;
           haveStart = true;
@@ -137,7 +137,7 @@ void TWideMask::Compile(std::u16string_view mask, bool processBrackets) {
       i = j;
     } else {
       MaskState s;
-      s.Upper = FoldUpper(c);
+      s.Upper = plat::UpperCaseAZ(c);
       s.Lower = FoldLower(c);
       store(s, i + 1);
     }

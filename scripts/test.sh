@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in a plain build and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for a minute.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the threaded suites once more under
+# ThreadSanitizer; then every fuzz target for a minute. Each step says how long it took.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,11 +17,30 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+step_start=$SECONDS
+took() {
+  echo "== $1: $((SECONDS - step_start)) s =="
+  step_start=$SECONDS
+}
+
 echo "== plain build =="
 # Line tables only (-g1): stack traces keep their lines, and the builds take a fifth less time.
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON
+took "AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== ThreadSanitizer: the threaded suites =="
+# Only the programs of the suites whose subject is threads (threads and events, the main
+# loops, the service host, QvThreads, per-thread checkpoints, pipes, the service's task
+# threads) are built, and only those suites run.
+tsan_suites='^(ThreadTest|EventTest|MainLoopTest|QtMainLoopTest|ServiceManagerTest|QvThreadsTest|QvCheckpointsTest|PipesTest|RemoteServiceMain)\.'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_platform test_platform_qt test_foundation test_service
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R "$tsan_suites")
+took "ThreadSanitizer"
 echo "== fuzz targets =="
 bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-60}"
+took "fuzz targets"

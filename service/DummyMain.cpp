@@ -96,11 +96,7 @@ void TFDummyMain::SetButtons(bool start, bool stop, bool quit) {
 }
 
 void TFDummyMain::ShowException(const std::exception& e) {
-  std::u16string text;
-  if (const auto* own = dynamic_cast<const Exception*>(&e))
-    text = own->Message();
-  else
-    text = plat::W(e.what());
+  const std::u16string text = ExceptionMessage(e);
   if (impl_->view) impl_->view->ShowError(impl_->caption, text);
   std::fprintf(stderr, "%s\n", plat::U8(text).c_str());
   std::fflush(stderr);

@@ -64,16 +64,8 @@ void PutHex8(char* p, uint32_t v) {
   }
 }
 
-std::u16string Decimal(int64_t v) { return plat::W(std::to_string(v)); }
-
 void WriteErrorLine(TListingOutput& out, uint32_t code) {
   out.WriteLine("\"ERR\":" + std::to_string(code));
-}
-
-// The message of whatever was raised, for the status line.
-std::u16string MessageOf(const std::exception& e) {
-  if (const auto* k = dynamic_cast<const Exception*>(&e)) return k->Message();
-  return plat::W(e.what());
 }
 
 // Reads the request (the one request reader); false when it is still being written or cannot
@@ -103,14 +95,12 @@ bool EndsRequestWord(char16_t c) {
   return std::u16string_view(u" !\"$%&'()+,-/;=[\\]{}").find(c) != std::u16string_view::npos;
 }
 
-char16_t AsciiUpperChar(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
 // Where "request" first stands in name, A to Z in any case; npos if nowhere.
 size_t FindRequestWord(std::u16string_view name) {
   static constexpr std::u16string_view kWord = u"REQUEST";
   for (size_t at = 0; at + kWord.size() <= name.size(); ++at) {
     size_t k = 0;
-    while (k < kWord.size() && AsciiUpperChar(name[at + k]) == kWord[k]) ++k;
+    while (k < kWord.size() && plat::UpperCaseAZ(name[at + k]) == kWord[k]) ++k;
     if (k == kWord.size()) return at;
   }
   return std::u16string_view::npos;
@@ -236,19 +226,7 @@ void AppendListingName(std::string& out, std::u16string_view name) {
     } else if (c >= 0xD800 && c <= 0xDFFF && !plat::IsNameByteStandIn(c)) {
       c = 0xFFFD;
     }
-    if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    plat::AppendUtf8(out, c);
   }
 }
 
@@ -587,7 +565,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
     }
     if (e != 0) {
       job.Output = nullptr;
-      throw Exception(u"IO error A " + Decimal(e));
+      throw Exception(u"IO error A " + IntToStr(e));
     }
 
     allok = true;
@@ -667,7 +645,7 @@ bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view Req
       }
     } catch (const std::exception& e) {
       const std::u16string stage = plat::AnsiToWide(tStage);
-      const std::u16string message = MessageOf(e);
+      const std::u16string message = ExceptionMessage(e);
       link.SetLastSuccess(u"Listing exception " + stage + u": " + message);
       link.NotifyPipe(kStatusRow, u"Listing exception: " + stage + u": " + message);
       allok = false;

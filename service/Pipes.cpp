@@ -8,7 +8,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 
 namespace kw {

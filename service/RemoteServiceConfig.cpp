@@ -91,7 +91,7 @@ void LoadRemoteServiceOptions(std::u16string_view computerName) {
     const uint32_t err = reg.LastError();
     if (err == plat::ERROR_ACCESS_DENIED) throw Exception(u"Unable to open config - must run as Administrator");
     throw Exception(u"Unable to open config - " + plat::W(plat::WinErrorText(err)) + u" (error " +
-                    plat::W(std::to_string(err)) + u")");
+                    IntToStr(err) + u")");
   }
 
   // Values that cannot be read keep what the record held before.

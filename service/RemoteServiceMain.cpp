@@ -11,6 +11,7 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
+#include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/BeneathPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -38,13 +39,6 @@ constexpr int32_t kGoPollMs = 250;
 
 std::atomic<int32_t> gStartDelay{1500};
 
-std::u16string ExceptionText(const std::exception& e) {
-  if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->Message();
-  return plat::W(e.what());
-}
-
-std::u16string IntText(int64_t v) { return plat::W(std::to_string(v)); }
-
 // The task list and its counters. Never destroyed: task threads may still end after main().
 struct TTaskList {
   std::mutex Lock;       // TaskListLock: the list and the counters
@@ -59,43 +53,13 @@ TTaskList& TaskList() {
   return *list;
 }
 
-// Days since 1899-12-30 -> civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468 - 25569;  // day 25569 is 1970-01-01
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yy + (m <= 2 ? 1 : 0));
-}
-
 }  // namespace
 
 // ---- helpers ----
 
 bool IsChecksumRequestName(std::u16string_view fileName) { return fileName.starts_with(ChecksumRequestPrefix); }
 
-std::u16string NowText() {
-  const double now = plat::NowLocalDateTime();
-  const double dayPart = std::floor(now);
-  int64_t seconds = std::llround((now - dayPart) * 86400.0);
-  int64_t day = static_cast<int64_t>(dayPart);
-  if (seconds >= 86400) {
-    seconds -= 86400;
-    ++day;
-  }
-  int y;
-  unsigned m, d;
-  CivilFromDays(day, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", y, m, d, static_cast<int>(seconds / 3600),
-                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-  return plat::W(buf);
-}
+std::u16string NowText() { return plat::W(DateTimeText(plat::NowLocalDateTime())); }
 
 // ---- task list ----
 
@@ -526,7 +490,7 @@ void TKestrowan_RemoteService::ServiceStart(bool& Started) {
     std::lock_guard<std::mutex> guard(FActionThreadLock);
     FActionThread.store(TQvThread::Create<TActionThread>(false, this));
   } catch (const std::exception& e) {
-    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
   }
   Started = true;
 }
@@ -548,7 +512,7 @@ void TKestrowan_RemoteService::ServicePause(bool& Paused) {
 
 bool TKestrowan_RemoteService::DoCustomControl(uint32_t CtrlCode) {
   FNeedUpdate.store(true);
-  NotifyPipe(RowLifecycle, u"DoCustomControl(" + IntText(CtrlCode) + u")");
+  NotifyPipe(RowLifecycle, u"DoCustomControl(" + IntToStr(CtrlCode) + u")");
   return true;
 }
 
@@ -607,7 +571,7 @@ bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
   try {
     ScanCycle();
   } catch (const std::exception& e) {
-    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
   } catch (...) {
     NotifyPipe(RowLifecycle, u"Exception: unknown exception");
   }
@@ -625,7 +589,7 @@ void TKestrowan_RemoteService::ScanCycle() {
       GetWatchFoldersLocked();
       CreateMonitorsLocked();
     } catch (const std::exception& e) {
-      NotifyPipe(RowLifecycle, u"Exception: " + ExceptionText(e));
+      NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
     }
   }
   for (const std::u16string& folder : WatchFolders()) ProcessIncomingPackages(TrimBlanks(folder));
@@ -639,7 +603,7 @@ void TKestrowan_RemoteService::ScanCycle() {
       if (!monitor || !monitor->HasThread()) continue;
       const int32_t n = monitor->ChangeCount();
       if (n <= 0) continue;
-      NotifyPipe(RowFolders, u"Got " + IntText(n) + u" actions for " + requestFolders[i]);
+      NotifyPipe(RowFolders, u"Got " + IntToStr(n) + u" actions for " + requestFolders[i]);
       for (int32_t j = 0; j < n; ++j) {
         std::u16string cleaned;
         CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(j), u'\\', cleaned);
@@ -745,7 +709,7 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
             RunInThread(path, Folder, localTime, utcTime);
           }
         } catch (const std::exception& e) {
-          const std::u16string text = ExceptionText(e);
+          const std::u16string text = ExceptionMessage(e);
           NotifyPipe(RowLifecycle, text);
           NotifyPipe(RowFolders, text);
         }
@@ -753,8 +717,8 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
       &StopRequested);
 
   const int32_t running = RunningTaskCount();
-  std::u16string line = u"Lister/Checksummer Tasks Running: " + IntText(running) + u". ";
-  std::u16string debugLine = u" Lister/Checksummer Tasks Running: " + IntText(running) + u". ";
+  std::u16string line = u"Lister/Checksummer Tasks Running: " + IntToStr(running) + u". ";
+  std::u16string debugLine = u" Lister/Checksummer Tasks Running: " + IntToStr(running) + u". ";
   if (result == 0 || result == static_cast<int>(plat::ERROR_FILE_NOT_FOUND) ||
       result == static_cast<int>(plat::ERROR_NO_MORE_FILES)) {
     line += u"Watching " + Folder + mask;

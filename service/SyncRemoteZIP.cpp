@@ -13,6 +13,7 @@
 #include "platform/fs/PrivateFiles.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 #include "zip/ZAErrors.h"
 
@@ -307,7 +308,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     bool ok = false;
     int32_t volumes = 0;
     // A link or FIFO planted under a package's name is never opened: it stays as it is.
-    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeRegularFile(Path) == 0;
+    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeOpenForReading(Path, plat::ReadProbe::RegularFile) == 0;
     const bool opened = plain && zip.OpenArchive(Path);
     if (opened) {
       try {

@@ -5,6 +5,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/text/CaseMapping.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 
@@ -14,7 +15,7 @@ namespace {
 bool StartsWithFolded(std::u16string_view s, std::u16string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (UpCaseAZ(s[i]) != UpCaseAZ(prefix[i])) return false;
+    if (plat::UpperCaseAZ(s[i]) != plat::UpperCaseAZ(prefix[i])) return false;
   return true;
 }
 

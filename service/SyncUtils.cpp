@@ -3,6 +3,7 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 
@@ -21,7 +22,7 @@ bool MatchesPathMask(std::u16string_view Mask, std::u16string_view FullPath) {
   for (auto& c : path)
     if (c == u'/') c = u'\\';
   size_t i = 0;
-  while (i < mask.size() && i < path.size() && UpCaseAZ(mask[i]) == UpCaseAZ(path[i])) ++i;
+  while (i < mask.size() && i < path.size() && plat::UpperCaseAZ(mask[i]) == plat::UpperCaseAZ(path[i])) ++i;
   const std::u16string_view maskRest = std::u16string_view(mask).substr(i);
   const std::u16string_view pathRest = std::u16string_view(path).substr(i);
   if (maskRest.empty() && pathRest.empty()) return true;

@@ -33,9 +33,6 @@ bool MatchesMaskList(std::u16string_view Name, std::u16string_view FullPath, con
 // then the mask's rest against the path's rest; a mask naming a folder above the path matches.
 bool MatchesPathMask(std::u16string_view Mask, std::u16string_view FullPath);
 
-// The letters a to z made upper case, other characters kept (the case rule of the masks and
-// selection items).
-inline char16_t UpCaseAZ(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 // CleanPath with "\\" as the separator, as a value.
 std::u16string CleanedPath(std::u16string_view path);
 

@@ -524,15 +524,6 @@ CipherList& Ciphers() {
   return list;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 std::unique_ptr<TCipher> NewRijndael() { return std::make_unique<TCipher_Rijndael>(); }
 
 // The built-in classes, registered at start-up (and at the latest on the first look-up).
@@ -557,7 +548,7 @@ void RegisterCipher(std::string_view className, TCipherSizes sizes, std::unique_
   auto& list = Ciphers();
   std::lock_guard<std::mutex> guard(list.lock);
   for (auto& c : list.classes)
-    if (SameText(c.ClassName, className)) {
+    if (plat::SameTextAZ(c.ClassName, className)) {
       c.Sizes = sizes;
       c.Create = create;
       return;
@@ -570,7 +561,7 @@ const TCipherClass* CipherByName(std::string_view name) {
   auto& list = Ciphers();
   std::lock_guard<std::mutex> guard(list.lock);
   for (const auto& c : list.classes)
-    if (SameText(c.ShortName, name) || SameText(c.ClassName, name)) return &c;
+    if (plat::SameTextAZ(c.ShortName, name) || plat::SameTextAZ(c.ClassName, name)) return &c;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/text/Strings.h"
 #include "zip/ZACpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,8 +22,6 @@ namespace {
 std::atomic<const THashDesc*> gSlots[MaxHashAlgId + 1] = {};
 
 bool Valid(const THashDesc* d, int id) { return d != nullptr && d->HSig == C_HashSig && d->HAlgNum == id; }
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // ---- SHA-1 ----
 
@@ -209,10 +208,7 @@ const THashDesc* HashDescByName(std::string_view name) {
     const THashDesc* d = HashDescById(id);
     if (d == nullptr) continue;
     const std::string_view own(d->HName, strnlen(d->HName, sizeof d->HName));
-    if (own.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < own.size() && same; ++i) same = Upper(own[i]) == Upper(name[i]);
-    if (same) return d;
+    if (plat::SameTextAZ(own, name)) return d;
   }
   return nullptr;
 }

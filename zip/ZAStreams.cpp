@@ -70,7 +70,7 @@ TFileStream::TFileStream(std::u16string_view fileName, uint16_t mode) : FFileNam
     return;
   }
   // A FIFO or device would block the open or never end a read.
-  if (const uint32_t err = plat::ProbeRegularFile(path); err != 0)
+  if (const uint32_t err = plat::ProbeOpenForReading(path, plat::ReadProbe::RegularFile); err != 0)
     throw EFOpenError(OpenErrorText("Cannot open file \"", fileName, err));
   uint32_t access = plat::GENERIC_READ;
   if ((mode & 3) == fmOpenWrite) access = plat::GENERIC_WRITE;

@@ -6,6 +6,7 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
 #include "foundation/QvGenericTextConsts.h"
+#include "foundation/RtlBase.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/Progress.h"
 #include "platform/text/Strings.h"
@@ -130,7 +131,7 @@ void TFDecision::Timer1Timer() {
 
 int TFDecision::AskQuestion(std::u16string_view question, bool def, bool allowCancel, tSkipTypes skip,
                             int32_t questionNumber, int32_t timeout, std::u16string_view extraText) {
-  Checkpoint(u"TFS.AskQ, Timeout=" + plat::W(std::to_string(timeout)) + u" IsMainThread=" +
+  Checkpoint(u"TFS.AskQ, Timeout=" + IntToStr(timeout) + u" IsMainThread=" +
              (IsMainThread() ? u"Y" : u"N"));
   if (UnattendedMode) return def ? 1 : 0;
   int32_t remembered = 0;

@@ -271,11 +271,6 @@ BeneathEntry BeneathEntry::WithSuffix(std::string_view suffix) const {
 
 namespace {
 
-uint32_t Fail(uint32_t code) {
-  SetLastError(code);
-  return code;
-}
-
 uint32_t EntryError(int err) {
   if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
   return ErrnoToWinError(err);

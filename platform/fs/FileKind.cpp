@@ -1,6 +1,8 @@
 #include "platform/fs/FileKind.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -10,24 +12,27 @@
 
 namespace kw::plat {
 
-uint32_t ProbeRegularFile(std::u16string_view path, int64_t* size, FileTime* lastWrite) {
+uint32_t ProbeOpenForReading(std::u16string_view path, ReadProbe accept) {
   std::string native;
   uint32_t error = ToNativePath(path, native);
   if (error == 0 && native.empty()) error = ERROR_PATH_NOT_FOUND;
-  if (error == 0) {
-    struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) {
-      const int err = errno;
-      error = err == ENOENT ? MapNoEntry(native) : err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(err);
-    } else if (!S_ISREG(st.st_mode)) {
-      error = ERROR_ACCESS_DENIED;
-    } else {
-      if (size) *size = static_cast<int64_t>(st.st_size);
-      if (lastWrite) *lastWrite = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    }
+  if (error != 0) return Fail(error);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(err == ENOENT ? MapNoEntry(native) : err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWinError(err));
   }
-  SetLastError(error);
-  return error;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) return Fail(ERROR_ACCESS_DENIED);
+  // A folder is no file to read from, as with CreateFile without backup semantics.
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (accept == ReadProbe::RegularFile && !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  return Fail(ERROR_SUCCESS);
 }
 
 }  // namespace kw::plat

@@ -4,14 +4,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/system/Time.h"
-
 namespace kw::plat {
 
-// 0 when the path (links followed) names a regular file; else the Windows error, also set as
-// the thread's last error: 2 or 3 when missing, 5 for a folder, FIFO, socket or device (which
-// a read could block on or never finish). Nothing is opened. On success the file's size and
-// last-write time (FILETIME, full resolution) go where asked.
-uint32_t ProbeRegularFile(std::u16string_view path, int64_t* size = nullptr, FileTime* lastWrite = nullptr);
+// Which entries a probe accepts besides regular files.
+enum class ReadProbe {
+  AnyFile,      // anything but a folder (a FIFO or device is opened, never read)
+  RegularFile,  // regular files only: a FIFO, socket or device gives 5 (a read could block or never end)
+};
+
+// The one "can this be opened for reading" probe: opens the path (links followed) for
+// reading without blocking (O_NONBLOCK: a FIFO without a writer does not hold it up), looks
+// at what was opened and closes it again. 0, or the Windows error, also set as the thread's
+// last error: 2 or 3 when missing, 5 for a folder or when reading is denied, 32 when a lock
+// refuses the open.
+uint32_t ProbeOpenForReading(std::u16string_view path, ReadProbe accept = ReadProbe::AnyFile);
 
 }  // namespace kw::plat

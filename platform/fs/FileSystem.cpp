@@ -28,15 +28,10 @@ namespace {
 
 constexpr uint32_t kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-bool Fail(uint32_t code) {
-  SetLastError(code);
-  return false;
-}
-
 // Maps a Windows path; false with the last error set when it has no native form.
 bool Map(std::u16string_view path, std::string& native) {
   const uint32_t e = ToNativePath(path, native);
-  if (e != ERROR_SUCCESS) return Fail(e);
+  if (e != ERROR_SUCCESS) return FailFalse(e);
   return true;
 }
 
@@ -48,7 +43,7 @@ uint32_t PathError(int err, const std::string& native) {
   return ErrnoToWinError(err);
 }
 
-bool FailPath(int err, const std::string& native) { return Fail(PathError(err, native)); }
+bool FailPath(int err, const std::string& native) { return FailFalse(PathError(err, native)); }
 
 // The stored attribute byte of a native path (not following links), or -1 when none.
 int StoredBits(const char* native) {
@@ -188,7 +183,7 @@ bool Matches(const Search& s, std::u16string_view name) {
 
 // The next entry that matches; false with the Windows error (18 at the end).
 bool NextEntry(Search& s, FindData& d) {
-  if (!s.dir) return Fail(ERROR_NO_MORE_FILES);
+  if (!s.dir) return FailFalse(ERROR_NO_MORE_FILES);
   const int dfd = ::dirfd(s.dir);
   struct stat st {};
   while (s.dots < 2) {
@@ -205,8 +200,8 @@ bool NextEntry(Search& s, FindData& d) {
     errno = 0;
     const struct dirent* e = ::readdir(s.dir);
     if (!e) {
-      if (errno != 0) return Fail(ErrnoToWinError(errno));
-      return Fail(ERROR_NO_MORE_FILES);
+      if (errno != 0) return FailFalse(ErrnoToWinError(errno));
+      return FailFalse(ERROR_NO_MORE_FILES);
     }
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
@@ -304,11 +299,11 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
     if (pattern.empty()) {
       struct stat st {};
       const bool folderThere = ::stat(nativeFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      Fail(folderThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+      FailFalse(folderThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
       return INVALID_FIND_HANDLE;
     }
     if (!WideNameToNative(pattern, name)) {
-      Fail(ERROR_INVALID_NAME);
+      FailFalse(ERROR_INVALID_NAME);
       return INVALID_FIND_HANDLE;
     }
     s->path += name;
@@ -324,14 +319,14 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
 
   const int fd = OpenFolder(nativeFolder);
   if (fd < 0) {
-    Fail(FolderError(errno, nativeFolder));
+    FailFalse(FolderError(errno, nativeFolder));
     return INVALID_FIND_HANDLE;
   }
   s->dir = ::fdopendir(fd);
   if (!s->dir) {
     const int err = errno;
     ::close(fd);
-    Fail(ErrnoToWinError(err));
+    FailFalse(ErrnoToWinError(err));
     return INVALID_FIND_HANDLE;
   }
   s->matchAll = pattern == u"*" || pattern == u"*.*";
@@ -346,7 +341,7 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
 
 bool FindNextFile(FindHandle handle, FindData& data) {
   Search* s = Lookup(handle);
-  if (!s) return Fail(ERROR_INVALID_HANDLE);
+  if (!s) return FailFalse(ERROR_INVALID_HANDLE);
   return NextEntry(*s, data);
 }
 
@@ -355,7 +350,7 @@ bool FindClose(FindHandle handle) {
   {
     std::lock_guard<std::mutex> lock(g_searchLock);
     const auto it = g_searches.find(handle);
-    if (it == g_searches.end()) return Fail(ERROR_INVALID_HANDLE);
+    if (it == g_searches.end()) return FailFalse(ERROR_INVALID_HANDLE);
     s = std::move(it->second);
     g_searches.erase(it);
   }
@@ -421,7 +416,7 @@ bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {
     if (rc != 0) {
       const int err = errno;
       if (!link && !WritableByOwner(st)) ::chmod(p, mode);
-      return Fail(err == ENOTSUP || (link && err == EPERM) ? ERROR_NOT_SUPPORTED : ErrnoToWinError(err));
+      return FailFalse(err == ENOTSUP || (link && err == EPERM) ? ERROR_NOT_SUPPORTED : ErrnoToWinError(err));
     }
     if (!link && !WritableByOwner(st) && newMode == mode) ::chmod(p, mode);
   }
@@ -434,7 +429,7 @@ bool CreateDirectory(std::u16string_view path) {
   if (!Map(path, native)) return false;
   if (::mkdir(native.c_str(), 0777) != 0) {
     const int err = errno;
-    if (err == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    if (err == ENOENT) return FailFalse(ERROR_PATH_NOT_FOUND);
     return FailPath(err, native);
   }
   return true;
@@ -449,7 +444,7 @@ bool RemoveDirectory(std::u16string_view path) {
   switch (err) {
     case ENOTEMPTY:
     case EEXIST:
-      return Fail(ERROR_DIR_NOT_EMPTY);
+      return FailFalse(ERROR_DIR_NOT_EMPTY);
     case ENOTDIR:
       if (::lstat(native.c_str(), &st) == 0) {
         // A link to a folder is removed as a folder entry, as Windows does.
@@ -458,9 +453,9 @@ bool RemoveDirectory(std::u16string_view path) {
           if (::unlink(native.c_str()) == 0) return true;
           return FailPath(errno, native);
         }
-        return Fail(ERROR_DIRECTORY);
+        return FailFalse(ERROR_DIRECTORY);
       }
-      return Fail(ERROR_PATH_NOT_FOUND);
+      return FailFalse(ERROR_PATH_NOT_FOUND);
     default:
       return FailPath(err, native);
   }
@@ -469,20 +464,20 @@ bool RemoveDirectory(std::u16string_view path) {
 bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace) {
   std::string src, dst;
   if (!Map(from, src) || !Map(to, dst)) return false;
-  if (ShareModeDeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
+  if (ShareModeDeniesDelete(src)) return FailFalse(ERROR_SHARING_VIOLATION);
   if (replace) {
     struct stat st {};
     if (::lstat(dst.c_str(), &st) == 0) {
       // Windows never replaces a folder.
-      if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-      if (ShareModeDeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
+      if (S_ISDIR(st.st_mode)) return FailFalse(ERROR_ACCESS_DENIED);
+      if (ShareModeDeniesDelete(dst)) return FailFalse(ERROR_SHARING_VIOLATION);
     }
   }
   int rc = ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replace ? 0 : RENAME_NOREPLACE);
   if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without no-replace renames: test first (not atomic, the best there is).
     struct stat st {};
-    if (::lstat(dst.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    if (::lstat(dst.c_str(), &st) == 0) return FailFalse(ERROR_ALREADY_EXISTS);
     rc = ::rename(src.c_str(), dst.c_str());
   }
   if (rc == 0) return true;
@@ -490,26 +485,26 @@ bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace) {
   struct stat st {};
   switch (err) {
     case EEXIST:
-      return Fail(ERROR_ALREADY_EXISTS);
+      return FailFalse(ERROR_ALREADY_EXISTS);
     case ENOENT:
     case ENOTDIR:
       if (::lstat(src.c_str(), &st) != 0) return FailPath(errno, src);
-      return Fail(ERROR_PATH_NOT_FOUND);
+      return FailFalse(ERROR_PATH_NOT_FOUND);
     case EISDIR:
     case ENOTEMPTY:
-      return Fail(ERROR_ACCESS_DENIED);
+      return FailFalse(ERROR_ACCESS_DENIED);
     default:
-      return Fail(ErrnoToWinError(err));
+      return FailFalse(ErrnoToWinError(err));
   }
 }
 
 bool DeleteFile(std::u16string_view path) {
   std::string native;
   if (!Map(path, native)) return false;
-  if (ShareModeDeniesDelete(native)) return Fail(ERROR_SHARING_VIOLATION);
+  if (ShareModeDeniesDelete(native)) return FailFalse(ERROR_SHARING_VIOLATION);
   if (::unlink(native.c_str()) == 0) return true;
   const int err = errno;
-  return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(err, native));
+  return FailFalse(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(err, native));
 }
 
 std::u16string GetLongPathName(std::u16string_view path) {
@@ -521,21 +516,6 @@ std::u16string GetLongPathName(std::u16string_view path) {
     return {};
   }
   return std::u16string(path);
-}
-
-bool CanOpenForRead(std::u16string_view path) {
-  std::string native;
-  if (!Map(path, native)) return false;
-  int fd;
-  do {
-    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FailPath(errno, native);
-  struct stat st {};
-  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  if (folder) return Fail(ERROR_ACCESS_DENIED);
-  return true;
 }
 
 bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
@@ -551,7 +531,7 @@ bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
   if (::fstat(fd, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return Fail(ERROR_ACCESS_DENIED);
+      return FailFalse(ERROR_ACCESS_DENIED);
     }
     if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   }
@@ -567,7 +547,7 @@ bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
     const int err = errno;
     ::close(fd);
     bytes.clear();
-    return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
+    return FailFalse(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
   }
   ::close(fd);
   return true;
@@ -590,14 +570,14 @@ bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {
     } else {
       existing = true;
     }
-    if (existing && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (existing && S_ISDIR(st.st_mode)) return FailFalse(ERROR_ACCESS_DENIED);
     // A read-only file is not replaced, as it would not be opened for writing.
-    if (existing && !WritableByOwner(st)) return Fail(ERROR_ACCESS_DENIED);
+    if (existing && !WritableByOwner(st)) return FailFalse(ERROR_ACCESS_DENIED);
   }
   const auto slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) return Fail(ERROR_INVALID_NAME);
+  if (base.empty()) return FailFalse(ERROR_INVALID_NAME);
 
   static std::atomic<uint64_t> counter{0};
   std::string temp;
@@ -615,14 +595,14 @@ bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {
                 existing ? (st.st_mode & 07777) : 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       const int err = errno;
-      return Fail(err == ENOENT ? MapNoEntry(temp) : ErrnoToWinError(err));
+      return FailFalse(err == ENOENT ? MapNoEntry(temp) : ErrnoToWinError(err));
     }
   }
-  if (fd < 0) return Fail(ERROR_ALREADY_EXISTS);
+  if (fd < 0) return FailFalse(ERROR_ALREADY_EXISTS);
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return Fail(ErrnoToWinError(err));
+    return FailFalse(ErrnoToWinError(err));
   };
   if (existing) {
     // Same owner and permissions as the file it replaces (umask narrowed the new one).
@@ -641,12 +621,12 @@ bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return Fail(ErrnoToWinError(err));
+    return FailFalse(ErrnoToWinError(err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return Fail(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
+    return FailFalse(err == EISDIR ? ERROR_ACCESS_DENIED : ErrnoToWinError(err));
   }
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -63,9 +63,6 @@ bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace = f
 bool DeleteFile(std::u16string_view path);
 // The path as the file system stores it (identity on Linux); "" with 2 or 3 when missing.
 std::u16string GetLongPathName(std::u16string_view path);
-// True when the path names something that is not a folder and opens for reading (the
-// probe behind existence tests where the folder cannot be listed); else false with the error.
-bool CanOpenForRead(std::u16string_view path);
 
 // Whole-file helpers for small files (string lists, configuration): read all bytes; create or
 // empty and write all bytes (written to a temporary name in the same folder, then renamed over).

@@ -1,7 +1,7 @@
 #include "platform/fs/PathMap.h"
 
 #include "platform/system/Errors.h"
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 
 namespace kw::plat {

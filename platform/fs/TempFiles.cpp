@@ -19,11 +19,6 @@ namespace kw::plat {
 
 namespace {
 
-uint32_t Fail(uint32_t code) {
-  SetLastError(code);
-  return code;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The names in the folder open on folderFd (its descriptor stays open).
@@ -78,22 +73,6 @@ uint32_t CreateNewFileExclusive(std::u16string_view path) {
     return Fail(ErrnoToWinError(err));
   }
   ::close(fd);
-  return ERROR_SUCCESS;
-}
-
-uint32_t ProbeOpenForReading(std::u16string_view path) {
-  std::string native;
-  if (const uint32_t e = ToNativePath(path, native)) return Fail(e);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(err == ENOENT ? MapNoEntry(native) : ErrnoToWinError(err));
-  }
-  struct stat st {};
-  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  // A folder is no file to read from, as with CreateFile without backup semantics.
-  if (folder) return Fail(ERROR_ACCESS_DENIED);
   return ERROR_SUCCESS;
 }
 

@@ -14,10 +14,6 @@ namespace kw::plat {
 // the thread's last error.
 uint32_t CreateNewFileExclusive(std::u16string_view path);
 
-// Opens an existing file for reading and closes it again; 0 or the Windows error (5 for a
-// folder, 2/3 when missing), also the thread's last error. Never blocks on a FIFO.
-uint32_t ProbeOpenForReading(std::u16string_view path);
-
 // The private temp folder (Locations.h) as a Windows path, e.g. "\tmp\kestrowan-0"; the path
 // mapping turns it back into the native folder. Throws std::runtime_error when the folder
 // cannot be made private.

@@ -461,7 +461,7 @@ uint32_t PipeListener::Accept(Event& stop, std::unique_ptr<PipeConnection>& clie
     }
     if (!PeerIsAdmitted(c, adminGroup_)) {
       ::close(c);
-      ++refused_;
+      refused_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     client = std::make_unique<PipeConnection>(c);

@@ -12,6 +12,7 @@
 // descriptor (/proc/self/fd/N/<name>).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -147,8 +148,9 @@ class PipeListener {
   // wait goes on) or for the stop event. 0 with `client` set; ERROR_OPERATION_ABORTED at the
   // stop event; ERROR_TIMEOUT; other Windows errors of accept.
   uint32_t Accept(Event& stop, std::unique_ptr<PipeConnection>& client, int timeoutMs = -1);
-  // Clients closed at once by the admission check so far.
-  uint64_t Refused() const { return refused_; }
+  // Clients closed at once by the admission check so far; may be read while another thread
+  // waits in Accept.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   int fd_ = -1;
@@ -156,7 +158,7 @@ class PipeListener {
   std::string name_;
   std::string adminGroup_;
   uint64_t dev_ = 0, ino_ = 0;  // the socket file this listener bound
-  uint64_t refused_ = 0;
+  std::atomic<uint64_t> refused_{0};
 };
 
 // The client side: connects to the pipe of that name on this computer, waiting up to the

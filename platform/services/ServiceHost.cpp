@@ -28,6 +28,7 @@
 #include "platform/services/ServiceProtocol.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"

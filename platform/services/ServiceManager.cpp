@@ -53,11 +53,6 @@ std::map<SC_HANDLE, HandleData> g_handles;
 SC_HANDLE g_nextHandle = 0x5C000;
 std::atomic<int> g_answerTimeoutMs{30000};
 
-uint32_t Done(uint32_t code) {
-  SetLastError(code);
-  return code;
-}
-
 SC_HANDLE NewHandle(HandleData data) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
   const SC_HANDLE h = g_nextHandle;
@@ -516,56 +511,56 @@ void SetServiceAnswerTimeout(int milliseconds) { g_answerTimeoutMs.store(millise
 
 uint32_t OpenSCManager(std::u16string_view machineName, uint32_t access, SC_HANDLE& result) {
   result = 0;
-  if (!IsLocalComputer(machineName)) return Done(RPC_S_SERVER_UNAVAILABLE);
+  if (!IsLocalComputer(machineName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
   access = MapGenericManager(access) | SC_MANAGER_CONNECT;
-  if ((access & kManagerWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Done(ERROR_ACCESS_DENIED);
+  if ((access & kManagerWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
   result = NewHandle({true, access, {}});
-  return Done(0);
+  return Fail(0);
 }
 
 uint32_t OpenService(SC_HANDLE manager, std::u16string_view serviceName, uint32_t access, SC_HANDLE& result) {
   result = 0;
   HandleData m;
-  if (!GetHandle(manager, true, m)) return Done(ERROR_INVALID_HANDLE);
-  if (const uint32_t err = CheckServiceName(serviceName)) return Done(err);
+  if (!GetHandle(manager, true, m)) return Fail(ERROR_INVALID_HANDLE);
+  if (const uint32_t err = CheckServiceName(serviceName)) return Fail(err);
   std::string path;
   std::u16string installed;
   if (!FindRecord(serviceName, path, installed)) {
     struct stat st {};
     if (::lstat(ServiceSocketPath(serviceName).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-      return Done(ERROR_SERVICE_DOES_NOT_EXIST);
+      return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     installed = std::u16string(serviceName);
   }
   access = MapGenericService(access);
-  if ((access & kServiceWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Done(ERROR_ACCESS_DENIED);
+  if ((access & kServiceWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
   result = NewHandle({false, access, installed});
-  return Done(0);
+  return Fail(0);
 }
 
 uint32_t CreateService(SC_HANDLE manager, const ServiceConfig& config, uint32_t access, SC_HANDLE& result) {
   result = 0;
   HandleData m;
-  if (!GetHandle(manager, true, m)) return Done(ERROR_INVALID_HANDLE);
-  if (!(m.access & SC_MANAGER_CREATE_SERVICE)) return Done(ERROR_ACCESS_DENIED);
-  if (const uint32_t err = CheckServiceName(config.name)) return Done(err);
-  if (ServiceSocketPath(config.name).size() >= sizeof(sockaddr_un::sun_path)) return Done(ERROR_FILENAME_EXCED_RANGE);
+  if (!GetHandle(manager, true, m)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(m.access & SC_MANAGER_CREATE_SERVICE)) return Fail(ERROR_ACCESS_DENIED);
+  if (const uint32_t err = CheckServiceName(config.name)) return Fail(err);
+  if (ServiceSocketPath(config.name).size() >= sizeof(sockaddr_un::sun_path)) return Fail(ERROR_FILENAME_EXCED_RANGE);
   const std::string displayName = Utf16ToUtf8(config.displayName.empty() ? config.name : config.displayName);
   if (config.programPath.empty() || config.programPath[0] != '/' || HasLineBreak(config.programPath) ||
       HasLineBreak(displayName) || HasLineBreak(config.user))
-    return Done(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_INVALID_PARAMETER);
   for (const auto& a : config.arguments)
-    if (HasLineBreak(a)) return Done(ERROR_INVALID_PARAMETER);
+    if (HasLineBreak(a)) return Fail(ERROR_INVALID_PARAMETER);
   std::string user = config.user;
   if (user.empty()) user = svcwire::EffectiveUserName();
   uint32_t uid = 0, gid = 0;
-  if (!svcwire::UserId(user, uid, gid)) return Done(ERROR_INVALID_SERVICE_ACCOUNT);
+  if (!svcwire::UserId(user, uid, gid)) return Fail(ERROR_INVALID_SERVICE_ACCOUNT);
 
   const std::string folder = ServiceRecordFolder();
-  if (!MayWriteFolder(folder)) return Done(ERROR_ACCESS_DENIED);
-  if (const uint32_t err = MakeFolderPath(folder)) return Done(err);
+  if (!MayWriteFolder(folder)) return Fail(ERROR_ACCESS_DENIED);
+  if (const uint32_t err = MakeFolderPath(folder)) return Fail(err);
   std::string existing;
   std::u16string installed;
-  if (FindRecord(config.name, existing, installed)) return Done(ERROR_SERVICE_EXISTS);
+  if (FindRecord(config.name, existing, installed)) return Fail(ERROR_SERVICE_EXISTS);
 
   std::string text = "# Kestrowan service record\nName=" + Utf16ToUtf8(config.name) + "\nDisplayName=" + displayName +
                      "\nProgram=" + config.programPath + "\n";
@@ -576,7 +571,7 @@ uint32_t CreateService(SC_HANDLE manager, const ServiceConfig& config, uint32_t 
   const std::string temp = folder + "/." + Utf16ToUtf8(config.name) + ".service.tmp-" + std::to_string(::getpid()) +
                            "-" + std::to_string(CurrentThreadId());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Done(ErrnoToWinError(errno));
+  if (fd < 0) return Fail(ErrnoToWinError(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
@@ -586,80 +581,80 @@ uint32_t CreateService(SC_HANDLE manager, const ServiceConfig& config, uint32_t 
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    return Done(err == EEXIST ? ERROR_SERVICE_EXISTS : ErrnoToWinError(err));
+    return Fail(err == EEXIST ? ERROR_SERVICE_EXISTS : ErrnoToWinError(err));
   }
   if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   result = NewHandle({false, MapGenericService(access), config.name});
-  return Done(0);
+  return Fail(0);
 }
 
 uint32_t DeleteService(SC_HANDLE service) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (!(h.access & ACCESS_DELETE)) return Done(ERROR_ACCESS_DENIED);
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(h.access & ACCESS_DELETE)) return Fail(ERROR_ACCESS_DENIED);
   std::string path;
   std::u16string installed;
-  if (!FindRecord(h.name, path, installed)) return Done(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (!MayWriteFolder(ServiceRecordFolder())) return Done(ERROR_ACCESS_DENIED);
+  if (!FindRecord(h.name, path, installed)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
   ServiceStatus status;
   if (Query(h.name, status) == 0 && status.currentState != SERVICE_STOPPED) {
     if (IsPending(status.currentState)) WaitSettled(h.name, status, 30000);
     if (SendControl(h.name, SERVICE_CONTROL_STOP, status) == 0) WaitSettled(h.name, status, 30000);
   }
   if (::unlink(path.c_str()) != 0)
-    return Done(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : ErrnoToWinError(errno));
-  return Done(0);
+    return Fail(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : ErrnoToWinError(errno));
+  return Fail(0);
 }
 
 uint32_t QueryServiceConfig(SC_HANDLE service, ServiceConfig& config) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (!(h.access & SERVICE_QUERY_CONFIG)) return Done(ERROR_ACCESS_DENIED);
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(h.access & SERVICE_QUERY_CONFIG)) return Fail(ERROR_ACCESS_DENIED);
   std::string path;
   std::u16string installed;
-  if (!FindRecord(h.name, path, installed)) return Done(ERROR_SERVICE_DOES_NOT_EXIST);
-  return Done(ReadRecord(path, config));
+  if (!FindRecord(h.name, path, installed)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  return Fail(ReadRecord(path, config));
 }
 
 uint32_t QueryServiceStatus(SC_HANDLE service, ServiceStatus& status) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (!(h.access & SERVICE_QUERY_STATUS)) return Done(ERROR_ACCESS_DENIED);
-  return Done(Query(h.name, status));
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(h.access & SERVICE_QUERY_STATUS)) return Fail(ERROR_ACCESS_DENIED);
+  return Fail(Query(h.name, status));
 }
 
 uint32_t StartService(SC_HANDLE service) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (!(h.access & SERVICE_START)) return Done(ERROR_ACCESS_DENIED);
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(h.access & SERVICE_START)) return Fail(ERROR_ACCESS_DENIED);
   std::string path;
   std::u16string installed;
-  if (!FindRecord(h.name, path, installed)) return Done(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!FindRecord(h.name, path, installed)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   ServiceConfig config;
-  if (const uint32_t err = ReadRecord(path, config)) return Done(err);
-  return Done(StartAndWait(installed, config));
+  if (const uint32_t err = ReadRecord(path, config)) return Fail(err);
+  return Fail(StartAndWait(installed, config));
 }
 
 uint32_t ControlService(SC_HANDLE service, uint32_t control, ServiceStatus& status) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (const uint32_t err = CheckControl(control, h.access)) return Done(err);
-  return Done(SendControl(h.name, control, status));
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (const uint32_t err = CheckControl(control, h.access)) return Fail(err);
+  return Fail(SendControl(h.name, control, status));
 }
 
 uint32_t WaitForServiceState(SC_HANDLE service, ServiceStatus& status, int timeoutMs) {
   HandleData h;
-  if (!GetHandle(service, false, h)) return Done(ERROR_INVALID_HANDLE);
-  if (!(h.access & SERVICE_QUERY_STATUS)) return Done(ERROR_ACCESS_DENIED);
-  return Done(WaitSettled(h.name, status, timeoutMs));
+  if (!GetHandle(service, false, h)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(h.access & SERVICE_QUERY_STATUS)) return Fail(ERROR_ACCESS_DENIED);
+  return Fail(WaitSettled(h.name, status, timeoutMs));
 }
 
 uint32_t CloseServiceHandle(SC_HANDLE handle) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  return Done(g_handles.erase(handle) ? 0 : ERROR_INVALID_HANDLE);
+  return Fail(g_handles.erase(handle) ? 0 : ERROR_INVALID_HANDLE);
 }
 
 const char* ServiceStateName(uint32_t state) {

@@ -68,6 +68,16 @@ constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 // The calling thread's last Windows error, as the Win32 calls leave it.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
+// Sets the last error (0 too) and gives it back: `return Fail(ERROR_X);` in routines that answer
+// with the code, `return FailFalse(ERROR_X);` in those that answer true or false.
+inline uint32_t Fail(uint32_t code) {
+  SetLastError(code);
+  return code;
+}
+inline bool FailFalse(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
 
 // errno -> Windows error (unknown ones: 31). ENOENT gives 2; callers that know the folder is missing use 3
 // (MapNoEntry below does the test).

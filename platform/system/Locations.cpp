@@ -1,22 +1,14 @@
 #include "platform/system/Locations.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/system/Errors.h"
-#include "platform/text/Strings.h"
 
 namespace kw::plat {
 
@@ -26,102 +18,6 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : fallback;
 }
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-bool ParseCodePage(const std::string& v, int& out) {
-  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 6) return false;
-  const int cp = std::stoi(v);
-  if (!IsSupportedCodePage(cp)) return false;
-  out = cp;
-  return true;
-}
-
-std::u16string UpperAZText(std::u16string s) {
-  for (auto& c : s) c = UpperCaseAZ(c);
-  return s;
-}
-
-PlatformSettings* Load() {
-  auto* s = new PlatformSettings();
-  const std::string file = ConfigFolder() + "/platform.conf";
-  std::ifstream in(file);
-  if (!in) return s;
-  std::string line, section;
-  int number = 0;
-  auto complain = [&](const char* what) {
-    std::cerr << file << ":" << number << ": " << what << ", line ignored: " << line << "\n";
-  };
-  while (std::getline(in, line)) {
-    ++number;
-    const std::string t = Trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t.front() == '[') {
-      if (t.back() != ']') {
-        complain("malformed section header");
-        continue;
-      }
-      section = Trim(t.substr(1, t.size() - 2));
-      continue;
-    }
-    const auto eq = t.find('=');
-    if (eq == std::string::npos) {
-      complain("expected name=value");
-      continue;
-    }
-    const std::string name = Trim(t.substr(0, eq));
-    const std::string value = Trim(t.substr(eq + 1));
-    if (strcasecmp(section.c_str(), "Drives") == 0) {
-      std::string letter = name;
-      if (letter.size() == 2 && letter[1] == ':') letter.resize(1);
-      if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])) || value.empty() ||
-          value[0] != '/') {
-        complain("expected a drive letter and an absolute folder");
-        continue;
-      }
-      s->drives[static_cast<char16_t>(std::toupper(static_cast<unsigned char>(letter[0])))] = value;
-    } else if (strcasecmp(section.c_str(), "Shares") == 0) {
-      std::u16string key = Utf8ToUtf16(name);
-      while (!key.empty() && key.front() == u'\\') key.erase(0, 1);
-      while (!key.empty() && key.back() == u'\\') key.pop_back();
-      const auto sep = key.find(u'\\');
-      if (sep == std::u16string::npos || sep == 0 || key.find(u'\\', sep + 1) != std::u16string::npos ||
-          value.empty() || value[0] != '/') {
-        complain("expected \\\\server\\share and an absolute folder");
-        continue;
-      }
-      s->shares[UpperAZText(key)] = value;
-    } else if (strcasecmp(section.c_str(), "CodePages") == 0) {
-      int cp = 0;
-      if (!ParseCodePage(value, cp)) {
-        complain("unsupported code page");
-        continue;
-      }
-      if (strcasecmp(name.c_str(), "Ansi") == 0) {
-        s->ansiCodePage = cp;
-      } else if (strcasecmp(name.c_str(), "Oem") == 0) {
-        s->oemCodePage = cp;
-      } else {
-        complain("unknown code-page setting");
-      }
-    } else if (strcasecmp(section.c_str(), "Access") == 0 && strcasecmp(name.c_str(), "AdminGroup") == 0) {
-      s->adminGroup = value;
-    } else {
-      complain("unknown setting");
-    }
-  }
-  return s;
-}
-
-std::atomic<PlatformSettings*> g_settings{nullptr};
-std::mutex g_settingsLock;
-// Replaced settings stay alive and reachable: readers may still hold them.
-std::vector<PlatformSettings*>* const g_retired = new std::vector<PlatformSettings*>();
 
 }  // namespace
 
@@ -169,29 +65,6 @@ std::string PrivateTempFolder() {
       (st.st_mode & 077) != 0)
     throw std::runtime_error("the temp folder " + folder + " is not a private folder of this user");
   return folder;
-}
-
-const PlatformSettings& Settings() {
-  PlatformSettings* s = g_settings.load(std::memory_order_acquire);
-  if (s) return *s;
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  s = g_settings.load(std::memory_order_acquire);
-  if (!s) {
-    s = Load();
-    g_settings.store(s, std::memory_order_release);
-  }
-  return *s;
-}
-
-void ReloadSettings() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (auto* old = g_settings.exchange(Load(), std::memory_order_acq_rel)) g_retired->push_back(old);
-}
-
-void SetSettingsForTest(const PlatformSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (auto* old = g_settings.exchange(new PlatformSettings(settings), std::memory_order_acq_rel))
-    g_retired->push_back(old);
 }
 
 }  // namespace kw::plat

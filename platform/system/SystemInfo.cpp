@@ -23,11 +23,6 @@ namespace kw::plat {
 
 namespace {
 
-uint32_t Fail(uint32_t code) {
-  SetLastError(code);
-  return code;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -3,17 +3,25 @@
 #include <array>
 #include <mutex>
 
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/CodePageTables.h"
 
 namespace kw::plat {
 
-bool SameTextAZ(std::u16string_view a, std::u16string_view b) {
+namespace {
+
+template <typename View>
+bool SameAZ(View a, View b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (UpperCaseAZ(a[i]) != UpperCaseAZ(b[i])) return false;
   return true;
 }
+
+}  // namespace
+
+bool SameTextAZ(std::u16string_view a, std::u16string_view b) { return SameAZ(a, b); }
+bool SameTextAZ(std::string_view a, std::string_view b) { return SameAZ(a, b); }
 
 size_t DecodeUtf8Sequence(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);

@@ -40,7 +40,7 @@ std::string WideToAnsi(std::u16string_view text, int codePage);
 // True when every character of the text exists in the code page.
 bool FitsCodePage(std::u16string_view text, int codePage);
 
-// The active pages are settings (Locations.h); defaults 1252 and 437.
+// The active pages are settings (PlatformSettings.h); defaults 1252 and 437.
 int ActiveAnsiCodePage();
 int ActiveOemCodePage();
 
@@ -48,10 +48,15 @@ int ActiveOemCodePage();
 inline std::u16string AnsiToWide(std::string_view bytes) { return AnsiToWide(bytes, ActiveAnsiCodePage()); }
 inline std::string WideToAnsi(std::u16string_view text) { return WideToAnsi(text, ActiveAnsiCodePage()); }
 
-// Case of the letters a to z only (names of drives, shares, keys, services and hosts).
-inline char16_t UpperCaseAZ(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+// Case of the letters a to z only (names of drives, shares, keys, services and hosts), for
+// 8-bit and UTF-16 characters alike.
+template <typename Char>
+constexpr Char UpperCaseAZ(Char c) {
+  return (c >= Char('a') && c <= Char('z')) ? static_cast<Char>(c - ('a' - 'A')) : c;
+}
 // True when a and b are equal but for the case of a to z.
 bool SameTextAZ(std::u16string_view a, std::u16string_view b);
+bool SameTextAZ(std::string_view a, std::string_view b);
 
 // Convenience for literals and messages.
 inline std::u16string W(std::string_view utf8) { return Utf8ToUtf16(utf8); }

@@ -55,11 +55,6 @@ uint32_t ThreadCallError(int err) {
   }
 }
 
-bool Fail(uint32_t code) {
-  SetLastError(code);
-  return false;
-}
-
 // Remaining milliseconds of a wait that started at `start`; -1 for no limit.
 int Remaining(int timeoutMs, int64_t start) {
   if (timeoutMs < 0) return -1;
@@ -229,16 +224,16 @@ bool SetPriorityOfThread(uint32_t tid, int priority) {
   sched_param param{};
   param.sched_priority = 0;
   if (priority == THREAD_PRIORITY_IDLE) {
-    if (::sched_setscheduler(id, SCHED_IDLE, &param) != 0) return Fail(ThreadCallError(errno));
+    if (::sched_setscheduler(id, SCHED_IDLE, &param) != 0) return FailFalse(ThreadCallError(errno));
     return true;
   }
   int nice;
-  if (!NiceOfWindowsPriority(priority, nice)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!NiceOfWindowsPriority(priority, nice)) return FailFalse(ERROR_INVALID_PARAMETER);
   const int policy = ::sched_getscheduler(id);
-  if (policy < 0) return Fail(ThreadCallError(errno));
+  if (policy < 0) return FailFalse(ThreadCallError(errno));
   if (policy != SCHED_OTHER && ::sched_setscheduler(id, SCHED_OTHER, &param) != 0)
-    return Fail(ThreadCallError(errno));
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice) != 0) return Fail(ThreadCallError(errno));
+    return FailFalse(ThreadCallError(errno));
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice) != 0) return FailFalse(ThreadCallError(errno));
   return true;
 }
 
@@ -273,7 +268,7 @@ Thread::~Thread() {
 }
 
 uint32_t Thread::Create(Procedure procedure, void* parameter) {
-  if (control_) return Fail(ERROR_INVALID_FUNCTION), ERROR_INVALID_FUNCTION;
+  if (control_) return FailFalse(ERROR_INVALID_FUNCTION), ERROR_INVALID_FUNCTION;
   auto c = std::make_shared<ThreadControl>();
   if (!c->ended.Valid()) return GetLastError();
   c->procedure = procedure;
@@ -302,14 +297,14 @@ uint32_t Thread::Create(Procedure procedure, void* parameter) {
 uint32_t Thread::Id() const { return control_ ? control_->tid : 0; }
 
 int32_t Thread::Suspend() {
-  if (!control_) return Fail(ERROR_INVALID_HANDLE), -1;
+  if (!control_) return FailFalse(ERROR_INVALID_HANDLE), -1;
   std::lock_guard<std::mutex> lock(control_->mutex);
-  if (control_->started) return Fail(ERROR_NOT_SUPPORTED), -1;
+  if (control_->started) return FailFalse(ERROR_NOT_SUPPORTED), -1;
   return control_->suspendCount++;
 }
 
 int32_t Thread::Resume() {
-  if (!control_) return Fail(ERROR_INVALID_HANDLE), -1;
+  if (!control_) return FailFalse(ERROR_INVALID_HANDLE), -1;
   std::lock_guard<std::mutex> lock(control_->mutex);
   if (control_->suspendCount == 0) return 0;
   const int32_t previous = control_->suspendCount--;
@@ -321,7 +316,7 @@ int32_t Thread::Resume() {
 }
 
 bool Thread::Wait(int timeoutMs) {
-  if (!control_) return Fail(ERROR_INVALID_HANDLE);
+  if (!control_) return FailFalse(ERROR_INVALID_HANDLE);
   if (control_->endedFlag.load(std::memory_order_acquire)) return true;
   return control_->ended.Wait(timeoutMs);
 }
@@ -331,14 +326,14 @@ bool Thread::Ended() const { return control_ && control_->endedFlag.load(std::me
 Event* Thread::EndedEvent() { return control_ ? &control_->ended : nullptr; }
 
 bool Thread::GetExitCode(uint32_t& code) const {
-  if (!control_) return Fail(ERROR_INVALID_HANDLE);
+  if (!control_) return FailFalse(ERROR_INVALID_HANDLE);
   code = control_->endedFlag.load(std::memory_order_acquire) ? control_->exitCode.load(std::memory_order_acquire)
                                                              : STILL_ACTIVE;
   return true;
 }
 
 bool Thread::SetPriority(int priority) {
-  if (!control_ || Ended()) return Fail(ERROR_INVALID_HANDLE);
+  if (!control_ || Ended()) return FailFalse(ERROR_INVALID_HANDLE);
   return SetPriorityOfThread(control_->tid, priority);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/RtlBase.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Locations.h"
 #include "platform/system/SystemInfo.h"
@@ -131,10 +132,15 @@ TEST(QvCheckpointTimeTest, TimeTexts) {
       {45000.5, "12:00:00", "2023-03-15 12:00:00"},
       {36526.0 + 0.999999, "23:59:59", "2000-01-01 23:59:59"},
       {25569.0 + 0.25, "06:00:00", "1970-01-01 06:00:00"},
+      {45000.0 + 43200.7 / 86400, "12:00:00", "2023-03-15 12:00:00"},  // seconds cut, not rounded
+      {45000.0 + 86399.9996 / 86400, "00:00:00", "2023-03-16 00:00:00"},  // the millisecond rounds up
+      {-1.25, "18:00:00", "1899-12-28 18:00:00"},  // floor: -2 days and 0.75 of one
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.dateTimeText);
     EXPECT_EQ(TimeOfDayText(c.dateTime), c.time);
     EXPECT_EQ(DateTimeText(c.dateTime), c.dateTimeText);
+    EXPECT_EQ(DateText(c.dateTime), std::string(c.dateTimeText).substr(0, 10));
   }
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fs/BeneathPaths.h"
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "service/MakeChecksums.h"
 #include "service/RequestFiles.h"
 

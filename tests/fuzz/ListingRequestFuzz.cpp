@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "service/MakeListing.h"
 #include "service/RequestFiles.h"
 #include "service/SyncSelection.h"

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/fs/File.h"
+#include "platform/fs/FileKind.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -345,7 +346,7 @@ TEST_F(FileSystemTest, CallsReportWindowsErrors) {
       {"read a folder", [&] { std::string b; return ReadWholeFile(P("folder"), b); }, ERROR_ACCESS_DENIED},
       {"write over a folder", [&] { return WriteWholeFile(P("folder"), "x"); }, ERROR_ACCESS_DENIED},
       {"write in missing folder", [&] { return WriteWholeFile(P("no\\x"), "x"); }, ERROR_PATH_NOT_FOUND},
-      {"probe a folder", [&] { return CanOpenForRead(P("folder")); }, ERROR_ACCESS_DENIED},
+      {"probe a folder", [&] { return ProbeOpenForReading(P("folder")) == 0; }, ERROR_ACCESS_DENIED},
       {"times of missing", [&] { FileTime t = 1; return SetFileTimes(P("nothing"), &t, &t); }, ERROR_FILE_NOT_FOUND},
       {"unknown share", [&] { return DeleteFile(u"\\\\elsewhere\\x\\y"); }, ERROR_BAD_NETPATH},
   };
@@ -380,7 +381,7 @@ TEST_F(FileSystemTest, MoveDeleteAndFolders) {
   EXPECT_FALSE(fs::exists(N("b")));
   kwtest::WriteFile(N("e"), "");
   EXPECT_EQ(GetLongPathName(P("e")), P("e"));
-  EXPECT_TRUE(CanOpenForRead(P("e")));
+  EXPECT_EQ(ProbeOpenForReading(P("e")), 0u);
 }
 
 TEST_F(FileSystemTest, OpenWithoutDeleteSharingBlocksDeleteAndMove) {
@@ -410,7 +411,7 @@ TEST_F(FileSystemTest, AccessDeniedForOthersFolder) {
       return 2;
     std::string bytes;
     if (ReadWholeFile(u"C:\\d\\unreadable", bytes) || GetLastError() != ERROR_ACCESS_DENIED) return 3;
-    if (CanOpenForRead(u"C:\\d\\unreadable") || GetLastError() != ERROR_ACCESS_DENIED) return 4;
+    if (ProbeOpenForReading(u"C:\\d\\unreadable") == 0 || GetLastError() != ERROR_ACCESS_DENIED) return 4;
     if (CreateDirectory(u"C:\\d\\locked\\x") || GetLastError() != ERROR_ACCESS_DENIED) return 5;
     if (WinErrorText(GetLastError()) != "Access denied.") return 6;
     return 0;

@@ -78,25 +78,6 @@ TEST_F(TempFilesTest, DeniedFolder) {
   EXPECT_FALSE(fs::exists(C("ro/x.tmp")));
 }
 
-TEST_F(TempFilesTest, ProbeOpenForReading) {
-  kwtest::WriteFile(C("file"), "data");
-  fs::create_directories(C("folder"));
-  ASSERT_EQ(::mkfifo(C("fifo").c_str(), 0600), 0);
-  const struct {
-    const char16_t* path;
-    uint32_t error;
-  } cases[] = {
-      {u"C:\\file", 0},
-      {u"\\\\?\\C:\\file", 0},
-      {u"C:\\fifo", 0},  // opened without waiting for a writer
-      {u"C:\\folder", ERROR_ACCESS_DENIED},
-      {u"C:\\missing", ERROR_FILE_NOT_FOUND},
-      {u"C:\\nofolder\\missing", ERROR_PATH_NOT_FOUND},
-      {u"Q:\\x", ERROR_PATH_NOT_FOUND},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ProbeOpenForReading(c.path), c.error);
-}
-
 TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
   const std::u16string folder = PrivateTempFolderW();
   ASSERT_FALSE(folder.empty());

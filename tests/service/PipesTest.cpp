@@ -16,7 +16,7 @@
 #include "foundation/QvAnsiStringUtils.h"
 #include "platform/pipes/NamedPipes.h"
 #include "platform/pipes/PeerAccess.h"
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/MainLoop.h"
 #include "service/Pipes.h"

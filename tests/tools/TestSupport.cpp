@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 
 namespace kwtest {
 

@@ -1,0 +1,30 @@
+// The platform settings: drive and share maps, code pages and the admin group, read from
+// platform.conf in the configuration folder (Locations.h).
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace kw::plat {
+
+// The platform settings, read from <ConfigFolder>/platform.conf:
+//   [Drives]    C=/srv/data            drive letter -> native folder
+//   [Shares]    \\server\share=/srv/x  server and share (case-insensitive) -> native folder
+//   [CodePages] Ansi=1252  Oem=437
+//   [Access]    AdminGroup=sudo
+// Malformed lines are reported once on standard error and ignored.
+struct PlatformSettings {
+  std::map<char16_t, std::string> drives;        // key: upper-case drive letter
+  std::map<std::u16string, std::string> shares;  // key: upper-cased "SERVER\SHARE"
+  int ansiCodePage = 1252;
+  int oemCodePage = 437;
+  std::string adminGroup = "sudo";
+};
+
+const PlatformSettings& Settings();
+// Reads the environment and platform.conf again (tests change KESTROWAN_ROOT).
+void ReloadSettings();
+// Replaces the settings in memory (tests).
+void SetSettingsForTest(const PlatformSettings& settings);
+
+}  // namespace kw::plat
