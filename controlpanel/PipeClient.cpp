@@ -1,7 +1,6 @@
 #include "controlpanel/PipeClient.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "foundation/QvAnsiStringUtils.h"
@@ -107,9 +106,8 @@ bool TPipeClient::Connect(int32_t waitMs) {
     return false;
   }
   const std::string name = plat::U8(FPipeName);
-  std::error_code ec;
   // No socket, no server: the tick must not wait for one every second.
-  const bool present = std::filesystem::exists(std::filesystem::symlink_status(plat::PipeSocketPath(name), ec));
+  const bool present = plat::PipeExists(name);
   std::unique_ptr<plat::PipeConnection> connection;
   const uint32_t e = plat::ConnectPipe(name, present ? waitMs : 0, connection);
   if (e != 0 || !connection) {

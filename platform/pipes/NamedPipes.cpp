@@ -139,6 +139,11 @@ std::string PipeFolder() { return RunFolder() + "/pipe"; }
 
 std::string PipeSocketPath(std::string_view pipeName) { return PipeFolder() + "/" + std::string(pipeName); }
 
+bool PipeExists(std::string_view pipeName) {
+  struct stat st;
+  return ::lstat(PipeSocketPath(pipeName).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // ---- PipeConnection ----
 
 PipeConnection::PipeConnection(int fd) : fd_(fd) {

@@ -35,6 +35,9 @@ constexpr uint32_t kMaxPipeMessage = 104857600;
 
 std::string PipeFolder();                               // <RunFolder>/pipe
 std::string PipeSocketPath(std::string_view pipeName);  // <RunFolder>/pipe/<name>
+// Whether a server has made the pipe (its socket is there); a client that finds none need not
+// wait for one.
+bool PipeExists(std::string_view pipeName);
 
 // The receiving half of the framing over bytes: takes the stream in pieces of any size and
 // hands every whole message to the sink, in order (zero-length ones too). A body's buffer grows
