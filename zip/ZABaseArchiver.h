@@ -395,6 +395,10 @@ class TZABaseArchiver : public TZAComponent {
   // mask; EZAException 15 when there is none.
   int32_t FindEntryForExtract(const std::u16string& fileName);
   void CheckReadOperation();
+  // ExtractFiles and TestFiles: every tagged entry, or the entries a mask selects.
+  void ProcessAllTagged(TZAProcessOperation operation);
+  void ProcessMatching(TZAProcessOperation operation, const std::u16string& FileMask, int32_t SearchAttr,
+                       const std::u16string& ExclusionMask);
 
   std::u16string FCurrentDir;
   int32_t FUpdateCount = 0;

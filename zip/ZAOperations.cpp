@@ -30,48 +30,41 @@ void TZABaseArchiver::CheckReadOperation() {
   if (FUpdateCount > 0) throw EZAException(26, 0, Name());
 }
 
-void TZABaseArchiver::ExtractFiles() {
-  CheckReadOperation();
-  TagEntries();
-  ProcessItems(poExtract, -1);
-}
+void TZABaseArchiver::ExtractFiles() { ProcessAllTagged(poExtract); }
 
 void TZABaseArchiver::ExtractFiles(const std::u16string& FileMask, int32_t SearchAttr,
                                    const std::u16string& ExclusionMask) {
-  CheckReadOperation();
-  if (!FOptions->Recurse && FileMask.find_first_of(u"*?") == std::u16string::npos && ExclusionMask.empty() &&
-      SearchAttr == kEveryEntry) {
-    TZAArchiveItem F;
-    DMHandle->CDir->ClearTags();
-    if (!FindFirst(FileMask, F, SearchAttr, ExclusionMask)) return;
-    DMHandle->CDir->GetItem(F.Handle.ItemNo).Tagged = true;
-    ProcessItems(poExtract, F.Handle.ItemNo);
-    return;
-  }
-  TagEntriesByMask(FileMask, SearchAttr, ExclusionMask);
-  ProcessItems(poExtract, -1);
+  ProcessMatching(poExtract, FileMask, SearchAttr, ExclusionMask);
 }
 
-void TZABaseArchiver::TestFiles() {
-  CheckReadOperation();
-  TagEntries();
-  ProcessItems(poTest, -1);
-}
+void TZABaseArchiver::TestFiles() { ProcessAllTagged(poTest); }
 
 void TZABaseArchiver::TestFiles(const std::u16string& FileMask, int32_t SearchAttr,
                                 const std::u16string& ExclusionMask) {
+  ProcessMatching(poTest, FileMask, SearchAttr, ExclusionMask);
+}
+
+void TZABaseArchiver::ProcessAllTagged(TZAProcessOperation operation) {
   CheckReadOperation();
+  TagEntries();
+  ProcessItems(operation, -1);
+}
+
+void TZABaseArchiver::ProcessMatching(TZAProcessOperation operation, const std::u16string& FileMask,
+                                      int32_t SearchAttr, const std::u16string& ExclusionMask) {
+  CheckReadOperation();
+  // One exact name, no recursion: that entry alone, as found.
   if (!FOptions->Recurse && FileMask.find_first_of(u"*?") == std::u16string::npos && ExclusionMask.empty() &&
       SearchAttr == kEveryEntry) {
     TZAArchiveItem F;
     DMHandle->CDir->ClearTags();
     if (!FindFirst(FileMask, F, SearchAttr, ExclusionMask)) return;
     DMHandle->CDir->GetItem(F.Handle.ItemNo).Tagged = true;
-    ProcessItems(poTest, F.Handle.ItemNo);
+    ProcessItems(operation, F.Handle.ItemNo);
     return;
   }
   TagEntriesByMask(FileMask, SearchAttr, ExclusionMask);
-  ProcessItems(poTest, -1);
+  ProcessItems(operation, -1);
 }
 
 int32_t TZABaseArchiver::FindEntryForExtract(const std::u16string& fileName) {
