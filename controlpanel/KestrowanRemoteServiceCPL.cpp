@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QString>
 
+#include "controlpanel/PanelRoutines.h"
 #include "controlpanel/qt/ControlPanelForm.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/UserIO.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Kestrowan Remote Service Control Panel"));
   plat::QtMainLoop loop;
   InstallQtUserInteraction();
+  panel::UsePanelForms();
   int result = 0;
   {
     TFRemoteServiceCPL form({}, plat::ProgramArguments());
