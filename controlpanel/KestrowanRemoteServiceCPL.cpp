@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "controlpanel/PanelRoutines.h"
+#include "controlpanel/Standard.h"
 #include "controlpanel/qt/ControlPanelForm.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/UserIO.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace kw;
+  StandardInit();
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Kestrowan Remote Service Control Panel"));
   plat::QtMainLoop loop;
@@ -33,5 +35,6 @@ int main(int argc, char** argv) {
       result = 1;
     }
   }
+  StandardExit();
   return result;
 }

@@ -23,4 +23,11 @@ std::u16string GetCurrentFolder() {
   return NativePathToWindows(buffer.data());
 }
 
+uint32_t SetCurrentFolder(std::u16string_view folder) {
+  std::string native;
+  if (const uint32_t error = ToNativePath(folder, native)) return error;
+  if (::chdir(native.c_str()) != 0) return SetLastErrorFromErrno(errno);
+  return 0;
+}
+
 }  // namespace kw::plat
