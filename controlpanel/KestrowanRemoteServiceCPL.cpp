@@ -6,6 +6,7 @@
 #include "controlpanel/PanelRoutines.h"
 #include "controlpanel/Standard.h"
 #include "controlpanel/qt/ControlPanelForm.h"
+#include "controlpanel/qt/PanelForms.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/UserIO.h"
 #include "platform/qt/QtMainLoop.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     TFRemoteServiceCPL form({}, plat::ProgramArguments());
+    UsePanelDialogForms([&form]() -> QWidget* { return &form; });
     try {
       LoadRemoteServiceOptions(u"");
       form.show();

@@ -93,7 +93,7 @@ void TFDecision::FormShow() {
     move(progress->x(), progress->geometry().bottom() + margin);
   Timer1->setInterval(100);
   Timer1->start();
-  FlashWhenInactive();
+  if (FlashDecisionWhenInactive) FlashWhenInactive();
 }
 
 void TFDecision::btCancelClick() { Canceling = true; }

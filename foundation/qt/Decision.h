@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTimer>
+#include <atomic>
 #include <string_view>
 
 #include "foundation/Decision.h"
@@ -12,6 +13,9 @@
 #include "foundation/qt/QvForm.h"
 
 namespace kw {
+
+// The question dialog flashes an inactive window when it shows (the control panel's does not).
+inline std::atomic<bool> FlashDecisionWhenInactive{true};
 
 class TFDecision : public tQvForm {
  public:

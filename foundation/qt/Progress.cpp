@@ -127,7 +127,10 @@ bool TFProgress::Report(int32_t position) {
 void TFProgress::ShowItNow() {
   if (!OnMain()) return;
   FShowLater = false;
+  const bool wasVisible = isVisible();
   show();
+  // Placed once shown, when its size is final.
+  if (PlaceProgressForm && !wasVisible) PlaceProgressForm(*this);
   raise();
   UpdateCancelAction();
 }

@@ -6,12 +6,17 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "foundation/qt/QvButton.h"
 #include "foundation/qt/QvForm.h"
 
 namespace kw {
+
+class TFProgress;
+// Places the progress dialog before it shows (main thread; the control panel sets one).
+inline std::function<void(TFProgress&)> PlaceProgressForm;
 
 class TFProgress : public tQvForm {
  public:
