@@ -112,6 +112,9 @@ TEST(Console, StartDirectoryIsRememberedAndRestored) {
   std::filesystem::current_path("/");
   EXPECT_EQ(StandardExit(), 0u);
   EXPECT_EQ(std::filesystem::current_path(), here);
+  // A folder that is not there is refused and changes nothing.
+  EXPECT_NE(plat::SetCurrentFolder(u"\\kw-no-such-folder\\x"), 0u);
+  EXPECT_EQ(std::filesystem::current_path(), here);
 }
 
 TEST(Console, ExitLeavesASmallStandardErrorFileInPlace) {
