@@ -90,19 +90,6 @@ ours_unpack >/dev/null
 [ ! -e "$incoming/p.zip" ] || { echo "the package was not unpacked" >&2; exit 1; }
 diff -r "$incoming" "$root/tree" >/dev/null || { echo "unpacked tree differs" >&2; exit 1; }
 
-report() {
-  local what=$1 target=$2 theirs=$3
-  shift 3
-  local a=("$@")
-  local n=$(( ${#a[@]} / 2 )) o=() t=()
-  for ((i = 0; i < n; i++)); do o+=("${a[i]}"); t+=("${a[n + i]}"); done
-  local mo mt
-  mo=$(median "${o[@]}")
-  mt=$(median "${t[@]}")
-  echo "$what: ours (us) ${o[*]} median $mo; $theirs (us) ${t[*]} median $mt"
-  awk -v o="$mo" -v t="$mt" -v w="$what" -v g="$target" 'BEGIN {printf "ratio %s ours/theirs: %.2f (target %s)\n", w, o / t, g}'
-}
-
 uo=() ut=() lo=() lt=()
 for ((i = 0; i < reps; i++)); do
   uo+=("$(ours_unpack)")

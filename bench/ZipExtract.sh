@@ -80,19 +80,6 @@ timed "$out/ours" "$tool" extract "$dir/aes.zip" "$out/ours" --password pw >/dev
 diff -r "$out/ours" "$dir/tree" >/dev/null || { echo "AES tree differs" >&2; exit 1; }
 
 . "$here/bench/common.sh"
-report() {
-  local what=$1 target=$2 theirs=$3
-  shift 3
-  local a=("$@")
-  local n=$(( ${#a[@]} / 2 )) o=() t=()
-  for ((i = 0; i < n; i++)); do o+=("${a[i]}"); t+=("${a[n + i]}"); done
-  local mo mt
-  mo=$(median "${o[@]}")
-  mt=$(median "${t[@]}")
-  echo "$what: ours (us) ${o[*]} median $mo; $theirs (us) ${t[*]} median $mt"
-  awk -v o="$mo" -v t="$mt" -v w="$what" -v g="$target" 'BEGIN {printf "ratio %s ours/theirs: %.2f (target %s)\n", w, o / t, g}'
-}
-
 eo=() et=() to=() tt=() ao=() at=()
 for ((i = 0; i < reps; i++)); do
   eo+=("$(timed "$out/ours" "$tool" extract "$dir/tree.zip" "$out/ours")")
