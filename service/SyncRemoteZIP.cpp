@@ -309,13 +309,14 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     int32_t volumes = 0;
     // A link or FIFO planted under a package's name is never opened: it stays as it is.
     const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeOpenForReading(Path, plat::ReadProbe::RegularFile) == 0;
+    // No link is followed from here on: not to the package or its volumes (one swapped in
+    // after the search is not opened), not on the way to a target, even one that stays inside.
+    const plat::RefuseLinksScope links;
     const bool opened = plain && zip.OpenArchive(Path);
     if (opened) {
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
-        // No link on the way to a target is followed, not even one that stays inside.
-        const plat::RefuseLinksScope links;
         zip.RestoreFiles(true, Folder);
         volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
         ok = !zip.ErrorOccurred;

@@ -15,6 +15,7 @@
 #include "platform/fs/BeneathPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
+#include "platform/fs/RefuseLinks.h"
 #include "platform/system/Errors.h"
 
 namespace kw::plat {
@@ -226,6 +227,10 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   const DataAccess want = AccessOf(access);
   const bool backup = (attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   const bool linkItself = (attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  // Inside a scope that refuses links (outside input names the file), the last name is not
+  // followed either, and what is opened for data must be a plain file (or a folder asked for):
+  // judged on the descriptor, so nothing swapped in after a check is read.
+  const bool strict = !entry && RefusingLinks() && want.Any();
   bool creates = false, truncates = false;
   switch (disposition) {
     case Disposition::CreateNew:
@@ -253,7 +258,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
     if (entry)
       existed = ::fstatat(folder, native.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     else
-      existed = (linkItself ? ::lstat(native.c_str(), &before) : ::stat(native.c_str(), &before)) == 0;
+      existed = (linkItself || strict ? ::lstat(native.c_str(), &before) : ::stat(native.c_str(), &before)) == 0;
   }
 
   // An open that both writes and denies writers cannot test for other writers on its own
@@ -279,7 +284,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
     flags |= O_RDONLY;
   }
   if (linkItself) flags |= O_NOFOLLOW;
-  if (entry) flags |= O_NOFOLLOW | O_NONBLOCK;
+  if (entry || strict) flags |= O_NOFOLLOW | O_NONBLOCK;
   if (disposition == Disposition::CreateNew)
     flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
   else if (creates)
@@ -297,7 +302,9 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
       if (err == ENOENT) return FailCode(ERROR_FILE_NOT_FOUND);  // the folder is held: only the name is missing
       return FailCode(OpenError(err, native));
     }
-    if (err == ELOOP && linkItself && !creates && !truncates) {
+    if (err == ELOOP && strict) {
+      return FailCode(ERROR_ACCESS_DENIED);
+    } else if (err == ELOOP && linkItself && !creates && !truncates) {
       // The link itself: only its attributes and times can be reached.
       fd = OpenRetrying(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
       pathOnly = true;
@@ -322,6 +329,13 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
   if (entry) {
     // Judged by what was opened: a FIFO, device or socket could block a reader or never end.
     if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return FailCode(ERROR_ACCESS_DENIED);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  if (strict) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       ::close(fd);
       return FailCode(ERROR_ACCESS_DENIED);
     }

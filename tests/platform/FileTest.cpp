@@ -13,6 +13,7 @@
 
 #include "platform/fs/File.h"
 #include "platform/fs/PathMap.h"
+#include "platform/fs/RefuseLinks.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Time.h"
 #include "platform/text/Strings.h"
@@ -155,6 +156,48 @@ TEST_F(FileTest, AccessModesAreEnforced) {
   char c;
   EXPECT_EQ(w.Read(&c, 1), -1);
   EXPECT_EQ(w.LastError(), ERROR_ACCESS_DENIED);
+}
+
+// Inside a scope that refuses links, an open by path for data takes only what it opened as a
+// plain file (or a folder asked for): a link or FIFO swapped in under a checked name is refused
+// without blocking; outside the scope both open as before.
+TEST_F(FileTest, RefusingLinksOpensOnlyPlainFilesByPath) {
+  kwtest::WriteFile(Native("plain"), "abc");
+  kwtest::WriteFile(Native("elsewhere"), "secret");
+  ASSERT_EQ(::symlink(Native("elsewhere").c_str(), Native("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Native("fifo").c_str(), 0666), 0);
+  std::filesystem::create_directory(Native("folder"));
+  const struct {
+    const char* name;
+    uint32_t attributes;
+    uint32_t refusing;  // the error inside the scope
+    uint32_t outside;   // and without it
+  } cases[] = {
+      {"plain", 0, 0, 0},
+      {"link", 0, ERROR_ACCESS_DENIED, 0},
+      {"fifo", 0, ERROR_ACCESS_DENIED, 0},  // outside the scope not tried: it would wait for a writer
+      {"folder", FILE_FLAG_BACKUP_SEMANTICS, 0, 0},
+      {"folder", 0, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    File f;
+    const RefuseLinksScope links;
+    EXPECT_EQ(f.Open(Win(c.name), GENERIC_READ, SHARE_ALL, Disposition::OpenExisting, c.attributes), c.refusing)
+        << c.name;
+  }
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "fifo") continue;  // a plain open of a FIFO waits for a writer
+    File f;
+    EXPECT_EQ(f.Open(Win(c.name), GENERIC_READ, SHARE_ALL, Disposition::OpenExisting, c.attributes), c.outside)
+        << c.name;
+  }
+  // The scope also keeps a link from being opened for writing through.
+  {
+    File f;
+    const RefuseLinksScope links;
+    EXPECT_EQ(f.Open(Win("link"), RW, SHARE_ALL, Disposition::OpenExisting), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(kwtest::ReadFile(Native("elsewhere")), "secret");
 }
 
 TEST_F(FileTest, ReadOnlyAttributeRefusesWritersEvenToRoot) {
