@@ -1,19 +1,62 @@
-# Shared by the bench scripts (sourced).
+# Shared by the bench scripts (sourced): the two sides run in turn (ours, theirs, ours, ...),
+# each side's median and range are printed with the load average, and the ratio is of medians.
 
 # Median of the numbers given as arguments (sort -g also takes 1.5e3 and the like).
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-# Prints both sides' times (microseconds) and the ratio of their medians: WHAT TARGET THEIRS, then
-# our times followed by as many of theirs.
+# "lowest..highest" of the numbers given as arguments.
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo ".." hi}'; }
+
+# The 1, 5 and 15 minute load averages.
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# At least this many pairs, whatever REPS asks (medians of fewer say little).
+bench_pairs() {
+  local n=${1:-5}
+  [ "$n" -lt 5 ] && n=5
+  echo "$n"
+}
+
+# Runs a command on the cores of KW_BENCH_CORES (a taskset list such as 0-3), so that both
+# sides get the same cores; without it the command runs as it is.
+pinned() {
+  if [ -n "${KW_BENCH_CORES:-}" ]; then
+    taskset -c "$KW_BENCH_CORES" "$@"
+  else
+    "$@"
+  fi
+}
+
+# interleave N OURS_FN THEIRS_FN: runs the two shell functions in turn, N pairs (ours first in
+# each); each prints one number. The numbers land in the arrays OURS and THEIRS.
+interleave() {
+  local n=$1 ours_fn=$2 theirs_fn=$3 i
+  OURS=() THEIRS=()
+  for ((i = 0; i < n; i++)); do
+    OURS+=("$("$ours_fn")")
+    THEIRS+=("$("$theirs_fn")")
+  done
+}
+
+# report WHAT TARGET THEIRS [OURS... THEIRS...]: both sides' times, medians and ranges, the load
+# average, and the ratio of the medians. Without times after THEIRS, the arrays OURS and THEIRS
+# (of interleave) are taken.
 report() {
   local what=$1 target=$2 theirs=$3
   shift 3
-  local a=("$@")
-  local n=$(( ${#a[@]} / 2 )) o=() t=()
-  for ((i = 0; i < n; i++)); do o+=("${a[i]}"); t+=("${a[n + i]}"); done
+  local o=() t=()
+  if [ $# -eq 0 ]; then
+    o=("${OURS[@]}")
+    t=("${THEIRS[@]}")
+  else
+    local a=("$@") n=$(($# / 2)) i
+    for ((i = 0; i < n; i++)); do o+=("${a[i]}"); t+=("${a[n + i]}"); done
+  fi
   local mo mt
   mo=$(median "${o[@]}")
   mt=$(median "${t[@]}")
-  echo "$what: ours (us) ${o[*]} median $mo; $theirs (us) ${t[*]} median $mt"
+  echo "$what: ours ${o[*]} median $mo range $(range "${o[@]}")"
+  echo "$what: $theirs ${t[*]} median $mt range $(range "${t[@]}")"
+  echo "$what: ${#o[@]} pairs, load average $(load_average)"
   awk -v o="$mo" -v t="$mt" -v w="$what" -v g="$target" 'BEGIN {printf "ratio %s ours/theirs: %.2f (target %s)\n", w, o / t, g}'
 }

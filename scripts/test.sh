@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once in a plain build and once under
+# Installs what is needed, builds, and runs every test: once in the release build and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the threaded suites once more under
 # ThreadSanitizer; then every fuzz target for a minute. Each step says how long it took.
 set -euo pipefail
@@ -23,9 +23,10 @@ took() {
   step_start=$SECONDS
 }
 
-echo "== plain build =="
-# Line tables only (-g1): stack traces keep their lines, and the builds take a fifth less time.
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+echo "== plain build (Release) =="
+# The release build, with line tables (-g1) so that stack traces keep their lines; line tables
+# only make the builds a fifth faster than full debug information.
+run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -294,6 +294,7 @@ void ZAReadZip64Field(const TZAZipCentralDir& cd, std::span<const uint8_t> data,
 
 std::vector<uint8_t> ZABuildZip64CentralData(const TZAZipCentralDir& cd, const TZAZip64ExtendedInfo& z64) {
   std::vector<uint8_t> out;
+  out.reserve(28);  // three 8-byte fields and the disk number at most
   Zip64CentralLayout(cd, z64, [&]<class T>(const T& value) {
     uint8_t b[8];
     ZAPutLE64(b, value);
