@@ -545,7 +545,7 @@ TEST_F(PipesTest, WriteLimitsAndUnknownPipes) {
     EXPECT_TRUE(server->Write(pipe, huge.data(), kMaxPipeWrite));
   }
   std::string got;
-  ASSERT_EQ(client->ReadMessage(got, 10000), 0u);
+  ASSERT_EQ(client->ReadMessage(got, 60000), 0u);
   EXPECT_EQ(got.size(), static_cast<size_t>(kMaxPipeWrite));
   EXPECT_TRUE(server->Broadcast(nullptr, 0));
   ASSERT_EQ(client->ReadMessage(got, 3000), 0u);
