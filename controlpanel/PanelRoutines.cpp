@@ -1,6 +1,13 @@
 #include "controlpanel/PanelRoutines.h"
 
+#include <atomic>
+
 #include "foundation/QvAnsiStringUtils.h"
+#include "foundation/QvCheckpoints.h"
+#include "foundation/QvForm.h"
+#include "foundation/QvThreads.h"
+#include "foundation/QvUtils.h"
+#include "foundation/UserIO.h"
 
 namespace kw::panel {
 namespace {
@@ -24,9 +31,34 @@ bool IsWordEnd(char16_t c) {
   return separators.find(static_cast<char16_t>(c & 0xFF)) != std::u16string_view::npos;
 }
 
+// The panel's checkpoint switch: nothing sets it, so no trace is ever written.
+const std::atomic<bool> gPanelCheckpoints{false};
+
 }  // namespace
 
-void UsePanelForms() { SetEnvironmentSource(EnvironmentSource::Process); }
+void UsePanelForms() {
+  SetEnvironmentSource(EnvironmentSource::Process);
+  SetUpCaseGermanForm(&panel::UpCaseGermanDos);
+  SetReplaceIgnoreCaseForm(&panel::ReplaceIgnoreCase);
+  SetPathForms({.Rsync = false, .Credentials = false, .HostGuard = false});
+  SettingsOpenFreshIni = false;
+  SetCheckpointSwitch(&gPanelCheckpoints);
+  QuietFormCreation = true;
+  SetThreadForms(TThreadForms::Panel);
+  SetUserIOForms(TUserIOForms::Panel);
+}
+
+void UseServiceForms() {
+  SetEnvironmentSource(EnvironmentSource::None);
+  SetUpCaseGermanForm(nullptr);
+  SetReplaceIgnoreCaseForm(nullptr);
+  SetPathForms({});
+  SettingsOpenFreshIni = true;
+  SetCheckpointSwitch(nullptr);
+  QuietFormCreation = false;
+  SetThreadForms(TThreadForms::Service);
+  SetUserIOForms(TUserIOForms::Service);
+}
 
 char UpCaseGermanDos(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -37,21 +69,6 @@ char UpCaseGermanDos(char c) {
     case 129: return static_cast<char>(154);
     default: return c;
   }
-}
-
-std::string UpperCaseGermanDos(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = UpCaseGermanDos(c);
-  return out;
-}
-
-bool IsInternetPath(std::u16string_view path) {
-  static constexpr std::u16string_view schemes[] = {u"FTP://",   u"SFTP://", u"HTTP://", u"GDOCS://",
-                                                    u"HTTPS://", u"S3://",   u"AZ://"};
-  const std::u16string upper = UpperString(path.substr(0, 8));
-  for (const auto scheme : schemes)
-    if (std::u16string_view(upper).substr(0, scheme.size()) == scheme) return true;
-  return false;
 }
 
 bool ReplaceIgnoreCase(std::u16string& s, std::u16string_view find, std::u16string_view replacement,

@@ -27,6 +27,8 @@ TempOverride& TempState() {
 }
 
 std::atomic<EnvironmentSource> gEnvironmentSource{EnvironmentSource::None};
+std::atomic<TUpCaseGermanForm> gUpCaseGermanForm{nullptr};
+std::atomic<TReplaceIgnoreCaseForm> gReplaceIgnoreCaseForm{nullptr};
 
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
@@ -234,6 +236,7 @@ std::u16string TrimBlanks(std::u16string_view s) {
 }
 
 char UpCaseGerman(char c) {
+  if (const TUpCaseGermanForm form = gUpCaseGermanForm.load(std::memory_order_relaxed)) return form(c);
   const auto u = static_cast<unsigned char>(c);
   if (u >= 'a' && u <= 'z') return static_cast<char>(u - 'a' + 'A');
   switch (u) {
@@ -351,6 +354,8 @@ bool AnsiReplaceIgnoreCase(std::string& s, std::string_view find, std::string_vi
 // every replacement consumes at least one character of the original string.
 bool ReplaceIgnoreCase(std::u16string& s, std::u16string_view find, std::u16string_view replacement,
                        bool firstOnly, bool wholeWord) {
+  if (const TReplaceIgnoreCaseForm form = gReplaceIgnoreCaseForm.load(std::memory_order_relaxed))
+    return form(s, find, replacement, firstOnly, wholeWord);
   const size_t m = find.size();
   if (m == 0) return false;
   const std::u16string uf = AsciiUpperString(find);
@@ -451,6 +456,9 @@ std::u16string StringReplaceIgnoreCase(std::u16string_view s, std::u16string_vie
   ReplaceIgnoreCase(r, find, replacement, false, false);
   return r;
 }
+
+void SetUpCaseGermanForm(TUpCaseGermanForm form) { gUpCaseGermanForm.store(form); }
+void SetReplaceIgnoreCaseForm(TReplaceIgnoreCaseForm form) { gReplaceIgnoreCaseForm.store(form); }
 
 void SetEnvironmentSource(EnvironmentSource source) {
   gEnvironmentSource.store(source);

@@ -23,6 +23,8 @@ void SetTempFolderOverride(std::u16string_view folder);
 int32_t IntMin(int32_t a, int32_t b);
 int64_t Int64Min(int64_t a, int64_t b);
 std::u16string TrimBlanks(std::u16string_view s);
+// The 8-bit upper-casing of the 8-bit case-insensitive routines (UpperCaseGermanA and
+// AnsiReplaceIgnoreCase): the service's form works on Windows-1252 umlauts.
 char UpCaseGerman(char c);
 char LoCaseGerman(char c);
 std::string UpperCaseGermanA(std::string_view s);
@@ -52,6 +54,15 @@ bool ReplaceUnlessFollowedBy(std::u16string& s, std::u16string_view find, std::u
                              std::u16string_view x3 = {});
 std::u16string StringReplaceIgnoreCase(std::u16string_view s, std::u16string_view find,
                                        std::u16string_view replacement);
+
+// A program's own forms of two routines (the control panel has both): UpCaseGerman, and
+// with it every 8-bit case-insensitive routine, and ReplaceIgnoreCase, and with it
+// StringReplaceIgnoreCase. Set at start-up; nullptr brings back the foundation's own.
+using TUpCaseGermanForm = char (*)(char c);
+using TReplaceIgnoreCaseForm = bool (*)(std::u16string& s, std::u16string_view find,
+                                        std::u16string_view replacement, bool firstOnly, bool wholeWord);
+void SetUpCaseGermanForm(TUpCaseGermanForm form);
+void SetReplaceIgnoreCaseForm(TReplaceIgnoreCaseForm form);
 
 // Which program reads the process environment: the service never does, the control panel does.
 // Set at start-up: the start value of the temp override is taken again with the new source.

@@ -16,6 +16,7 @@ namespace kw {
 namespace {
 
 thread_local std::u16string tCheckpointFile;  // empty until the thread's first checkpoint
+std::atomic<const std::atomic<bool>*> gSwitch{&CheckpointsEnabled};
 
 std::string TempPath() {
   try {
@@ -35,8 +36,12 @@ std::u16string CheckpointFileNameForThisThread() {
   return plat::W(folder + "QvCP-" + std::to_string(plat::CurrentThreadId()) + ".log");
 }
 
+void SetCheckpointSwitch(const std::atomic<bool>* enabled) {
+  gSwitch.store(enabled ? enabled : &CheckpointsEnabled);
+}
+
 void Checkpoint(std::u16string_view text) {
-  if (!CheckpointsEnabled.load(std::memory_order_relaxed)) return;
+  if (!gSwitch.load(std::memory_order_relaxed)->load(std::memory_order_relaxed)) return;
   WriteCheckpoint(plat::WideToAnsi(text));
 }
 

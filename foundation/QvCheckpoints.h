@@ -10,6 +10,10 @@ namespace kw {
 
 inline std::atomic<bool> CheckpointsEnabled{false};
 
+// The switch that Checkpoint tests: CheckpointsEnabled, or a program's own (the control
+// panel's, which nothing sets). nullptr brings back CheckpointsEnabled.
+void SetCheckpointSwitch(const std::atomic<bool>* enabled);
+
 // Converts the text to the 8-bit code page and writes it, when checkpoints are enabled.
 void Checkpoint(std::u16string_view text);
 // Writes one line whatever the switch says. Never fails the caller: errors are dropped.

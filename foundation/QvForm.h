@@ -4,6 +4,7 @@
 // The form class itself is foundation/qt/QvForm.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -45,16 +46,28 @@ void LeaveModal();  // never below 0
 // value * pixels per inch / 96.
 int32_t ScaleByPPI(int32_t value, int32_t pixelsPerInch);
 
+// The control panel's form creation swallows a failure of the exception family (std::exception
+// and what derives from it) without any report. Set at start-up.
+inline std::atomic<bool> QuietFormCreation{false};
+
+// The soft exception of a form that could not be created; called inside the handler.
+inline void ReportFormCreationFailure(std::u16string_view className) {
+  HandleSoftException(std::current_exception(), true, true, u"Trying to create new form " + std::u16string(className));
+}
+
 // Creates a form by make(); a failure is a soft exception ("Trying to create new form " + the
 // class name) and gives nullptr, which callers must take as "no form".
 template <class T, class Make>
 T* CreateQvForm(Make make, std::u16string_view className) {
   try {
     return make();
+  } catch (const std::exception&) {
+    if (!QuietFormCreation) ReportFormCreationFailure(className);
   } catch (...) {
-    HandleSoftException(std::current_exception(), true, true, u"Trying to create new form " + std::u16string(className));
-    return nullptr;
+    if (QuietFormCreation) throw;
+    ReportFormCreationFailure(className);
   }
+  return nullptr;
 }
 
 }  // namespace kw

@@ -43,6 +43,14 @@ SyncState& State() {
 
 thread_local TQvThread* tCurrentQvThread = nullptr;
 
+std::atomic<bool> gPanelForms{false};
+bool PanelForms() { return gPanelForms.load(std::memory_order_relaxed); }
+
+// The service's thread class writes what escaped to the exception log; the panel's does not.
+void Report(const std::exception_ptr& error, std::u16string_view context) {
+  if (!PanelForms()) WriteExceptionReport(error, context);
+}
+
 const int kPriorities[] = {plat::THREAD_PRIORITY_IDLE,         plat::THREAD_PRIORITY_LOWEST,
                            plat::THREAD_PRIORITY_BELOW_NORMAL, plat::THREAD_PRIORITY_NORMAL,
                            plat::THREAD_PRIORITY_ABOVE_NORMAL, plat::THREAD_PRIORITY_HIGHEST,
@@ -139,6 +147,8 @@ struct ModuleLife {
 
 TQvThread* CurrentQvThread() { return tCurrentQvThread; }
 
+void SetThreadForms(TThreadForms forms) { gPanelForms.store(forms == TThreadForms::Panel); }
+
 size_t PendingSynchronizeCalls() {
   SyncState& s = State();
   std::lock_guard<std::mutex> lock(s.lock);
@@ -177,13 +187,16 @@ bool CheckSynchronize(int timeout) {
     } catch (...) {
       error = std::current_exception();
     }
+    std::exception_ptr raise;
     if (error) {
       if (!entry->queued) {
         entry->record->FSynchronizeException = error;
-        WriteExceptionReport(error, u"QvThreads.CheckSynchronize (1)");
+        Report(error, u"QvThreads.CheckSynchronize (1)");
+      } else if (PanelForms()) {
+        raise = error;
       } else {
         // The rest of the list is still served: a thread may be waiting behind this call.
-        WriteExceptionReport(error, u"QvThreads.CheckSynchronize (2)");
+        Report(error, u"QvThreads.CheckSynchronize (2)");
       }
       error = nullptr;  // the waiting thread holds the exception from here on
     }
@@ -194,6 +207,16 @@ bool CheckSynchronize(int timeout) {
       entry->done.store(true, std::memory_order_release);
       entry->event->Set();
     }
+    if (raise) {
+      // The calls not run yet go back to the front of the list for the next turn: a thread
+      // may be waiting for one of them.
+      s.list.insert(s.list.begin(), taken.begin(), taken.end());
+      taken.clear();
+      std::erase(s.taken, &taken);
+      lock.unlock();
+      plat::MainLoop::Main().Wake();
+      std::rethrow_exception(raise);
+    }
   }
   std::erase(s.taken, &taken);
   return result;
@@ -202,11 +225,13 @@ bool CheckSynchronize(int timeout) {
 // ---- TQvThread ----
 
 TQvThread::TQvThread(bool createSuspended, std::u16string name)
-    : FName(std::move(name)), FCreateSuspended(createSuspended), FSuspended(createSuspended) {
+    : FName(PanelForms() ? std::u16string() : std::move(name)),
+      FCreateSuspended(createSuspended),
+      FSuspended(createSuspended) {
   if (const uint32_t e = FHandle.Create(&TQvThread::ThreadProc, this))
     throw EThread(plat::W("Thread creation error: " + plat::WinErrorText(e)));
   FThreadID = FHandle.Id();
-  FHandle.SetName(FName);
+  if (!FName.empty()) FHandle.SetName(FName);
 }
 
 void TQvThread::AfterConstruction() {
@@ -258,7 +283,7 @@ uint32_t TQvThread::ThreadProc(void* parameter) {
         std::lock_guard<std::mutex> lock(thread->FMutex);
         thread->FFatalException = error;
       }
-      WriteExceptionReport(error, u"QvThreads.ThreadProc");
+      Report(error, u"QvThreads.ThreadProc");
     }
   }
   tCurrentQvThread = thread;
@@ -268,7 +293,7 @@ uint32_t TQvThread::ThreadProc(void* parameter) {
     thread->DoTerminate();
   } catch (...) {
     // An end handler that raised must not take the process with it.
-    WriteExceptionReport(std::current_exception(), u"QvThreads.ThreadProc");
+    Report(std::current_exception(), u"QvThreads.ThreadProc");
   }
   const int before = thread->FEndState.exchange(kFinished, std::memory_order_acq_rel);
   plat::MainLoop::Main().Wake();
@@ -331,7 +356,8 @@ uint32_t TQvThread::WaitFor() {
       if (r == 0) break;
       // OnTerminate and every other call of the ending thread are served here.
       if (r == 1) CheckSynchronize(0);
-      const int32_t limit = StopTimeout();
+      // The panel's form gives a thread without a stop time-out one step.
+      const int32_t limit = StopTimeout() > 0 ? StopTimeout() : PanelForms() ? 100 : 0;
       if (limit > 0 && plat::MonotonicMilliseconds() - start >= limit && !FHandle.Ended()) {
         timedOut = true;
         break;
@@ -339,11 +365,13 @@ uint32_t TQvThread::WaitFor() {
     }
     if (timedOut) {
       // Ending a thread by force would leave its locks and objects behind: it runs on.
-      try {
-        throw EThread(u"Thread " + FName + u" did not end within " + IntToStr(StopTimeout()) +
-                      u" ms; it keeps running");
-      } catch (const EThread& e) {
-        WriteExceptionReport(e, u"QvThreads.WaitFor");
+      if (!PanelForms()) {
+        try {
+          throw EThread(u"Thread " + FName + u" did not end within " + IntToStr(StopTimeout()) +
+                        u" ms; it keeps running");
+        } catch (const EThread& e) {
+          WriteExceptionReport(e, u"QvThreads.WaitFor");
+        }
       }
       return plat::STILL_ACTIVE;
     }

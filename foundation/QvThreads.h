@@ -143,6 +143,14 @@ class TQvThread {
   std::atomic<int32_t> FStopTimeout{0};
 };
 
+// Which program's form of the thread class runs. The control panel's: threads have no name,
+// an exception that escapes a thread body is kept without a report, the main thread's WaitFor
+// gives a thread without a stop time-out one 100 ms step only, and CheckSynchronize writes
+// nothing to the exception log (a waiting call's exception still goes to the waiting thread, a
+// queued call's goes on to the caller of CheckSynchronize). Set at start-up.
+enum class TThreadForms { Service, Panel };
+void SetThreadForms(TThreadForms forms);
+
 // Runs the queued calls on the main thread; true when there were any. On another thread it
 // does nothing and returns false. A time-out above 0 first waits up to 100 ms for a call.
 bool CheckSynchronize(int timeout = 0);

@@ -125,11 +125,26 @@ TempFallback& Fallback() {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> gRsync{true}, gCredentials{true}, gHostGuard{true};
+
+}  // namespace
+
+void SetPathForms(TPathForms forms) {
+  gRsync.store(forms.Rsync);
+  gCredentials.store(forms.Credentials);
+  gHostGuard.store(forms.HostGuard);
+}
+
+TPathForms PathForms() { return {gRsync.load(), gCredentials.load(), gHostGuard.load()}; }
+
 bool IsInternetPath(std::u16string_view path) {
   static constexpr std::u16string_view schemes[] = {u"FTP://",   u"SFTP://",  u"HTTP://", u"GDOCS://",
                                                     u"RSYNC://", u"HTTPS://", u"S3://",   u"AZ://"};
+  const bool rsync = gRsync.load(std::memory_order_relaxed);
   for (const auto scheme : schemes)
-    if (StartsWithUpper(path, scheme)) return true;
+    if ((rsync || scheme != u"RSYNC://") && StartsWithUpper(path, scheme)) return true;
   return false;
 }
 
@@ -145,7 +160,9 @@ void CleanPath(std::u16string_view path, char16_t separator, std::u16string& res
       {u"rsync:", u"RSYNC:", 7}, {u"s3:", u"S3:", 4},     {u"az:", u"AZ:", 4}};
   size_t prefix = 0;
   size_t firstWord = std::u16string::npos;
+  const bool rsync = gRsync.load(std::memory_order_relaxed);
   for (const auto& w : words) {
+    if (!rsync && w.lower == u"rsync:") continue;
     const size_t p = std::min(s.find(w.lower), s.find(w.upper));
     if (p < firstWord) {
       firstWord = p;
@@ -160,7 +177,7 @@ void CleanPath(std::u16string_view path, char16_t separator, std::u16string& res
     urlLike = s.size() >= 3 && s[1] != u':' && !(s[0] == u'\\' && s[1] == u'\\') && slash != std::u16string::npos &&
               s.find(u'\\') > slash;
   }
-  if (IsInternetPath(s)) {
+  if (gCredentials.load(std::memory_order_relaxed) && IsInternetPath(s)) {
     const size_t marker = s.find(CredentialsMarker);
     if (marker != std::u16string::npos) prefix = std::max(prefix, marker + CredentialsMarker.size());
   }
@@ -189,9 +206,10 @@ void CleanPath(std::u16string_view path, char16_t separator, std::u16string& res
 std::u16string ResolveDotDot(std::u16string_view path, char16_t separator) {
   std::u16string s(path);
   const std::u16string middle = {separator, u'.', u'.', separator};
-  // In an Internet path the scheme and the host up to its "/" are never climbed over; in a
-  // local one neither the drive nor the server and share.
+  // In an Internet path the scheme and the host up to its "/" are never climbed over (unless
+  // the program's forms say so); in a local one neither the drive nor the server and share.
   const bool internet = IsInternetPath(s);
+  const bool hostGuard = internet && gHostGuard.load(std::memory_order_relaxed);
   const size_t hostSlash = internet ? s.find(u'/', HostStart(s)) : std::u16string::npos;
   const size_t rootEnd = internet ? 0 : LocalRootLength(s, separator);
   for (;;) {
@@ -203,7 +221,7 @@ std::u16string ResolveDotDot(std::u16string_view path, char16_t separator) {
       else
         break;
     }
-    if (internet && (hostSlash == std::u16string::npos || place <= hostSlash)) break;
+    if (hostGuard && (hostSlash == std::u16string::npos || place <= hostSlash)) break;
     const size_t before = s.rfind(separator, place - 1);
     const size_t elementStart = before == std::u16string::npos ? 0 : before + 1;
     const std::u16string_view element = std::u16string_view(s).substr(elementStart, place - elementStart);
@@ -669,7 +687,7 @@ struct AnsiForm {
 std::shared_ptr<TQvCustomINIFile> ChooseIni(bool recheck, bool mayOpenFresh) {
   EffectiveRegistryKey();
   std::shared_ptr<TQvCustomINIFile> ini = GlobalIniFile();
-  if (mayOpenFresh && UseIniFile &&
+  if (mayOpenFresh && SettingsOpenFreshIni && UseIniFile &&
       (!ini || (recheck && ini->FileName() != plat::WideToAnsi(ExpandedHomeIniPath()))))
     ini = OpenAppDataIni(IniBaseName(), &NewQvIniFile);
   return ini;

@@ -25,6 +25,17 @@ class QvUtilsException : public Exception {
   using Exception::Exception;
 };
 
+// What a program's path routines know. The service's know the rsync scheme and the
+// credentials marker, and never climb over an Internet path's host; the control panel's know
+// neither and resolve every "..". Set at start-up.
+struct TPathForms {
+  bool Rsync = true;        // "RSYNC://" is an Internet scheme and "rsync:" a scheme of CleanPath
+  bool Credentials = true;  // CleanPath keeps the credentials part of an Internet path
+  bool HostGuard = true;    // ResolveDotDot stops at a ".." within an Internet path's host
+};
+void SetPathForms(TPathForms forms);
+TPathForms PathForms();
+
 // True when the upper-cased path begins with FTP://, SFTP://, HTTP://, GDOCS://, RSYNC://,
 // HTTPS://, S3:// or AZ://.
 bool IsInternetPath(std::u16string_view path);
@@ -141,6 +152,9 @@ std::u16string OldRegistryKey();
 void SetOldRegistryKey(std::u16string_view key);
 // The ini road may be used (nothing in either program sets it).
 inline std::atomic<bool> UseIniFile{false};
+// A call may open an ini object of its own when UseIniFile asks for one. The control panel's
+// settings road never does: it takes the ini road only with GlobalIniFile set.
+inline std::atomic<bool> SettingsOpenFreshIni{true};
 // When false, ini writes and deletions are skipped unless forced.
 inline std::atomic<bool> IniWritesEnabled{true};
 // A failed ini write is reported in a note.

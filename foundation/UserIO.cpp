@@ -1,5 +1,6 @@
 #include "foundation/UserIO.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +23,10 @@ struct State {
   TUserInteraction interaction;
   TGetDecisionProc getDecision = &ChooseYesNo;
 };
+
+std::atomic<bool> gPanelForms{false};
+
+bool NotesSuppressed() { return SuppressMessages && !gPanelForms.load(std::memory_order_relaxed); }
 
 State& TheState() {
   static State& s = *new State;
@@ -123,8 +128,10 @@ std::optional<int32_t> ShowDecisionDialog(const TDecisionRequest& request) {
   return dialog(request);
 }
 
+void SetUserIOForms(TUserIOForms forms) { gPanelForms.store(forms == TUserIOForms::Panel); }
+
 bool ESCWarning(std::string_view text, bool information) {
-  if (SuppressMessages) return true;
+  if (NotesSuppressed()) return true;
   if (!IsMainThread()) return ESCWarningW(plat::AnsiToWide(text));
   CallBeforeMessageHook();
   ShowMessageBox(plat::AnsiToWide(text), sHinweis(), information ? TMessageIcon::Information : TMessageIcon::Warning,
@@ -133,7 +140,7 @@ bool ESCWarning(std::string_view text, bool information) {
 }
 
 bool ESCWarningW(std::u16string_view text) {
-  if (SuppressMessages) return true;
+  if (NotesSuppressed()) return true;
   if (IsMainThread()) {
     CallBeforeMessageHook();
     ShowMessageBox(text, sHinweis(), TMessageIcon::Warning, TMessageButtons::OK);
@@ -149,6 +156,40 @@ bool ESCWarningW(std::u16string_view text) {
   if (plat::DebuggerAttached()) throw Exception(u"ESCWarningW from thread");
   return true;
 }
+
+namespace {
+
+// The question on the main thread: the count-down dialog for a time-out above 0 (0 takes the
+// default time-out), else a message box. With cursorHandling an hourglass gives way to the
+// default cursor while the user answers.
+bool AskOnMainThread(std::u16string_view question, bool def, bool allowCancel, bool callHook, int32_t timeout,
+                     bool cursorHandling) {
+  if (callHook) CallBeforeMessageHook();
+  TUserInteraction cursor;
+  {
+    std::lock_guard<std::mutex> guard(TheState().lock);
+    cursor.BusyCursorOff = TheState().interaction.BusyCursorOff;
+    cursor.BusyCursorOn = TheState().interaction.BusyCursorOn;
+  }
+  const bool busy = cursorHandling && cursor.BusyCursorOff && cursor.BusyCursorOff();
+  if (timeout == 0) timeout = DefaultDecisionTimeout;
+  const bool countDown = timeout > 0;
+  // The panel's form brings the hourglass back after a message box only.
+  struct Restore {
+    bool on;
+    const std::function<void()>& busyOn;
+    ~Restore() {
+      if (on && busyOn) busyOn();
+    }
+  } restore{busy && !(countDown && gPanelForms.load(std::memory_order_relaxed)), cursor.BusyCursorOn};
+  if (countDown) return AskYesNo(plat::WideToAnsi(question), def, allowCancel, timeout);
+  const int answer = ShowMessageBox(question, userioDecisionTitle(), TMessageIcon::Question,
+                                    allowCancel ? TMessageButtons::YesNoCancel : TMessageButtons::YesNo, def);
+  DecisionCanceled = answer == kIdCancel;
+  return answer == kIdYes;
+}
+
+}  // namespace
 
 bool ChooseYesNoW(std::u16string_view question, bool def, bool allowCancel, bool callHook, int32_t timeout) {
   bool result = def;
@@ -170,17 +211,16 @@ bool ChooseYesNoW(std::u16string_view question, bool def, bool allowCancel, bool
     if (plat::DebuggerAttached()) throw Exception(u"TFChoice.Choose from thread");
     return result;
   }
-  if (callHook) CallBeforeMessageHook();
-  if (timeout == 0) timeout = DefaultDecisionTimeout;
-  if (timeout > 0) return AskYesNo(plat::WideToAnsi(question), def, allowCancel, timeout);
-  const int answer = ShowMessageBox(question, userioDecisionTitle(), TMessageIcon::Question,
-                                    allowCancel ? TMessageButtons::YesNoCancel : TMessageButtons::YesNo, def);
-  result = answer == kIdYes;
-  DecisionCanceled = answer == kIdCancel;
-  return result;
+  return AskOnMainThread(question, def, allowCancel, callHook, timeout, true);
 }
 
 bool ChooseYesNo(std::string_view question, bool def, bool allowCancel, int32_t timeout) {
+  // The panel's form asks on the main thread without the cursor handling.
+  if (gPanelForms.load(std::memory_order_relaxed) && IsMainThread()) {
+    DecisionCanceled = false;
+    if (!HasUserInteraction()) return def;
+    return AskOnMainThread(plat::AnsiToWide(question), def, allowCancel, true, timeout, false);
+  }
   return ChooseYesNoW(plat::AnsiToWide(question), def, allowCancel, true, timeout);
 }
 

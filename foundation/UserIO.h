@@ -56,10 +56,14 @@ struct TDecisionRequest {
 // What a GUI program shows. MessageBox returns one of the kId values (kIdCancel when closed).
 // DecisionDialog runs the question dialog and gives 1 Yes, 0 No, -1 Cancel, or nothing when
 // the dialog could not be created (the caller then takes the default).
+// BusyCursorOff switches a busy screen cursor (the hourglass) to the default one for a question
+// and says whether it did; BusyCursorOn brings the hourglass back.
 struct TUserInteraction {
   std::function<int(std::u16string_view text, std::u16string_view title, TMessageIcon icon, TMessageButtons buttons)>
       MessageBox;
   std::function<std::optional<int32_t>(const TDecisionRequest& request)> DecisionDialog;
+  std::function<bool()> BusyCursorOff;
+  std::function<void()> BusyCursorOn;
 };
 // Installs (or, with an empty one, removes) the program's user interaction.
 void SetUserInteraction(TUserInteraction interaction);
@@ -70,6 +74,12 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view title, TMessage
                    bool defaultYes = true);
 // The installed question dialog, or nothing without one.
 std::optional<int32_t> ShowDecisionDialog(const TDecisionRequest& request);
+
+// Which program's forms of the notes and questions run. The control panel's: notes have no
+// SuppressMessages test, the question routine of 8-bit text leaves the cursor alone, and after
+// a counted-down question the hourglass does not come back. Set at start-up.
+enum class TUserIOForms { Service, Panel };
+void SetUserIOForms(TUserIOForms forms);
 
 // A note; always true. information: the information icon, else the warning icon.
 bool ESCWarning(std::string_view text, bool information = false);

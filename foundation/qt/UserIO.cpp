@@ -28,16 +28,10 @@ int QtMessageBox(std::u16string_view text, std::u16string_view title, TMessageIc
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
       break;
   }
-  const bool question = buttons != TMessageButtons::OK;
-  if (question) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  // The hourglass gives way to the normal cursor while the user answers.
-  const QCursor* cursor = QApplication::overrideCursor();
-  const bool busy = question && cursor && cursor->shape() == Qt::WaitCursor;
-  if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);
+  if (buttons != TMessageButtons::OK) box.setWindowFlag(Qt::WindowStaysOnTopHint);
   EnterModal();
   const int answer = box.exec();
   LeaveModal();
-  if (busy) QApplication::restoreOverrideCursor();
   switch (answer) {
     case QMessageBox::Yes: return kIdYes;
     case QMessageBox::No: return kIdNo;
@@ -58,8 +52,21 @@ void InstallQtUserInteraction(std::function<TFDecision*()> makeDecisionForm) {
     return form->AskQuestion(r.Question, r.DefaultYes, r.AllowCancel, static_cast<tSkipTypes>(r.Skip),
                              r.QuestionNumber, r.Timeout, r.ExtraText);
   };
+  interaction.BusyCursorOff = &QtBusyCursorOff;
+  interaction.BusyCursorOn = &QtBusyCursorOn;
   SetUserInteraction(std::move(interaction));
   SuppressMessages = false;
+}
+
+bool QtBusyCursorOff() {
+  const QCursor* cursor = QApplication::overrideCursor();
+  if (!cursor || cursor->shape() != Qt::WaitCursor) return false;
+  QApplication::changeOverrideCursor(Qt::ArrowCursor);
+  return true;
+}
+
+void QtBusyCursorOn() {
+  if (QApplication::overrideCursor()) QApplication::changeOverrideCursor(Qt::WaitCursor);
 }
 
 void RemoveQtUserInteraction() {

@@ -17,4 +17,10 @@ void InstallQtUserInteraction(std::function<TFDecision*()> makeDecisionForm = {}
 // Back to no user interaction, notes suppressed: the service's way.
 void RemoveQtUserInteraction();
 
+// The cursor steps of a question: an hourglass override cursor becomes the arrow (true when
+// it was the hourglass), and the hourglass comes back. The override is changed in place, not
+// pushed, so whoever set the hourglass still takes it back with one restore.
+bool QtBusyCursorOff();
+void QtBusyCursorOn();
+
 }  // namespace kw
