@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   plat::QtMainLoop loop;
   InstallQtUserInteraction();
   panel::UsePanelForms();
+  ShowMainLoopExceptions();
   int result = 0;
   {
     TFRemoteServiceCPL form({}, plat::ProgramArguments());

@@ -149,8 +149,8 @@ void TPipeClient::Disconnect(bool wait) {
     // Detached at once, so the worker's end raises no event while we wait for it here.
     link->Attached.store(false);
     while (link->ReturnValue.load() != 1) {
+      // The main loop's turn runs the main-thread queue too, and shows what fails there.
       plat::MainLoop::Main().ProcessPending();
-      CheckSynchronize(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   } else {

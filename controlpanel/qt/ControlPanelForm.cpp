@@ -14,6 +14,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/UserIO.h"
 #include "platform/system/Spawn.h"
+#include "platform/threads/MainLoop.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/text/Strings.h"
 
@@ -228,13 +229,35 @@ TFRemoteServiceCPL::~TFRemoteServiceCPL() {
   }
 }
 
-void TFRemoteServiceCPL::Guarded(const std::function<void()>& handler) {
+namespace {
+
+void ShowCurrentException() {
   try {
-    handler();
+    throw;
   } catch (const std::exception& e) {
     ShowException(e);
   } catch (...) {
     ShowMessageBox(u"Unknown error", kCaption, TMessageIcon::Warning, TMessageButtons::OK);
+  }
+}
+
+}  // namespace
+
+void ShowMainLoopExceptions() {
+  plat::MainLoop::Main().SetExceptionHandler([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      ShowCurrentException();
+    }
+  });
+}
+
+void TFRemoteServiceCPL::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    ShowCurrentException();
   }
 }
 

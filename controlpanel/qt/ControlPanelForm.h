@@ -104,5 +104,8 @@ class TFRemoteServiceCPL : public QWidget {
 
 // Shows a handler's exception as the class library's default report does: a message box.
 void ShowException(const std::exception& error);
+// What fails in a call of the main loop (a queued main-thread call among them) is shown the
+// same way.
+void ShowMainLoopExceptions();
 
 }  // namespace kw

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "controlpanel/PanelRoutines.h"
+#include "controlpanel/qt/ControlPanelForm.h"
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvCheckpoints.h"
 #include "foundation/QvForm.h"
@@ -29,6 +30,7 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/MainLoop.h"
 #include "platform/threads/Threads.h"
 #include "tests/controlpanel/PanelTestSupport.h"
 #include "tests/foundation/DiagnosticsTestSupport.h"
@@ -419,6 +421,26 @@ TEST_F(PanelQuestions, ThePanelsNotesHaveNoSuppressTest) {
   });
   EXPECT_EQ(shown.first, 0u);
   EXPECT_EQ(shown.second, 2u);
+}
+
+TEST_F(PanelQuestions, AQueuedCallThatFailsIsShownByThePanelsMainLoop) {
+  kwcpl::Boxes::Get().Install();
+  panel::UsePanelForms();
+  ShowMainLoopExceptions();
+  bool after = false;
+  std::thread([&] {
+    TQvThread::Queue(nullptr, [] { throw Exception(u"queued call failed"); });
+    TQvThread::Queue(nullptr, [&] { after = true; });
+  }).join();
+  // The main loop's turns: the first shows the failure, the next runs the call behind it.
+  for (int turn = 0; turn < 100 && !after; ++turn) plat::MainLoop::Main().ProcessPending();
+  ASSERT_TRUE(after);
+  const auto boxes = kwcpl::Boxes::Get().All();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "queued call failed");
+  EXPECT_EQ(boxes[0].title, "Kestrowan Remote Service Control Panel");
+  EXPECT_EQ(ExceptionLog(), "");
+  plat::MainLoop::Main().SetExceptionHandler({});
 }
 
 TEST_F(PanelQuestions, AnHourglassGivesWayWhileTheUserAnswers) {
