@@ -692,13 +692,13 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
   for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
   struct Case {
     const char* when;
-    int calls;  // stop queries that go through before the stop
+    int calls;  // stop queries that go through before the stop (one per entry and folder end)
     int32_t splitAfter;
     bool firstPartDelivered;
   } cases[] = {
       {"during the base folder's entries", 2, 0, false},
       {"during the subfolders", 7, 0, false},
-      {"during the second part's subfolders", 21, 4, true},
+      {"during the second part's subfolders", 15, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
@@ -1071,10 +1071,10 @@ TEST_F(FolderWriterTest, StopDuringSubfoldersLeavesErrorLines) {
   File("f1");
   for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
   for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
-  // The base's own six entries (".", "..", two files, two folders) and the test at their end
-  // go through; then the stop.
+  // The base's own four entries (two files, two folders; "." and ".." are not searched for)
+  // and the test at their end go through; then the stop.
   int calls = 0;
-  stopQuery_ = ([&] { return ++calls > 7; });
+  stopQuery_ = ([&] { return ++calls > 5; });
   const auto lines = Walk(u"");
   EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
   EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));
