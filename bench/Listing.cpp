@@ -3,6 +3,7 @@
 // and its answer go to $KW_LISTING_WORK; $KW_POOL_THREADS, when set, is the number of threads
 // that fetch the entries' metadata (1: the listing's own thread alone). Listing.sh makes the
 // tree and times find and bfs on it.
+// With $KW_LISTING_KEEP set the answer stays in $KW_LISTING_WORK.
 //   BM_Listing        no selection rules
 //   BM_ListingMasks   include, exclude and folder masks that keep every folder
 #include <benchmark/benchmark.h>
@@ -63,6 +64,7 @@ void RunListing(benchmark::State& state, const std::string& extraLines) {
     state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  if (std::getenv("KW_LISTING_KEEP")) return;  // the answer stays, to compare two builds' answers
   std::remove(answerNative.c_str());
   std::remove(requestNative.c_str());
 }
