@@ -1,6 +1,8 @@
 // Walks a folder tree with the long-path search (FindFirstW/FindNextW), reading for every
 // entry the fields that `find -printf '%y %s %T@ %f'` prints: kind, size, write time, name.
-// The tree: $KW_FINDWALK_DIR (a native absolute path); FindWalk.sh makes it and times find.
+// The walk leaves "." and ".." out and fetches ahead (the search flags a walk like this one
+// asks for). The tree: $KW_FINDWALK_DIR (a native absolute path); $KW_POOL_THREADS, when set,
+// is the number of threads that fetch the metadata. FindWalk.sh makes the tree and times find.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/PathMap.h"
+#include "platform/threads/WorkerPool.h"
 
 namespace {
 
@@ -23,14 +26,13 @@ constexpr uint32_t kAll = 0x16;  // hidden, system and folders too
 void Walk(std::u16string& folder, kw::TSearchRecW& rec, Totals& t) {
   const size_t length = folder.size();
   folder += u"\\*";
-  int r = kw::FindFirstW(folder, kAll, rec);
+  int r = kw::FindFirstW(folder, kAll, rec, kw::fsSkipDots | kw::fsLargeFetch);
   folder.resize(length);
   if (r != 0) return;
   // The record is reused below; the sub-folders of this one are collected first.
   std::u16string subFolders;
   for (; r == 0; r = kw::FindNextW(rec)) {
     const std::u16string& name = rec.Name;
-    if (name == u"." || name == u"..") continue;
     ++t.entries;
     const char kind = (rec.Attr & kw::plat::FILE_ATTRIBUTE_REPARSE_POINT) ? 'l'
                       : (rec.Attr & kw::plat::FILE_ATTRIBUTE_DIRECTORY)   ? 'd'
@@ -60,6 +62,7 @@ void BM_FindWalk(benchmark::State& state) {
     state.SkipWithError("set KW_FINDWALK_DIR to the native absolute path of the tree");
     return;
   }
+  if (const char* threads = std::getenv("KW_POOL_THREADS")) kw::plat::SetPoolThreads(std::atoi(threads));
   const std::u16string root = kw::plat::NativePathToWindows(dir);
   Totals t;
   for (auto _ : state) {

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Times a recursive walk of 200,000 files in 20,000 folders: our long-path search
-# (bench/FindWalk.cpp) against find printing the same fields. Builds nothing.
+# (bench/FindWalk.cpp) against find printing the same fields, in turns (ours, find, ours, ...);
+# then the walk with the metadata fetched by one thread. Builds nothing.
 #   bench/FindWalk.sh [build folder]     (default: build)
 # Environment: KW_FINDWALK_TREE (where the tree is made once; default $TMPDIR or /tmp),
-# REPS (runs of each, alternating; default 5).
+# REPS (pairs of each comparison; at least 5), KW_BENCH_CORES (a taskset core list that both
+# sides run on).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,8 @@ build=${1:-$here/build}
 program=$build/bench/FindWalk
 [ -x "$program" ] || { echo "no $program: build the FindWalk target first" >&2; exit 1; }
 tree=${KW_FINDWALK_TREE:-${TMPDIR:-/tmp}/kw-findwalk-tree}
-reps=${REPS:-5}
+. "$here/bench/common.sh"
+reps=$(bench_pairs "${REPS:-5}")
 
 if [ ! -e "$tree/.complete" ]; then
   echo "making the tree in $tree (once) ..." >&2
@@ -33,26 +36,19 @@ PY
 fi
 
 ms() { date +%s%N; }
-run_find() { local s e; s=$(ms); find "$tree" -printf '%y %s %T@ %f\n' >/dev/null; e=$(ms); echo $(( (e - s) / 1000 )); }
-run_ours() {
-  KW_FINDWALK_DIR=$tree "$program" --benchmark_format=json 2>/dev/null |
+find_side() { local s e; s=$(ms); pinned find "$tree" -printf '%y %s %T@ %f\n' >/dev/null; e=$(ms); echo $(( (e - s) / 1000 )); }
+walk() {  # -> microseconds and entries; KW_POOL_THREADS passes through
+  KW_FINDWALK_DIR=$tree pinned "$program" --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000), int(b["entries"]))'
 }
+ours() { walk | cut -d' ' -f1; }
+ours_one() { KW_POOL_THREADS=1 walk | cut -d' ' -f1; }
 
 # Warm the cache for both.
-run_find >/dev/null
-read -r _ entries < <(run_ours)
-echo "entries walked: $entries" >&2
+find_side >/dev/null
+echo "entries walked: $(walk | cut -d' ' -f2), $(nproc) cores, pinned to ${KW_BENCH_CORES:-no cores}"
 
-finds=() ours=()
-for ((i = 0; i < reps; i++)); do
-  finds+=("$(run_find)")
-  read -r t _ < <(run_ours)
-  ours+=("$t")
-done
-. "$here/bench/common.sh"
-mf=$(median "${finds[@]}")
-mo=$(median "${ours[@]}")
-echo "find  (us): ${finds[*]}  median $mf"
-echo "ours  (us): ${ours[*]}  median $mo"
-awk -v o="$mo" -v f="$mf" 'BEGIN {printf "ratio ours/find: %.2f\n", o / f}'
+interleave "$reps" ours find_side
+report "FindFirstW walk vs find -printf" "at most 0.6" "find"
+interleave "$reps" ours_one find_side
+report "FindFirstW walk, one thread, vs find -printf" "at most 1.5" "find"

@@ -1,6 +1,9 @@
 // Answers a listing request for a folder tree: the whole request path (request read, walk,
 // part written and renamed). The tree: $KW_LISTING_TREE (native absolute path); the request
-// and its answer go to $KW_LISTING_WORK. Listing.sh makes the tree and times find on it.
+// and its answer go to $KW_LISTING_WORK; $KW_POOL_THREADS, when set, is the number of threads
+// that fetch the entries' metadata (1: the listing's own thread alone). Listing.sh makes the
+// tree and times find and bfs on it.
+// With $KW_LISTING_KEEP set the answer stays in $KW_LISTING_WORK.
 //   BM_Listing        no selection rules
 //   BM_ListingMasks   include, exclude and folder masks that keep every folder
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 
 #include "platform/fs/PathMap.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/WorkerPool.h"
 #include "service/MakeListing.h"
 #include "service/RemoteServiceConfig.h"
 
@@ -27,6 +31,7 @@ bool Setup(benchmark::State& state, std::string& tree, std::string& work) {
   }
   tree = t;
   work = w;
+  if (const char* threads = std::getenv("KW_POOL_THREADS")) kw::plat::SetPoolThreads(std::atoi(threads));
   std::lock_guard<std::mutex> guard(kw::RemoteServiceOptionsLock());
   kw::RemoteServiceOptions.CPUUsage = 20;  // no throttle
   return true;
@@ -59,6 +64,7 @@ void RunListing(benchmark::State& state, const std::string& extraLines) {
     state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  if (std::getenv("KW_LISTING_KEEP")) return;  // the answer stays, to compare two builds' answers
   std::remove(answerNative.c_str());
   std::remove(requestNative.c_str());
 }

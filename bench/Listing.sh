@@ -1,19 +1,24 @@
 #!/bin/bash
 # Times the answer to a listing request (bench/Listing.cpp) of a tree of 1,000,000 entries
-# (1,000 folders of 1,000 files) against find printing kind, size, time and path of every
-# entry; then the same listing with include, exclude and folder masks against the plain one;
-# then the peak memory of a listing of 100,000 and of 1,000,000 entries. Builds nothing.
+# (1,000 folders of 1,000 files) against find and against bfs, each printing kind, size, time
+# and path of every entry, in turns (ours, theirs, ours, ...); then the listing with the
+# metadata fetched by one thread against find; then the listing with include, exclude and
+# folder masks against the plain one; then the peak memory of a listing of 100,000 and of
+# 1,000,000 entries. Builds nothing.
 #   bench/Listing.sh [build folder]     (default: build)
 # Environment: KW_LISTING_TREES (where the trees are made once; default $TMPDIR or /tmp),
-# REPS (runs of each, alternating; default 3).
+# REPS (pairs of each comparison; at least 5), KW_BENCH_CORES (a taskset core list that both
+# sides run on).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 program=$build/bench/Listing
 [ -x "$program" ] || { echo "no $program: build the Listing target first" >&2; exit 1; }
+command -v bfs >/dev/null || { echo "no bfs: scripts/install-deps.sh installs it" >&2; exit 1; }
 trees=${KW_LISTING_TREES:-${TMPDIR:-/tmp}/kw-listing-trees}
-reps=${REPS:-3}
+. "$here/bench/common.sh"
+reps=$(bench_pairs "${REPS:-5}")
 
 make_tree() {  # folder, number of folders (of 1,000 files each)
   local tree=$1 folders=$2
@@ -44,38 +49,37 @@ trap 'rm -rf "$work" "$root"' EXIT
 export KESTROWAN_ROOT=$root  # our settings and temp folder, not the machine's
 
 ms() { date +%s%N; }
-run_find() {  # tree -> microseconds
+run_tool() {  # tool, tree -> microseconds
   local s e
   s=$(ms)
-  find "$1" -printf '%y %s %T@ %p\n' >/dev/null
+  pinned "$1" "$2" -printf '%y %s %T@ %p\n' >/dev/null
   e=$(ms)
   echo $(((e - s) / 1000))
 }
-run_ours() {  # tree, benchmark -> microseconds
-  KW_LISTING_TREE=$1 KW_LISTING_WORK=$work "$program" --benchmark_filter="^$2/" --benchmark_format=json 2>/dev/null |
+run_ours() {  # tree, benchmark -> microseconds; KW_POOL_THREADS passes through
+  KW_LISTING_TREE=$1 KW_LISTING_WORK=$work pinned "$program" --benchmark_filter="^$2/" --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000))'
 }
-. "$here/bench/common.sh"
+ours() { run_ours "$big" BM_Listing; }
+ours_one() { KW_POOL_THREADS=1 run_ours "$big" BM_Listing; }
+ours_masks() { run_ours "$big" BM_ListingMasks; }
+find_side() { run_tool find "$big"; }
+bfs_side() { run_tool bfs "$big"; }
 
-# Warm the cache for both.
-run_find "$big" >/dev/null
-run_ours "$big" BM_Listing >/dev/null
+echo "1,000,000 entries, $(nproc) cores, pinned to ${KW_BENCH_CORES:-no cores}"
+# Warm the cache for all.
+find_side >/dev/null
+bfs_side >/dev/null
+ours >/dev/null
 
-finds=() plain=() masks=()
-for ((i = 0; i < reps; i++)); do
-  finds+=("$(run_find "$big")")
-  plain+=("$(run_ours "$big" BM_Listing)")
-  masks+=("$(run_ours "$big" BM_ListingMasks)")
-done
-mf=$(median "${finds[@]}")
-mp=$(median "${plain[@]}")
-mm=$(median "${masks[@]}")
-echo "1,000,000 entries"
-echo "find            (us): ${finds[*]}  median $mf"
-echo "listing         (us): ${plain[*]}  median $mp"
-echo "listing, masks  (us): ${masks[*]}  median $mm"
-awk -v o="$mp" -v f="$mf" 'BEGIN {printf "ratio listing/find:            %.2f  (goal at most 1.3)\n", o / f}'
-awk -v m="$mm" -v p="$mp" 'BEGIN {printf "ratio listing with masks/plain: %.2f  (goal at most 1.2)\n", m / p}'
+interleave "$reps" ours find_side
+report "listing vs find -printf" "at most 0.6" "find"
+interleave "$reps" ours bfs_side
+report "listing vs bfs -printf" "at most 0.6" "bfs"
+interleave "$reps" ours_one find_side
+report "listing, one thread, vs find -printf" "at most 1.5" "find"
+interleave "$reps" ours_masks ours
+report "listing with masks vs plain" "at most 1.2" "plain listing"
 
 peak() {  # tree -> peak resident set in KiB
   KW_LISTING_TREE=$1 KW_LISTING_WORK=$work /usr/bin/time -v "$program" --benchmark_filter='^BM_Listing/' \

@@ -104,11 +104,11 @@ std::u16string LongPathName(std::u16string_view path) {
   return result;
 }
 
-int FindFirstW(std::u16string_view path, uint32_t attr, TSearchRecW& rec) {
+int FindFirstW(std::u16string_view path, uint32_t attr, TSearchRecW& rec, uint32_t flags) {
   rec.Name.clear();
   rec.ExcludeAttr = ~attr & kExcludableAttributes;
   const std::u16string longPath = LongPathName(path);
-  rec.FindHandle = Redirected([&] { return plat::FindFirstFile(longPath, rec.FindData); });
+  rec.FindHandle = Redirected([&] { return plat::FindFirstFile(longPath, rec.FindData, flags); });
   if (rec.FindHandle == plat::INVALID_FIND_HANDLE) return static_cast<int>(plat::GetLastError());
   const int result = FindMatchingFile(rec);
   if (result != 0) FindCloseW(rec);

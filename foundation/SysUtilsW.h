@@ -32,7 +32,12 @@ bool& CallNoRedirection();
 
 std::u16string LongPathName(std::u16string_view path);
 
-int FindFirstW(std::u16string_view path, uint32_t attr, TSearchRecW& rec);
+// Search flags (FindFirstFile's): leave out "." and ".."; fetch the metadata of the entries
+// ahead on the worker pool. Neither changes what the search finds.
+constexpr uint32_t fsSkipDots = plat::FIND_SKIP_DOTS;
+constexpr uint32_t fsLargeFetch = plat::FIND_LARGE_FETCH;
+
+int FindFirstW(std::u16string_view path, uint32_t attr, TSearchRecW& rec, uint32_t flags = 0);
 int FindNextW(TSearchRecW& rec);
 void FindCloseW(TSearchRecW& rec);
 

@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libssl-dev libicu-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth
   python3 python3-cryptography
-  zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils coreutils time hyperfine
+  zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils bfs coreutils time hyperfine
   inotify-tools
 )
 

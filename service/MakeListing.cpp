@@ -194,7 +194,31 @@ void TListingOutput::Reopen() {
 
 // ---- line formats -----------------------------------------------------------------------------
 
-void AppendListingName(std::string& out, std::u16string_view name) {
+namespace {
+
+template <class Bytes>
+void AppendUtf8To(Bytes& out, char32_t c) {
+  char b[4];
+  size_t n;
+  if (c < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (c >> 6));
+    n = 2;
+  } else if (c < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (c >> 12));
+    b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (c >> 18));
+    b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    n = 4;
+  }
+  b[n - 1] = static_cast<char>(0x80 | (c & 0x3F));
+  out.append(b, n);
+}
+
+template <class Bytes>
+void AppendNameTo(Bytes& out, std::u16string_view name) {
   // UTF-8 (a stand-in for a name byte that is no UTF-8 in its 3-byte form, any other lone
   // surrogate as U+FFFD); each byte below 32 as 255 and the byte plus 32. UTF-8 never holds the
   // byte 255, so that needs no escape of its own.
@@ -226,11 +250,12 @@ void AppendListingName(std::string& out, std::u16string_view name) {
     } else if (c >= 0xD800 && c <= 0xDFFF && !plat::IsNameByteStandIn(c)) {
       c = 0xFFFD;
     }
-    plat::AppendUtf8(out, c);
+    AppendUtf8To(out, c);
   }
 }
 
-void AppendListingAttributes(std::string& out, const plat::FindData& data) {
+template <class Bytes>
+void AppendAttributesTo(Bytes& out, const plat::FindData& data) {
   char line[56] = {'A', ':', 0, 0, 0, 0, 0, 0, 0, 0, 'S', ':'};
   PutHex8(line + 2, data.attributes);
   PutHex8(line + 12, static_cast<uint32_t>(data.size >> 32));
@@ -243,6 +268,15 @@ void AppendListingAttributes(std::string& out, const plat::FindData& data) {
   line[47] = ':';
   PutHex8(line + 48, data.reparseTag);
   out.append(line, sizeof line);
+}
+
+}  // namespace
+
+void AppendListingName(std::string& out, std::u16string_view name) { AppendNameTo(out, name); }
+void AppendListingName(plat::PageAlignedString& out, std::u16string_view name) { AppendNameTo(out, name); }
+void AppendListingAttributes(std::string& out, const plat::FindData& data) { AppendAttributesTo(out, data); }
+void AppendListingAttributes(plat::PageAlignedString& out, const plat::FindData& data) {
+  AppendAttributesTo(out, data);
 }
 
 // ---- request --------------------------------------------------------------------------------
@@ -386,7 +420,7 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
   TListingOutput& out = *Job.Output;
   bool notResuming = Job.ResumeFrom.empty();
   {
-    std::string& buf = out.Buffer();
+    plat::PageAlignedString& buf = out.Buffer();
     buf += "\"DIR\":";
     AppendListingName(buf, RelPath);
     buf += "\r\n";
@@ -401,17 +435,21 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
   }
 
   tSearchPattern = LongPathName(ListingPath(Job, RelPath, u"*"));
+  // Unthrottled, the entries' metadata is fetched ahead on the worker pool; a throttled
+  // listing keeps its own pace, one entry at a time.
+  const int32_t throttle = Job.Link.CPUUsage();
+  const uint32_t searchFlags = fsSkipDots | (throttle >= 20 ? fsLargeFetch : 0);
   TSearchRecW rec;
-  int res = FindFirstW(tSearchPattern, kSearchAttributes, rec);
+  int res = FindFirstW(tSearchPattern, kSearchAttributes, rec, searchFlags);
   if (res != 0) {
-    // An empty result is no error.
-    if (res != static_cast<int>(plat::ERROR_NO_MORE_FILES)) WriteErrorLine(out, static_cast<uint32_t>(res));
+    // An empty result is no error: without "." and "..", an empty folder is "file not found".
+    if (res != static_cast<int>(plat::ERROR_NO_MORE_FILES) && res != static_cast<int>(plat::ERROR_FILE_NOT_FOUND))
+      WriteErrorLine(out, static_cast<uint32_t>(res));
     tSearchPattern.clear();
     FolderDone(Job);
     return true;
   }
 
-  const int32_t throttle = Job.Link.CPUUsage();
   int64_t counter = 0;
   bool stopped = false;
   std::vector<std::u16string> subfolders;
@@ -425,7 +463,7 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
       skip = true;
     if (!skip) {
       if (notResuming || isDir) {
-        std::string& buf = out.Buffer();
+        plat::PageAlignedString& buf = out.Buffer();
         AppendListingName(buf, name);
         buf += "\r\n";
         AppendListingAttributes(buf, rec.FindData);

@@ -14,13 +14,14 @@
 
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/AlignedMemory.h"
 #include "service/ServiceLink.h"
 #include "service/SyncSelection.h"
 
 namespace kw {
 
-// The part file being written: lines are collected in a buffer and written in large pieces;
-// write failures raise EOSError.
+// The part file being written: lines are collected in a page-aligned buffer and written in
+// large pieces; write failures raise EOSError.
 class TListingOutput {
  public:
   TListingOutput() = default;
@@ -34,7 +35,7 @@ class TListingOutput {
   // The line's bytes followed by CR LF.
   void WriteLine(std::string_view bytes);
   // The buffer that lines are appended to directly; call LineWritten after each line.
-  std::string& Buffer() { return FBuffer; }
+  plat::PageAlignedString& Buffer() { return FBuffer; }
   void LineWritten() {
     if (FBuffer.size() >= kFlushSize) FlushOrRaise();
   }
@@ -53,7 +54,7 @@ class TListingOutput {
   static constexpr size_t kFlushSize = 192 * 1024;
   plat::File FFile;
   std::u16string FPath;
-  std::string FBuffer;
+  plat::PageAlignedString FBuffer;
   uint32_t FPendingError = 0;
 };
 
@@ -116,7 +117,9 @@ std::u16string ListingPartSuffix(int32_t part);
 
 // Line formats.
 void AppendListingName(std::string& out, std::u16string_view name);  // UTF-8, control bytes escaped
+void AppendListingName(plat::PageAlignedString& out, std::u16string_view name);
 void AppendListingAttributes(std::string& out, const plat::FindData& data);  // the 56-character line
+void AppendListingAttributes(plat::PageAlignedString& out, const plat::FindData& data);
 
 // The throttle: the pause in milliseconds after the counter-th entry (from 1) of a folder at
 // the level CPUUsage: none from 20 up, 10 - level ms below 10 (a negative level counts as 0),

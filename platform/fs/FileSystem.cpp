@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/WorkerPool.h"
 
 namespace kw::plat {
 
@@ -52,14 +55,126 @@ int StoredBits(const char* native) {
   return n == 1 ? b : -1;
 }
 
-// Windows attributes from lstat data and the stored byte. linkTarget: the path to test
+// ---- the stored byte of a folder's entry --------------------------------------------------
+// Read relative to the folder's descriptor (getxattrat, Linux 6.13 on), else by the entry's
+// full path. A device whose file system refuses user attributes is remembered for a while, so
+// that its entries cost no attribute call at all.
+
+#if defined(SYS_getxattrat)
+constexpr long kGetxattrat = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || defined(__riscv)
+constexpr long kGetxattrat = 464;  // the same number on every architecture but alpha
+#else
+constexpr long kGetxattrat = -1;
+#endif
+
+struct XattrArgs {  // struct xattr_args
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+std::atomic<bool> g_getxattratUsable{kGetxattrat >= 0};
+
+constexpr int64_t kRefusalMemoryMs = 10000;  // a device number may be taken by a new mount
+constexpr size_t kRefusalSlots = 8;
+
+struct Refusal {
+  uint64_t dev = 0;
+  int64_t until = 0;  // steady milliseconds
+};
+std::mutex g_refusalLock;
+Refusal g_refusals[kRefusalSlots];
+std::atomic<int> g_refusalCount{0};  // slots ever filled: 0 spares every look-up the lock
+
+int64_t SteadyMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool DeviceRefusesUserXattrs(uint64_t dev) {
+  if (g_refusalCount.load(std::memory_order_acquire) == 0) return false;
+  const int64_t now = SteadyMs();
+  std::lock_guard<std::mutex> lock(g_refusalLock);
+  for (const Refusal& r : g_refusals)
+    if (r.dev == dev && r.until > now) return true;
+  return false;
+}
+
+// Only file systems that answer alike for all their files are remembered: an overlay answers
+// from the layer that holds the file, a FUSE server as it likes.
+void RememberRefusal(uint64_t dev, int dfd) {
+  struct statfs fs {};
+  if (::fstatfs(dfd, &fs) != 0) return;
+  constexpr long kOverlay = 0x794c7630, kFuse = 0x65735546;
+  if (fs.f_type == kOverlay || fs.f_type == kFuse) return;
+  const int64_t now = SteadyMs();
+  std::lock_guard<std::mutex> lock(g_refusalLock);
+  Refusal* slot = &g_refusals[0];
+  for (Refusal& r : g_refusals) {
+    if (r.dev == dev || r.until <= now) {
+      slot = &r;
+      break;
+    }
+    if (r.until < slot->until) slot = &r;
+  }
+  slot->dev = dev;
+  slot->until = now + kRefusalMemoryMs;
+  g_refusalCount.fetch_add(1, std::memory_order_release);
+}
+
+// What one fetch knows of the device its entries are on (they nearly always share one).
+struct DeviceMemo {
+  bool known = false;
+  uint64_t dev = 0;
+  bool refuses = false;
+};
+
+// The stored byte of the entry `name` of the folder open as dfd (folder: its path with a final
+// "/", for the fall-back), or -1 when none.
+int StoredBitsAt(int dfd, const std::string& folder, const char* name, uint64_t dev, DeviceMemo& memo) {
+  if (!memo.known || memo.dev != dev) memo = DeviceMemo{true, dev, DeviceRefusesUserXattrs(dev)};
+  if (memo.refuses) return -1;
+  unsigned char b = 0;
+  ssize_t n = -1;
+  int err = 0;
+  bool done = false;
+  if (g_getxattratUsable.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(&b), 1, 0};
+    n = static_cast<ssize_t>(::syscall(kGetxattrat, dfd, name, AT_SYMLINK_NOFOLLOW, AttributeXattrName, &args,
+                                       sizeof args));
+    err = n < 0 ? errno : 0;
+    // Without the call (an older kernel, or a filter that refuses what it does not know): the
+    // path form from now on. A refusal that the path form does not repeat was the filter's.
+    done = !(n < 0 && (err == ENOSYS || err == EPERM));
+    if (!done && err == ENOSYS) g_getxattratUsable.store(false, std::memory_order_relaxed);
+  }
+  if (!done) {
+    thread_local std::string path;
+    path.assign(folder);
+    path += name;
+    n = ::lgetxattr(path.c_str(), AttributeXattrName, &b, 1);
+    const int pathErr = n < 0 ? errno : 0;
+    if (err == EPERM && pathErr != EPERM) g_getxattratUsable.store(false, std::memory_order_relaxed);
+    err = pathErr;
+  }
+  if (n == 1) return b;
+  if (n < 0 && err == ENOTSUP) {
+    memo.refuses = true;
+    RememberRefusal(dev, dfd);
+  }
+  return -1;
+}
+
+// Windows attributes from lstat data and the stored byte. linkAt, link: the entry, to test
 // whether a symbolic link points at a folder (followed only for links).
-uint32_t AttributesOf(const struct stat& st, int stored, const char* linkTarget) {
+uint32_t AttributesOf(const struct stat& st, int stored, int linkAt, const char* link) {
   uint32_t a = 0;
   if (S_ISLNK(st.st_mode)) {
     a = FILE_ATTRIBUTE_REPARSE_POINT;
     struct stat target {};
-    if (::stat(linkTarget, &target) == 0 && S_ISDIR(target.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (::fstatat(linkAt, link, &target, 0) == 0 && S_ISDIR(target.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     return a;
   }
   if (S_ISDIR(st.st_mode)) a = FILE_ATTRIBUTE_DIRECTORY;
@@ -73,15 +188,20 @@ uint32_t AttributesOf(const struct stat& st, int stored, const char* linkTarget)
 
 FileTime ToFileTime(const struct timespec& ts) { return UnixToFileTime(ts.tv_sec, ts.tv_nsec); }
 
-// Fills everything but the name. native: the entry's path (for the stored bits and links).
-void FillFindData(const struct stat& st, const char* native, FindData& d) {
+// Fills everything but the name, from lstat data and the stored byte.
+void FillFromStat(const struct stat& st, uint32_t attributes, FindData& d) {
   const bool link = S_ISLNK(st.st_mode);
-  d.attributes = AttributesOf(st, link ? -1 : StoredBits(native), native);
+  d.attributes = attributes;
   d.creationTime = ToFileTime(st.st_ctim);
   d.lastAccessTime = ToFileTime(st.st_atim);
   d.lastWriteTime = ToFileTime(st.st_mtim);
   d.size = (S_ISDIR(st.st_mode) || link) ? 0 : static_cast<uint64_t>(st.st_size);
   d.reparseTag = link ? IO_REPARSE_TAG_SYMLINK : 0;
+}
+
+// The same for a path. native: the entry's path (for the stored bits and links).
+void FillFindData(const struct stat& st, const char* native, FindData& d) {
+  FillFromStat(st, AttributesOf(st, S_ISLNK(st.st_mode) ? -1 : StoredBits(native), AT_FDCWD, native), d);
 }
 
 // ---- Windows wildcard matching ----------------------------------------------------------
@@ -155,16 +275,56 @@ class Matcher {
 
 // ---- searches -----------------------------------------------------------------------------
 
+struct Search;
+
+// An entry read from the folder, with the metadata fetched for it.
+struct Pending {
+  std::string native;  // its name in the folder
+  unsigned char type = DT_UNKNOWN;
+  bool present = true;  // false: gone since the folder was read
+  FindData data;        // the name is set when the entry is read
+};
+
+// Entries whose metadata is fetched together: on the worker pool (large fetch) or by the
+// search's own thread when it gets to them.
+struct Batch final : PoolPiece {
+  const Search* search = nullptr;
+  std::vector<Pending> entries;
+  size_t count = 0;
+  bool queued = false;  // handed to the pool and not taken back yet
+  void Run() override;
+};
+
+constexpr size_t kBatchEntries = 32;
+constexpr size_t kBatchesAhead = 8;
+// A folder with fewer entries than this (all read at once) is fetched by its own thread: the
+// hand-off to the pool would cost more than it saves.
+constexpr size_t kPoolFromEntries = 48;
+
 struct Search {
   ~Search() {
+    for (auto& b : batches)
+      if (b->queued) PoolWithdraw(*b);
     if (dir) ::closedir(dir);
   }
   DIR* dir = nullptr;       // null: a search for one name, already returned
+  int dfd = -1;             // the folder's descriptor (of dir)
   std::string path;         // the folder with a final "/" ("" for the current folder); names go after it
   size_t folderLength = 0;  // length of the folder part of path
   std::u16string expression;
   bool matchAll = false;
+  uint32_t flags = 0;
   int dots = 0;  // 0: "." next, 1: ".." next, 2: the folder's own entries
+  // The entries read ahead, in batches: a ring whose batch `head` is being delivered from
+  // entry `next` on, `filled` batches in all.
+  std::vector<std::unique_ptr<Batch>> batches;  // made as they are first needed
+  size_t ring = 1;  // slots of the ring: kBatchesAhead for a large fetch
+  size_t head = 0, filled = 0, next = 0;
+  bool fetched = false;  // the head batch has its metadata
+  bool ended = false;    // the folder is read to its end (readError: the errno that ended it)
+  int readError = 0;
+  bool pooled = false;
+  PoolPriority priority;
 };
 
 std::mutex g_searchLock;
@@ -181,45 +341,148 @@ bool Matches(const Search& s, std::u16string_view name) {
   return s.matchAll || Matcher(s.expression, name).Run();
 }
 
-// The next entry that matches; false with the Windows error (18 at the end).
-bool NextEntry(Search& s, FindData& d) {
-  if (!s.dir) return FailFalse(ERROR_NO_MORE_FILES);
-  const int dfd = ::dirfd(s.dir);
+// The metadata of the entry `name` of the search's folder. False when the entry is gone.
+bool FetchEntry(const Search& s, const char* name, unsigned char type, FindData& d, DeviceMemo& memo) {
   struct stat st {};
-  while (s.dots < 2) {
-    const char* dot = s.dots == 0 ? "." : "..";
-    ++s.dots;
-    d.name.assign(dot, dot + std::char_traits<char>::length(dot));
-    if (!Matches(s, d.name) || ::fstatat(dfd, dot, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    s.path.resize(s.folderLength);
-    s.path += dot;
-    FillFindData(st, s.path.c_str(), d);
+  if (::fstatat(s.dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;  // gone since the folder was read
+    // Listed but not searchable: the name is known, nothing else.
+    std::u16string keep = std::move(d.name);
+    d = FindData{};
+    d.name = std::move(keep);
+    d.attributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     return true;
   }
-  for (;;) {
+  const bool link = S_ISLNK(st.st_mode);
+  const int stored = link ? -1 : StoredBitsAt(s.dfd, s.path, name, static_cast<uint64_t>(st.st_dev), memo);
+  FillFromStat(st, AttributesOf(st, stored, s.dfd, name), d);
+  return true;
+}
+
+void Batch::Run() {
+  DeviceMemo memo;
+  for (size_t i = 0; i < count; ++i) {
+    Pending& e = entries[i];
+    e.present = FetchEntry(*search, e.native.c_str(), e.type, e.data, memo);
+  }
+}
+
+// Reads the names of the next batch into the ring (the slot after the filled ones); false when
+// the folder has no more.
+bool ReadBatch(Search& s) {
+  if (s.ended) return false;
+  // Slots are taken in turn, so the one wanted is either made already or the next to make.
+  const size_t slot = (s.head + s.filled) % s.ring;
+  if (slot == s.batches.size()) {
+    s.batches.push_back(std::make_unique<Batch>());
+    s.batches.back()->search = &s;
+  }
+  Batch& b = *s.batches[slot];
+  const size_t want = s.ring > 1 ? kBatchEntries : 1;
+  b.count = 0;
+  while (b.count < want) {
     errno = 0;
     const struct dirent* e = ::readdir(s.dir);
     if (!e) {
-      if (errno != 0) return FailFalse(ErrnoToWinError(errno));
-      return FailFalse(ERROR_NO_MORE_FILES);
+      s.readError = errno;
+      s.ended = true;
+      break;
     }
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    if (b.entries.size() <= b.count) b.entries.emplace_back();
+    Pending& p = b.entries[b.count];
     const size_t nameLength = std::char_traits<char>::length(n);
-    NativeNameToWide(std::string_view(n, nameLength), d.name);
-    if (!Matches(s, d.name)) continue;
-    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the folder was read
-      // Listed but not searchable: the name is known, nothing else.
-      std::u16string name = std::move(d.name);
-      d = FindData{};
-      d.name = std::move(name);
-      d.attributes = e->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-      return true;
+    NativeNameToWide(std::string_view(n, nameLength), p.data.name);
+    if (!Matches(s, p.data.name)) continue;
+    p.native.assign(n, nameLength);
+    p.type = e->d_type;
+    ++b.count;
+  }
+  if (b.count == 0) return false;
+  ++s.filled;
+  return true;
+}
+
+// Keeps the pool busy on the batches ahead of the one being delivered.
+void ReadAhead(Search& s) {
+  if (s.ring == 1) {
+    if (s.filled == 0) ReadBatch(s);
+    return;
+  }
+  if (!s.pooled) {
+    // Called with nothing read ahead. A small folder stays with its own thread.
+    while (s.filled < s.ring && ReadBatch(s)) {
     }
-    s.path.resize(s.folderLength);
-    s.path.append(n, nameLength);
-    FillFindData(st, s.path.c_str(), d);
+    size_t entries = 0;
+    for (size_t i = 0; i < s.filled; ++i) entries += s.batches[(s.head + i) % s.ring]->count;
+    if ((s.ended && entries < kPoolFromEntries) || s.filled < 2 || PoolThreads() < 2) return;
+    s.priority = CallerPriority();
+    // The first batch is the one wanted first: this thread takes it itself.
+    PoolPiece* pieces[kBatchesAhead];
+    for (size_t i = 1; i < s.filled; ++i) pieces[i - 1] = s.batches[(s.head + i) % s.ring].get();
+    if (PoolSubmit(pieces, s.filled - 1, s.priority)) {
+      for (size_t i = 1; i < s.filled; ++i) s.batches[(s.head + i) % s.ring]->queued = true;
+      s.pooled = true;
+    }
+    return;
+  }
+  while (s.filled < s.ring && ReadBatch(s)) {
+    Batch& b = *s.batches[(s.head + s.filled - 1) % s.ring];
+    PoolPiece* piece = &b;
+    if (PoolSubmit(&piece, 1, s.priority)) b.queued = true;
+  }
+}
+
+// The next entry that matches; false with the Windows error (18 at the end).
+bool NextEntry(Search& s, FindData& d) {
+  if (!s.dir) return FailFalse(ERROR_NO_MORE_FILES);
+  while (s.dots < 2) {
+    const char* dot = s.dots == 0 ? "." : "..";
+    ++s.dots;
+    if (s.flags & FIND_SKIP_DOTS) continue;
+    d.name.assign(dot, dot + std::char_traits<char>::length(dot));
+    struct stat st {};
+    if (!Matches(s, d.name) || ::fstatat(s.dfd, dot, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DeviceMemo memo;
+    FillFromStat(st, AttributesOf(st, StoredBitsAt(s.dfd, s.path, dot, st.st_dev, memo), s.dfd, dot), d);
+    return true;
+  }
+  for (;;) {
+    if (s.filled == 0) {
+      ReadAhead(s);
+      if (s.filled == 0) {
+        if (s.readError != 0) return FailFalse(ErrnoToWinError(s.readError));
+        return FailFalse(ERROR_NO_MORE_FILES);
+      }
+    }
+    Batch& b = *s.batches[s.head];
+    if (!s.fetched) {
+      if (b.queued) {
+        PoolFinish(b);
+        b.queued = false;
+      } else {
+        b.Run();
+      }
+      s.fetched = true;
+    }
+    Pending& e = b.entries[s.next++];
+    if (s.next == b.count) {
+      // The batch is used up once this entry is out: its slot takes the next names.
+      s.next = 0;
+      s.fetched = false;
+      s.head = (s.head + 1) % s.ring;
+      --s.filled;
+    }
+    if (!e.present) continue;
+    d.attributes = e.data.attributes;
+    d.creationTime = e.data.creationTime;
+    d.lastAccessTime = e.data.lastAccessTime;
+    d.lastWriteTime = e.data.lastWriteTime;
+    d.size = e.data.size;
+    d.reparseTag = e.data.reparseTag;
+    d.name.swap(e.data.name);
+    if (s.next == 0 && s.pooled) ReadAhead(s);
     return true;
   }
 }
@@ -279,7 +542,7 @@ bool WritableByOwner(const struct stat& st) { return (st.st_mode & S_IWUSR) != 0
 
 }  // namespace
 
-FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
+FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flags) {
   std::u16string_view folder, pattern;
   SplitPattern(path, folder, pattern);
   std::string nativeFolder;
@@ -329,6 +592,9 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data) {
     FailFalse(ErrnoToWinError(err));
     return INVALID_FIND_HANDLE;
   }
+  s->dfd = fd;
+  s->flags = flags;
+  if (flags & FIND_LARGE_FETCH) s->ring = kBatchesAhead;
   s->matchAll = pattern == u"*" || pattern == u"*.*";
   if (!s->matchAll) s->expression = ToExpression(pattern);
   if (!NextEntry(*s, data)) {
@@ -357,6 +623,10 @@ bool FindClose(FindHandle handle) {
   return true;
 }
 
+bool DeviceRefusesUserAttributes(uint64_t device) { return DeviceRefusesUserXattrs(device); }
+
+void SetDescriptorAttributeReads(bool on) { g_getxattratUsable.store(on && kGetxattrat >= 0); }
+
 bool GetFileInfo(std::u16string_view path, FindData& data) {
   std::string native;
   if (!Map(path, native)) return false;
@@ -378,7 +648,7 @@ uint32_t GetFileAttributes(std::u16string_view path) {
     FailPath(errno, native);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesOf(st, S_ISLNK(st.st_mode) ? -1 : StoredBits(native.c_str()), native.c_str());
+  return AttributesOf(st, S_ISLNK(st.st_mode) ? -1 : StoredBits(native.c_str()), AT_FDCWD, native.c_str());
 }
 
 bool SetFileAttributes(std::u16string_view path, uint32_t attributes) {

@@ -41,12 +41,27 @@ struct FindData {
 using FindHandle = uint32_t;
 constexpr FindHandle INVALID_FIND_HANDLE = 0xFFFFFFFF;
 
+// Search flags. Skip dots: no "." and ".." entries. Large fetch: the metadata of the entries
+// ahead is fetched on the worker pool (WorkerPool.h) while the caller takes the ones before,
+// so an entry's data may be a few hundred entries older than its delivery; the order stays
+// the folder's. Both only change what a search costs, never what it finds.
+constexpr uint32_t FIND_SKIP_DOTS = 0x1;
+constexpr uint32_t FIND_LARGE_FETCH = 0x2;
+
 // Search of one folder: the last element of the path is a pattern ("*", "?" as Windows
 // matches them, case-insensitive for A-Z; no wildcard: that one name). "." and ".." are
-// returned for "*". INVALID_FIND_HANDLE on failure (2, 3, 5, 18 ...).
-FindHandle FindFirstFile(std::u16string_view path, FindData& data);
+// returned for "*" (unless skipped). INVALID_FIND_HANDLE on failure (2, 3, 5, 18 ...).
+// An entry's metadata is read through the folder's descriptor, never by opening the entry.
+FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flags = 0);
 bool FindNextFile(FindHandle handle, FindData& data);  // false with 18 at the end
 bool FindClose(FindHandle handle);
+
+// Whether a search takes the device for one whose file system refuses user attributes (it
+// then reads no stored byte there for a while): the memory the search keeps.
+bool DeviceRefusesUserAttributes(uint64_t device);
+// Tests: whether searches read the stored byte through the folder's descriptor (on by
+// default where the kernel has the call) or by the entry's path, as older kernels must.
+void SetDescriptorAttributeReads(bool on);
 
 // The find data of one path without a search (lstat); false with the Windows error.
 bool GetFileInfo(std::u16string_view path, FindData& data);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "foundation/QvUtils.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/WorkerPool.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceConfig.h"
 #include "service/RemoteServiceMain.h"
@@ -78,7 +80,11 @@ class MakeListingTest : public ::testing::Test {
     std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());
     RemoteServiceOptions.CPUUsage = 20;  // no pauses
   }
-  void TearDown() override { stopQuery_ = {}; }
+  void TearDown() override {
+    stopQuery_ = {};
+    link_.ThrottleQuery = {};
+    plat::SetPoolThreads(0);
+  }
 
   std::string C(const std::string& rel) const { return root_.DriveC() + "/" + rel; }
   // A request in C:\req by its (UTF-8) name.
@@ -442,6 +448,83 @@ TEST_F(MakeListingTest, NamesAreUtf8WithControlBytesEscaped) {
   Check("--parts 1");
 }
 
+// The answer's bytes do not hang on how the entries' metadata is fetched: four threads, one
+// thread and a throttled listing (one entry at a time, no pool) write the same bytes, over hard
+// names, stored attributes, links, a FIFO and a wide folder; the outside check agrees with
+// them, search order included.
+TEST_F(MakeListingTest, SameBytesWhateverFetchesTheMetadata) {
+  File("a\x01" "b");
+  File("new\nline");
+  File("colon:star*");
+  File("caf\xC3\xA9", "caf\xC3\xA9");
+  File("bad\xFF" "byte");
+  Dir("sub\x1F" "dir");
+  File("sub\x1F" "dir/inner");
+  File("hidden", "h");
+  File("system", "s");
+  Dir("stored dir");
+  File("stored dir/ro", "ro");
+  for (const auto& [name, value] : {std::pair{"hidden", "0x02"}, {"system", "0x24"}, {"stored dir", "0x06"}})
+    ASSERT_EQ(kwtest::Run("setfattr -h -n user.kestrowan.attr -v " + std::string(value) + " " +
+                          kwtest::Quote(C(std::string("tree/") + name)))
+                  .exitCode,
+              0);
+  ::chmod(C("tree/stored dir/ro").c_str(), 0444);
+  fs::create_symlink("hidden", C("tree/filelink"));
+  fs::create_directory_symlink("sub\x1F" "dir", C("tree/dirlink"));
+  fs::create_symlink("nowhere", C("tree/dangling"));
+  ASSERT_EQ(::mkfifo(C("tree/fifo").c_str(), 0644), 0);
+  fs::create_symlink("fifo", C("tree/fifolink"));
+  for (int i = 0; i < 4000; ++i) File("wide/w" + std::to_string(i), std::string(static_cast<size_t>(i % 5), 'w'));
+  struct Way {
+    const char* name;
+    int threads;
+    int32_t cpuUsage;
+  } ways[] = {{"four threads", 4, 20}, {"one thread", 1, 20}, {"throttled", 4, 19}};
+  std::string first;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    plat::SetPoolThreads(way.threads);
+    const int32_t level = way.cpuUsage;
+    link_.ThrottleQuery = [level] { return level; };
+    fs::remove(Answer());
+    ASSERT_TRUE(RunTree());
+    const std::string bytes = AnswerText();
+    if (first.empty()) {
+      first = bytes;
+      Check("--check-order --parts 1");
+    } else {
+      EXPECT_TRUE(bytes == first) << "the answer differs from the first one";
+    }
+  }
+  const auto lines = Lines(first);
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\wide"));
+  EXPECT_TRUE(Contains(lines, "\"DIR\":\\dirlink"));
+  EXPECT_FALSE(Contains(lines, "."));
+  EXPECT_FALSE(Contains(lines, ".."));
+  const std::map<std::string, std::string> attributes = {{"hidden", "A:00000002"},     {"system", "A:00000024"},
+                                                         {"stored dir", "A:00000016"}, {"ro", "A:00000021"},
+                                                         {"fifo", "A:00000020"},       {"fifolink", "A:00000400"}};
+  std::map<std::string, std::string> seen;
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (attributes.count(lines[i])) seen[lines[i]] = lines[i + 1].substr(0, 10);
+  EXPECT_EQ(seen, attributes);
+}
+
+// A stop in a wide folder whose entries are fetched ahead ends the listing there: the part
+// fails, and nothing handed to the pool outlives it.
+TEST_F(MakeListingTest, StopInAWideFolderFetchedAhead) {
+  for (int i = 0; i < 3000; ++i) File("w" + std::to_string(i));
+  plat::SetPoolThreads(4);
+  int calls = 0;
+  stopQuery_ = ([&] { return ++calls >= 3; });
+  EXPECT_FALSE(RunTree());
+  EXPECT_LT(calls, 10);  // the folder's search ended at the stop
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
+  EXPECT_TRUE(fs::exists(C("req/") + kRequestName));
+}
+
 TEST_F(MakeListingTest, RequestAndTemporaryNamesLeftOutEverywhere) {
   // The request folder is the listed folder; its names turn up deeper in the tree as well.
   fs::create_directories(C("req/sub"));
@@ -692,13 +775,13 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
   for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
   struct Case {
     const char* when;
-    int calls;  // stop queries that go through before the stop
+    int calls;  // stop queries that go through before the stop (one per entry and folder end)
     int32_t splitAfter;
     bool firstPartDelivered;
   } cases[] = {
       {"during the base folder's entries", 2, 0, false},
       {"during the subfolders", 7, 0, false},
-      {"during the second part's subfolders", 21, 4, true},
+      {"during the second part's subfolders", 15, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
@@ -1071,10 +1154,10 @@ TEST_F(FolderWriterTest, StopDuringSubfoldersLeavesErrorLines) {
   File("f1");
   for (int i = 0; i < 3; ++i) File("a/x" + std::to_string(i));
   for (int i = 0; i < 3; ++i) File("b/y" + std::to_string(i));
-  // The base's own six entries (".", "..", two files, two folders) and the test at their end
-  // go through; then the stop.
+  // The base's own four entries (two files, two folders; "." and ".." are not searched for)
+  // and the test at their end go through; then the stop.
   int calls = 0;
-  stopQuery_ = ([&] { return ++calls > 7; });
+  stopQuery_ = ([&] { return ++calls > 5; });
   const auto lines = Walk(u"");
   EXPECT_EQ(Count(lines, "\"ERR\":Service stopped"), 2);
   EXPECT_TRUE(Contains(lines, "\"DIR\":\\a"));

@@ -1,0 +1,340 @@
+// The folder search with its flags: leaving out "." and ".." and fetching ahead on the worker
+// pool change what a search costs, never what it finds or the order it finds it in.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
+#include "platform/threads/WorkerPool.h"
+#include "tests/tools/TestSupport.h"
+
+using namespace kw::plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FoundEntry {
+  std::u16string name;
+  uint32_t attributes;
+  uint64_t size;
+  FileTime lastWrite, creation;  // not the access time: reading a folder or a link moves it
+  uint32_t reparseTag;
+  bool operator==(const FoundEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoundEntry& f) {
+  return os << Utf16ToUtf8(f.name) << " A:" << std::hex << f.attributes << " S:" << std::dec << f.size
+            << " M:" << f.lastWrite << " R:" << std::hex << f.reparseTag << std::dec;
+}
+
+// Every entry of a search in the order it came; *error: the error that ended it.
+std::vector<FoundEntry> SearchAll(std::u16string_view pattern, uint32_t flags, uint32_t* error = nullptr) {
+  std::vector<FoundEntry> out;
+  FindData d;
+  const FindHandle h = FindFirstFile(pattern, d, flags);
+  if (h == INVALID_FIND_HANDLE) {
+    if (error) *error = GetLastError();
+    return out;
+  }
+  do out.push_back({d.name, d.attributes, d.size, d.lastWriteTime, d.creationTime, d.reparseTag});
+  while (FindNextFile(h, d));
+  if (error) *error = GetLastError();
+  EXPECT_TRUE(FindClose(h));
+  return out;
+}
+
+std::vector<FoundEntry> WithoutDotEntries(std::vector<FoundEntry> v) {
+  std::erase_if(v, [](const FoundEntry& f) { return f.name == u"." || f.name == u".."; });
+  return v;
+}
+
+// The first place where two searches differ, or "" when they agree.
+std::string FirstDifference(const std::vector<FoundEntry>& a, const std::vector<FoundEntry>& b) {
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] == b[i]) continue;
+    std::ostringstream os;
+    os << "entry " << i << ": " << a[i] << " against " << b[i];
+    return os.str();
+  }
+  if (a.size() != b.size()) return std::to_string(a.size()) + " entries against " + std::to_string(b.size());
+  return "";
+}
+
+class FolderSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = root_.DriveC() + "/d";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetPoolThreads(0);
+    SetDescriptorAttributeReads(true);
+  }
+  std::string N(const std::string& name) const { return dir_ + "/" + name; }
+  void Stored(const std::string& name, int bits) const {
+    char value[8];
+    snprintf(value, sizeof value, "0x%02x", bits);
+    ASSERT_EQ(kwtest::Run("setfattr -h -n user.kestrowan.attr -v " + std::string(value) + " " + kwtest::Quote(N(name)))
+                  .exitCode,
+              0);
+  }
+  // A folder of every kind of entry, with names that are hard to carry and attributes stored
+  // by the outside tool; wide: that many more plain files.
+  void MakeTree(int wide) {
+    const std::vector<std::string> names = {"plain.txt", "a\x01" "b", "new\nline", "colon:star*", "caf\xC3\xA9",
+                                            "bad\xFF" "byte", std::string(255, 'n'), " lead and trail ", "\xE2\x82\xAC"};
+    int k = 0;
+    for (const auto& n : names) kwtest::WriteFile(N(n), std::string(static_cast<size_t>(k++), 'x'));
+    fs::create_directories(N("sub/inner"));
+    fs::create_directories(N("hidden dir"));
+    kwtest::WriteFile(N("ro"), "r");
+    ::chmod(N("ro").c_str(), 0444);
+    kwtest::WriteFile(N("hidden"), "h");
+    kwtest::WriteFile(N("system archive"), "s");
+    kwtest::WriteFile(N("none stored"), "0");
+    kwtest::WriteFile(N("ro hidden"), "rh");
+    Stored("hidden", 0x02);
+    Stored("system archive", 0x24);
+    Stored("none stored", 0x00);
+    Stored("ro hidden", 0x02);
+    Stored("hidden dir", 0x06);
+    ::chmod(N("ro hidden").c_str(), 0400);
+    fs::create_symlink("plain.txt", N("link"));
+    fs::create_directory_symlink("sub", N("dirlink"));
+    fs::create_symlink("nowhere", N("dangling"));
+    ASSERT_EQ(::mkfifo(N("fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", N("fifolink"));
+    ASSERT_EQ(::link(N("plain.txt").c_str(), N("hard").c_str()), 0);
+    for (int i = 0; i < wide; ++i) kwtest::WriteFile(N("w" + std::to_string(i) + ".dat"), std::string(static_cast<size_t>(i % 7), 'w'));
+  }
+
+  kwtest::ScratchRoot root_;
+  std::string dir_;
+};
+
+// What a search finds, in the order it finds it, is the same with every flag, pool size and
+// way of reading the stored byte; the plain search (dots included) is the measure.
+TEST_F(FolderSearchTest, FlagsAndPoolsChangeNothingFound) {
+  MakeTree(3000);
+  SetPoolThreads(1);
+  const std::vector<FoundEntry> plain = SearchAll(u"C:\\d\\*", 0);
+  ASSERT_EQ(plain.size(), 3000u + 24u);
+  ASSERT_EQ(plain[0].name, u".");
+  ASSERT_EQ(plain[1].name, u"..");
+  const std::vector<FoundEntry> entries = WithoutDotEntries(plain);
+  for (const bool descriptor : {true, false}) {
+    SetDescriptorAttributeReads(descriptor);
+    for (const int threads : {1, 2, 4}) {
+      SetPoolThreads(threads);
+      for (const uint32_t flags : {0u, FIND_SKIP_DOTS, FIND_LARGE_FETCH, FIND_SKIP_DOTS | FIND_LARGE_FETCH}) {
+        SCOPED_TRACE("descriptor reads " + std::to_string(descriptor) + ", threads " + std::to_string(threads) +
+                     ", flags " + std::to_string(flags));
+        uint32_t error = 0;
+        const std::vector<FoundEntry> got = SearchAll(u"C:\\d\\*", flags, &error);
+        EXPECT_EQ(error, ERROR_NO_MORE_FILES);
+        EXPECT_EQ(FirstDifference((flags & FIND_SKIP_DOTS) ? got : WithoutDotEntries(got), entries), "");
+        if (!(flags & FIND_SKIP_DOTS)) {
+          EXPECT_EQ(FirstDifference(got, plain), "");
+        }
+      }
+    }
+  }
+  // A pattern is matched before anything is fetched; it finds the same with every flag.
+  SetPoolThreads(4);
+  const auto some = SearchAll(u"C:\\d\\w1*.dat", 0);
+  EXPECT_EQ(some.size(), 1111u);
+  EXPECT_EQ(FirstDifference(SearchAll(u"C:\\d\\w1*.dat", FIND_SKIP_DOTS | FIND_LARGE_FETCH), some), "");
+}
+
+// The stored byte comes out for the files that carry one; the others are archive (files) or
+// nothing (folders); read-only comes from the mode; links carry nothing of their own.
+TEST_F(FolderSearchTest, StoredBitsAndKindsComeOut) {
+  MakeTree(200);
+  struct Case {
+    const char* name;
+    uint32_t attributes;
+  } cases[] = {
+      {"plain.txt", FILE_ATTRIBUTE_ARCHIVE},
+      {"hidden", FILE_ATTRIBUTE_HIDDEN},
+      {"system archive", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+      {"none stored", FILE_ATTRIBUTE_NORMAL},
+      {"ro", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+      {"ro hidden", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+      {"sub", FILE_ATTRIBUTE_DIRECTORY},
+      {"hidden dir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"link", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"fifo", FILE_ATTRIBUTE_ARCHIVE},
+      {"fifolink", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"hard", FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const bool descriptor : {true, false}) {
+    SetDescriptorAttributeReads(descriptor);
+    SetPoolThreads(4);
+    const auto got = SearchAll(u"C:\\d\\*", FIND_SKIP_DOTS | FIND_LARGE_FETCH);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (descriptor ? " (descriptor)" : " (path)"));
+      const auto it = std::find_if(got.begin(), got.end(), [&](const FoundEntry& f) { return f.name == W(c.name); });
+      ASSERT_NE(it, got.end());
+      EXPECT_EQ(it->attributes, c.attributes);
+      EXPECT_EQ(it->reparseTag, (c.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? IO_REPARSE_TAG_SYMLINK : 0u);
+    }
+  }
+}
+
+// "." and ".." for a caller that keeps them: the folder's and the parent's own data, stored
+// byte included, whether or not the entries after them are fetched ahead.
+TEST_F(FolderSearchTest, DotsForCallersThatUseThem) {
+  MakeTree(100);
+  fs::create_directories(N("top/below"));
+  for (int i = 0; i < 100; ++i) kwtest::WriteFile(N("top/below/f" + std::to_string(i)), "f");
+  Stored("top", 0x02);
+  Stored("top/below", 0x04);
+  for (const uint32_t flags : {0u, FIND_LARGE_FETCH}) {
+    SetPoolThreads(4);
+    const auto got = SearchAll(u"C:\\d\\top\\below\\*", flags);
+    ASSERT_GE(got.size(), 2u);
+    FindData self, parent;
+    ASSERT_TRUE(GetFileInfo(u"C:\\d\\top\\below", self));
+    ASSERT_TRUE(GetFileInfo(u"C:\\d\\top", parent));
+    EXPECT_EQ(got[0].name, u".");
+    EXPECT_EQ(got[0].attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(got[0].lastWrite, self.lastWriteTime);
+    EXPECT_EQ(got[1].name, u"..");
+    EXPECT_EQ(got[1].attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(got[1].lastWrite, parent.lastWriteTime);
+    EXPECT_EQ(got.size(), 102u);
+    // A pattern that only the dots match.
+    const auto dots = SearchAll(u"C:\\d\\top\\below\\.*", flags);
+    ASSERT_EQ(dots.size(), 2u);
+    EXPECT_EQ(dots[1].name, u"..");
+  }
+  // Without the dots, an empty folder is a search that finds nothing.
+  fs::create_directories(N("empty"));
+  uint32_t error = 0;
+  EXPECT_TRUE(SearchAll(u"C:\\d\\empty\\*", FIND_SKIP_DOTS | FIND_LARGE_FETCH, &error).empty());
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SearchAll(u"C:\\d\\empty\\*", 0).size(), 2u);
+}
+
+// A file system that refuses user attributes (the process file system) is remembered for
+// its device; one that keeps them is not, and its stored bytes still come out afterwards.
+TEST_F(FolderSearchTest, DeviceWithoutUserAttributesIsRemembered) {
+  MakeTree(100);
+  struct stat proc {}, here {};
+  ASSERT_EQ(::stat("/proc/self/status", &proc), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &here), 0);
+  SetPoolThreads(4);
+  const auto got = SearchAll(NativePathToWindows("/proc/self") + u"\\*", FIND_SKIP_DOTS | FIND_LARGE_FETCH);
+  ASSERT_FALSE(got.empty());
+  for (const FoundEntry& f : got) {
+    if (f.name == u"status") {
+      EXPECT_EQ(f.attributes, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    }
+  }
+  EXPECT_TRUE(DeviceRefusesUserAttributes(static_cast<uint64_t>(proc.st_dev)));
+  const auto mine = SearchAll(u"C:\\d\\*", FIND_SKIP_DOTS | FIND_LARGE_FETCH);
+  EXPECT_FALSE(DeviceRefusesUserAttributes(static_cast<uint64_t>(here.st_dev)));
+  const auto hidden = std::find_if(mine.begin(), mine.end(), [](const FoundEntry& f) { return f.name == u"hidden"; });
+  ASSERT_NE(hidden, mine.end());
+  EXPECT_EQ(hidden->attributes, FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Planted FIFOs, sockets and links are found and described, never opened: the folder's
+// watch sees no open but the folder's own.
+TEST_F(FolderSearchTest, PlantedEntriesAreNeverOpened) {
+  MakeTree(500);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = N("sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/zero", N("devlink"));
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_OPEN | IN_ACCESS), 0);
+  SetPoolThreads(4);
+  std::vector<FoundEntry> got;
+  for (const uint32_t flags : {0u, FIND_SKIP_DOTS | FIND_LARGE_FETCH}) {
+    got = SearchAll(u"C:\\d\\*", flags);
+    FindData info;
+    ASSERT_TRUE(GetFileInfo(u"C:\\d\\fifo", info));
+    EXPECT_EQ(GetFileAttributes(u"C:\\d\\fifolink"), FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0) opened.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ::close(sock);
+  EXPECT_TRUE(opened.empty()) << opened.front();
+  auto kind = [&](const char* name) {
+    const auto it = std::find_if(got.begin(), got.end(), [&](const FoundEntry& f) { return f.name == W(name); });
+    return it == got.end() ? INVALID_FILE_ATTRIBUTES : it->attributes;
+  };
+  EXPECT_EQ(kind("sock"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(kind("devlink"), FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(kind("fifolink"), FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A search closed early takes back what it handed out; one whose entries go away meanwhile
+// delivers the rest of them in order and skips the ones gone.
+TEST_F(FolderSearchTest, ClosedEarlyOrEmptiedMeanwhile) {
+  MakeTree(3000);
+  SetPoolThreads(4);
+  const auto all = SearchAll(u"C:\\d\\*", FIND_SKIP_DOTS);
+  for (int round = 0; round < 20; ++round) {
+    FindData d;
+    const FindHandle h = FindFirstFile(u"C:\\d\\*", d, FIND_SKIP_DOTS | FIND_LARGE_FETCH);
+    ASSERT_NE(h, INVALID_FIND_HANDLE);
+    for (int i = 0; i < round * 37; ++i) ASSERT_TRUE(FindNextFile(h, d));
+    EXPECT_TRUE(FindClose(h));
+  }
+  FindData d;
+  const FindHandle h = FindFirstFile(u"C:\\d\\*", d, FIND_SKIP_DOTS | FIND_LARGE_FETCH);
+  ASSERT_NE(h, INVALID_FIND_HANDLE);
+  std::vector<std::u16string> seen = {d.name};
+  for (int i = 0; i < 3000; ++i) fs::remove(N("w" + std::to_string(i) + ".dat"));
+  while (FindNextFile(h, d)) seen.push_back(d.name);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(h));
+  size_t at = 0;
+  for (const auto& name : seen) {
+    while (at < all.size() && all[at].name != name) ++at;
+    ASSERT_LT(at, all.size()) << Utf16ToUtf8(name) << " out of order or never there";
+    ++at;
+  }
+  for (const char* kept : {"plain.txt", "sub", "fifo"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), W(kept)), seen.end()) << kept;
+}
+
+}  // namespace
