@@ -5,7 +5,8 @@
 # event printed by inotifywait. Builds nothing.
 #   bench/FolderMonitor.sh [build folder] [folders]   (default: build, 5000; 50000 for the full size)
 # Environment: KW_MONITOR_TREE (where the trees are made once; default $TMPDIR or /tmp),
-# REPS (set-ups of each, alternating; default 5), LATENCY_N (requests; default 200).
+# REPS (pairs of set-ups and of latency runs, ours first in each; default and least 5),
+# LATENCY_N (requests a latency run; default 200), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,6 @@ program=$build/bench/FolderMonitor
 [ -x "$program" ] || { echo "no $program: build the FolderMonitor target first" >&2; exit 1; }
 command -v inotifywait >/dev/null || { echo "inotifywait missing: bash scripts/install-deps.sh" >&2; exit 1; }
 dir=${KW_MONITOR_TREE:-${TMPDIR:-/tmp}/kw-monitor}-$folders
-reps=${REPS:-5}
 latency_n=${LATENCY_N:-200}
 
 if [ ! -e "$dir/.complete" ]; then
@@ -40,29 +40,39 @@ PY
   touch "$dir/.complete"
 fi
 . "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 # Warm the cache; both watch the same number of folders.
 read -r _ watches < <("$program" setup "$dir")
 "$program" toolsetup "$dir" >/dev/null
 echo "folders watched: $watches (find: $(find "$dir" -type d | wc -l))" >&2
 
-ours=() tool=()
-for ((i = 0; i < reps; i++)); do
-  read -r t _ < <("$program" setup "$dir")
-  ours+=("$t")
-  tool+=("$("$program" toolsetup "$dir")")
-done
-mo=$(median "${ours[@]}")
-mt=$(median "${tool[@]}")
-echo "set-up, ours        (us): ${ours[*]}  median $mo"
-echo "set-up, inotifywait (us): ${tool[*]}  median $mt"
-awk -v o="$mo" -v t="$mt" 'BEGIN {printf "ratio ours/inotifywait: %.2f (limit 1.0)\n", o / t}'
+ours_setup() {
+  local out
+  out=$(pinned "$program" setup "$dir") || return
+  echo "${out%% *}"
+}
+theirs_setup() { pinned "$program" toolsetup "$dir"; }
+interleave "$pairs" ours_setup theirs_setup
+report "set-up (us)" "at most 1.0" "inotifywait -r -m"
 
 pct() { sort -g | awk -v p="$1" '{a[NR]=$1} END {i=int(NR*p/100+0.999); if (i<1) i=1; print a[i]}'; }
-lo=$("$program" latency "$dir" "$latency_n")
-lt=$("$program" toollatency "$dir" "$latency_n")
-echo "latency close -> recorded, ours        (us): median $(echo "$lo" | pct 50), p99 $(echo "$lo" | pct 99)"
-echo "latency close -> printed,  inotifywait (us): median $(echo "$lt" | pct 50), p99 $(echo "$lt" | pct 99)"
-awk -v o="$(echo "$lo" | pct 50)" -v t="$(echo "$lt" | pct 50)" \
-  'BEGIN {if (t > 0) printf "latency ratio ours/inotifywait (median): %.2f; limit 100 ms\n", o / t;
-         else print "latency: both below 1 us at the median; limit 100 ms"}'
+# One latency run of MODE: prints its median, keeps its p99 in $scratch/MODE.p99.
+latency() {
+  local all
+  all=$(pinned "$program" "$1" "$dir" "$latency_n") || return
+  echo "$all" | pct 99 >> "$scratch/$1.p99"
+  echo "$all" | pct 50
+}
+ours_latency() { latency latency; }
+theirs_latency() { latency toollatency; }
+interleave "$pairs" ours_latency theirs_latency
+echo "latency: $latency_n requests a run, close -> recorded (ours), close -> printed (inotifywait); limit 100 ms"
+if [ "$(median "${THEIRS[@]}")" = 0 ]; then
+  echo "latency median (us): ours ${OURS[*]}, inotifywait ${THEIRS[*]} (below 1 us: no ratio)"
+else
+  report "latency median (us)" - "inotifywait"
+fi
+report "latency p99 (us)" - "inotifywait" $(cat "$scratch/latency.p99") $(cat "$scratch/toollatency.p99")

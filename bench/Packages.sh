@@ -5,7 +5,8 @@
 #   a ZIPOK listing request (100 entries a file)         vs  the plain listing + zip -1 of its parts
 #   bench/Packages.sh [MiB] [files] [build folder]   (default 48 MiB in 1,000 files; the full
 #                                                      size is 1024 10000)
-# Environment: REPS (runs of each, alternating; default 3).
+# Environment: REPS (pairs, ours first in each; default and least 5), KW_BENCH_CORES (cores for
+# both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,13 +15,13 @@ files=${2:-1000}
 build=$(cd "${3:-$here/build}" && pwd)
 tool=$build/bench/Packages
 [ -x "$tool" ] || { echo "no $tool: build the Packages target first" >&2; exit 1; }
-reps=${REPS:-3}
 root=$(mktemp -d "${TMPDIR:-/tmp}/kw-packages.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 export KESTROWAN_ROOT=$root  # our settings and temp folder, not the machine's
 mkdir -p "$root/etc/kestrowan" "$root/c"
 printf '[Drives]\nC=%s/c\n' "$root" > "$root/etc/kestrowan/platform.conf"
 . "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
 
 # A tree of text and random files, zipped once as a package of relative names.
 /usr/bin/python3 - "$root/tree" "$size" "$files" <<'PY'
@@ -52,12 +53,12 @@ incoming="$root/c/watch/Incoming Kestrowan Packages"
 us() { date +%s%N; }
 ours_unpack() {
   rm -rf "$root/c/watch"; mkdir -p "$incoming"; cp "$root/package.zip" "$incoming/p.zip"; sync
-  "$tool" unpack 'C:\watch'
+  pinned "$tool" unpack 'C:\watch'
 }
 theirs_unpack() {
   rm -rf "$root/c/watch"; mkdir -p "$incoming"; cp "$root/package.zip" "$incoming/p.zip"; sync
   local s e
-  s=$(us); unzip -oq "$incoming/p.zip" -d "$incoming"; e=$(us)
+  s=$(us); pinned unzip -oq "$incoming/p.zip" -d "$incoming" || return; e=$(us)
   echo $(( (e - s) / 1000 ))
 }
 # The listing: a tree of many small files.
@@ -74,13 +75,13 @@ request() {  # $1: extra lines
   rm -f "$root/c/req/"Kestrowan.list*
   printf 'BASEPATH:C:\\list\r\nSPLITAFTER:100000\r\n%s' "$1" > "$root/c/req/Kestrowan.listrequest\$\$\$1"
 }
-ours_listing() { request $'ZIPOK\r\n'; "$tool" listing 'C:\req\Kestrowan.listrequest$$$1' 'C:\req\'; }
+ours_listing() { request $'ZIPOK\r\n'; pinned "$tool" listing 'C:\req\Kestrowan.listrequest$$$1' 'C:\req\'; }
 theirs_listing() {
   request ""
   local s e t
-  t=$("$tool" listing 'C:\req\Kestrowan.listrequest$$$1' 'C:\req\')
+  t=$(pinned "$tool" listing 'C:\req\Kestrowan.listrequest$$$1' 'C:\req\') || return
   s=$(us)
-  for f in "$root/c/req/"Kestrowan.list\$\$\$1*; do zip -q -1 -j "$f.zip" "$f"; done
+  for f in "$root/c/req/"Kestrowan.list\$\$\$1*; do pinned zip -q -1 -j "$f.zip" "$f" || return; done
   e=$(us)
   echo $(( t + (e - s) / 1000 ))
 }
@@ -90,12 +91,7 @@ ours_unpack >/dev/null
 [ ! -e "$incoming/p.zip" ] || { echo "the package was not unpacked" >&2; exit 1; }
 diff -r "$incoming" "$root/tree" >/dev/null || { echo "unpacked tree differs" >&2; exit 1; }
 
-uo=() ut=() lo=() lt=()
-for ((i = 0; i < reps; i++)); do
-  uo+=("$(ours_unpack)")
-  ut+=("$(theirs_unpack)")
-  lo+=("$(ours_listing)")
-  lt+=("$(theirs_listing)")
-done
-report "unpack package" 1.1 "unzip -oq" "${uo[@]}" "${ut[@]}"
-report "ZIPOK listing" 1.3 "plain listing + zip -1" "${lo[@]}" "${lt[@]}"
+interleave "$pairs" ours_unpack theirs_unpack
+report "unpack package (us)" 1.1 "unzip -oq"
+interleave "$pairs" ours_listing theirs_listing
+report "ZIPOK listing (us)" 1.3 "plain listing + zip -1"

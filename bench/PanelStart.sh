@@ -1,9 +1,10 @@
 #!/bin/bash
 # Start to the first shown window of the control panel beside a minimal Qt Widgets program
-# (QApplication and one QWidget), started alternately in the same run; offscreen unless
-# QT_QPA_PLATFORM says otherwise. Prints the medians and the ratio. Builds nothing.
+# (QApplication and one QWidget), started in pairs (the panel first in each) in the same run;
+# offscreen unless QT_QPA_PLATFORM says otherwise. Prints medians, ranges, the load average and
+# the ratio. Builds nothing.
 #   bench/PanelStart.sh [build folder]     (default: build)
-# Environment: REPS (starts of each; default 20).
+# Environment: REPS (pairs; default 20, least 5), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -14,19 +15,17 @@ trap 'rm -rf "$root"' EXIT
 export KESTROWAN_ROOT=$root QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 mkdir -p "$root/var/lib/kestrowan"
 printf 'REGEDIT4\n\n[Software\\Kestrowan]\n"RemoteServiceFlag"="65537"\n' > "$root/var/lib/kestrowan/HKEY_LOCAL_MACHINE.reg"
-python3 - "$program" "${REPS:-20}" <<'PY'
-import statistics, subprocess, sys, time
-program, reps = sys.argv[1], int(sys.argv[2])
-def once(args):
-    t0 = time.time_ns()
-    out = subprocess.run([program] + args, capture_output=True, text=True, check=True).stdout
-    return (int(out.split()[0]) - t0) / 1e6
-panel, minimal = [], []
-for _ in range(reps):
-    panel.append(once([]))
-    minimal.append(once(["--minimal"]))
-mp, mm = statistics.median(panel), statistics.median(minimal)
-print(f"control panel start to first shown window (ms): median {mp:.1f}")
-print(f"minimal Qt Widgets program (ms):                  median {mm:.1f}")
-print(f"ratio panel / minimal: {mp / mm:.2f}")
-PY
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-20}")
+# Milliseconds from the start to the first shown window, which the program stamps (ns since
+# the epoch) as the first word it prints.
+start() {
+  local t0 out
+  t0=$(date +%s%N)
+  out=$(pinned "$program" "$@" 2>/dev/null) || return
+  awk -v us=$(( (${out%%[!0-9]*} - t0) / 1000 )) 'BEGIN {printf "%.1f\n", us / 1000}'
+}
+panel() { start; }
+minimal() { start --minimal; }
+interleave "$pairs" panel minimal
+report "start to first shown window (ms)" - "minimal Qt Widgets program"

@@ -1,13 +1,32 @@
 #!/bin/bash
 # Broadcasts 100,000 status records of 796 bytes to 10 pipe clients through the pipe server,
-# beside a bare loop writing the same framed bytes to 10 sockets in the same run, and prints
-# records per second, their ratio (target: at least 0.5) and the p99 latency from the
-# broadcast call to the client's read (target: under 5 ms). Builds nothing.
+# beside a bare loop writing the same framed bytes to 10 sockets (bench/PipeBroadcast.cpp),
+# each side in a process of its own, ours and theirs in turn; a process's figure is the median
+# of its runs. Prints records per second with medians, ranges, the load average and their ratio
+# (target: at least 0.5), then the latency from the broadcast call to the client's read at the
+# service's own paced rate (target: p99 under 5 ms). Builds nothing.
 #   bench/PipeBroadcast.sh [build folder]     (default: build)
+# Environment: REPS (pairs; default and least 5), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 program=$build/bench/PipeBroadcast
 [ -x "$program" ] || { echo "no $program: build the PipeBroadcast target first" >&2; exit 1; }
-exec "$program"
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
+ours() { gbench records_per_s pinned "$program" --benchmark_filter='^BM_PipeServerBroadcast(/|$)'; }
+theirs() { gbench records_per_s pinned "$program" --benchmark_filter='^BM_BareSocketLoop(/|$)'; }
+interleave "$pairs" ours theirs
+report "records/s (higher is better)" "at least 0.5" "bare socket loop"
+
+p50=() p99=() worst=()
+for ((i = 0; i < pairs; i++)); do
+  out=$(gbench p50_us,p99_us,max_us pinned "$program" --benchmark_filter='^BM_PipeServerPaced(/|$)')
+  read -r a b c <<< "$out"
+  p50+=("$a") p99+=("$b") worst+=("$c")
+done
+echo "paced (5,000 records, one every 200 us), $pairs runs, load average $(load_average):"
+echo "  p50 (us) ${p50[*]} median $(median "${p50[@]}")"
+echo "  p99 (us) ${p99[*]} median $(median "${p99[@]}") range $(range "${p99[@]}") (target under 5000)"
+echo "  max (us) ${worst[*]} median $(median "${worst[@]}")"

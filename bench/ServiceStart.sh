@@ -3,9 +3,10 @@
 # (kestrowan-sc start, which spawns the program and waits until it reports RUNNING) beside
 # start-stop-daemon --background starting the same program (which returns once it has
 # forked; we also time until the program's control socket reports RUNNING). Everything lives
-# below a scratch KESTROWAN_ROOT. Builds nothing.
+# below a scratch KESTROWAN_ROOT. In pairs, ours first in each; the ratio that compares like
+# with like is against start-stop-daemon until RUNNING. Builds nothing.
 #   bench/ServiceStart.sh [build folder]     (default: build)
-# Environment: REPS (starts of each, alternating; default 10).
+# Environment: REPS (pairs; default 10, least 5), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,6 @@ program=$build/KestrowanRemoteService
 sc=$build/kestrowan-sc
 for p in "$program" "$sc"; do [ -x "$p" ] || { echo "no $p: build it first" >&2; exit 1; }; done
 command -v start-stop-daemon >/dev/null || { echo "start-stop-daemon is missing (package dpkg)" >&2; exit 1; }
-reps=${REPS:-10}
 name=Kestrowan_RemoteService
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/kw-servicestart-XXXXXX")
@@ -40,34 +40,37 @@ wait_stopped() {
 }
 running() { "$sc" query $name 2>/dev/null | grep -q "STATE: 4 RUNNING"; }
 
-ours=() ssd=() ssdready=()
-for ((i = 0; i < reps; i++)); do
-  s=$(ns)
-  "$sc" start $name >/dev/null
-  e=$(ns)
-  ours+=($(( (e - s) / 1000 )))
-  "$sc" stop $name >/dev/null
-  wait_stopped
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-10}")
 
-  pidfile=$root/ssd.pid
+# Microseconds to RUNNING through our service manager.
+ours() {
+  local s e
   s=$(ns)
-  KESTROWAN_SERVICE_NAME=$name start-stop-daemon --start --background --quiet --make-pidfile --pidfile "$pidfile" \
-    --exec "$program"
+  pinned "$sc" start $name >/dev/null || return
+  e=$(ns)
+  "$sc" stop $name >/dev/null
+  wait_stopped || return
+  echo $(( (e - s) / 1000 ))
+}
+# Microseconds until the program started by start-stop-daemon reports RUNNING; the time until
+# start-stop-daemon itself returned goes to $root/ssd.us.
+theirs() {
+  local s e r pidfile=$root/ssd.pid
+  s=$(ns)
+  KESTROWAN_SERVICE_NAME=$name pinned start-stop-daemon --start --background --quiet --make-pidfile \
+    --pidfile "$pidfile" --exec "$program" || return
   e=$(ns)
   until running; do :; done
   r=$(ns)
-  ssd+=($(( (e - s) / 1000 )))
-  ssdready+=($(( (r - s) / 1000 )))
   "$sc" stop $name >/dev/null
-  wait_stopped
+  wait_stopped || return
   rm -f "$pidfile"
-done
+  echo $(( (e - s) / 1000 )) >> "$root/ssd.us"
+  echo $(( (r - s) / 1000 ))
+}
 
-. "$here/bench/common.sh"
-mo=$(median "${ours[@]}")
-ms=$(median "${ssd[@]}")
-mr=$(median "${ssdready[@]}")
-echo "kestrowan-sc start to RUNNING     (us): ${ours[*]}  median $mo"
-echo "start-stop-daemon --background    (us): ${ssd[*]}  median $ms"
-echo "start-stop-daemon, then RUNNING   (us): ${ssdready[*]}  median $mr"
-awk -v o="$mo" -v s="$ms" -v r="$mr" 'BEGIN {printf "ratio ours/start-stop-daemon: %.2f; ours/(start-stop-daemon until RUNNING): %.2f\n", o / s, o / r}'
+interleave "$pairs" ours theirs
+report "start to RUNNING (us)" - "start-stop-daemon until RUNNING"
+mapfile -t ssd < "$root/ssd.us"
+echo "start-stop-daemon --background alone (us): ${ssd[*]} median $(median "${ssd[@]}") range $(range "${ssd[@]}")"

@@ -4,7 +4,8 @@
 # the size ratio (ours / theirs). Builds nothing.
 #   bench/ZipDeflate.sh [build folder] [megabytes]     (default: build, 100; the target is 500)
 # Environment: KW_ZIPDEFLATE_DIR (where the text is made once per size; default $TMPDIR or
-# /tmp), REPS (runs of each, alternating; default 5).
+# /tmp), REPS (pairs, ours first in each; default and least 5), KW_BENCH_CORES (cores for both
+# sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,8 @@ megabytes=${2:-100}
 program=$build/bench/ZipDeflate
 [ -x "$program" ] || { echo "no $program: build the ZipDeflate target first" >&2; exit 1; }
 dir=${KW_ZIPDEFLATE_DIR:-${TMPDIR:-/tmp}/kw-zipdeflate}/$megabytes
-reps=${REPS:-5}
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
 text=$dir/data.txt
 
 if [ ! -e "$dir/.complete" ]; then
@@ -42,29 +44,22 @@ run_zip() {
   local s e
   rm -f "$dir/theirs.zip"
   s=$(us)
-  (cd "$dir" && zip -1 -q theirs.zip data.txt)
+  (cd "$dir" && pinned zip -1 -q theirs.zip data.txt) || return
   e=$(us)
   echo $(( (e - s) / 1000 ))
 }
+# Microseconds; the archive's size lands in ours.bytes.
 run_ours() {
-  KW_ZIPDEFLATE_FILE=$text KW_ZIPDEFLATE_ARCHIVE=$dir/ours.zip "$program" --benchmark_format=json 2>/dev/null |
-    /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000), int(b["bytes"]))'
+  local out
+  out=$(KW_ZIPDEFLATE_FILE=$text KW_ZIPDEFLATE_ARCHIVE=$dir/ours.zip gbench real_time,bytes pinned "$program") || return
+  echo "${out#* }" > "$dir/ours.bytes"
+  awk -v t="${out%% *}" 'BEGIN {printf "%d\n", t * 1000}'
 }
 
-zips=() ours=()
-bytes=0
-for ((i = 0; i < reps; i++)); do
-  zips+=("$(run_zip)")
-  read -r t bytes < <(run_ours)
-  ours+=("$t")
-done
+interleave "$pairs" run_ours run_zip
 unzip -tq "$dir/ours.zip" >/dev/null || { echo "our archive does not pass unzip -t" >&2; exit 1; }
+report "deflate -1 (us)" "at most 1.0" "zip -1 -q"
 theirs=$(stat -c %s "$dir/theirs.zip")
-. "$here/bench/common.sh"
-mz=$(median "${zips[@]}")
-mo=$(median "${ours[@]}")
-echo "zip -1 -q (us): ${zips[*]}  median $mz"
-echo "ours      (us): ${ours[*]}  median $mo"
+bytes=$(cat "$dir/ours.bytes")
 echo "archive bytes: zip $theirs, ours $bytes"
-awk -v o="$mo" -v z="$mz" 'BEGIN {printf "time ratio ours/zip -1: %.2f (target at most 1.0)\n", o / z}'
 awk -v o="$bytes" -v z="$theirs" 'BEGIN {printf "size ratio ours/zip -1: %.3f (target within 2%%)\n", o / z}'

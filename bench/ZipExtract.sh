@@ -7,7 +7,8 @@
 # Builds nothing.
 #   bench/ZipExtract.sh [size in MiB] [build folder]    (default 160 MiB, build; 1024 is the full size)
 # Environment: KW_ZIPEXTRACT_DIR (where the archives are made once per size; default $TMPDIR or
-# /tmp), REPS (runs of each, alternating; default 3).
+# /tmp), REPS (pairs, ours first in each; default and least 5), KW_BENCH_CORES (cores for both
+# sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,8 @@ build=$(cd "${2:-$here/build}" && pwd)
 tool=$build/kestrowan-zip
 [ -x "$tool" ] || { echo "no $tool: build the kestrowan-zip target first" >&2; exit 1; }
 dir=${KW_ZIPEXTRACT_DIR:-${TMPDIR:-/tmp}/kw-zipextract}/$size
-reps=${REPS:-3}
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
 
 if [ ! -e "$dir/.complete" ]; then
   echo "making the archives of $size MiB in $dir (once) ..." >&2
@@ -66,7 +68,7 @@ timed() {
   mkdir -p "$out"
   sync
   s=$(us)
-  "$@" >/dev/null
+  pinned "$@" >/dev/null || return
   e=$(us)
   echo $(( (e - s) / 1000 ))
 }
@@ -79,17 +81,17 @@ diff -r "$out/ours" "$out/theirs" >/dev/null || { echo "extracted trees differ" 
 timed "$out/ours" "$tool" extract "$dir/aes.zip" "$out/ours" --password pw >/dev/null
 diff -r "$out/ours" "$dir/tree" >/dev/null || { echo "AES tree differs" >&2; exit 1; }
 
-. "$here/bench/common.sh"
-eo=() et=() to=() tt=() ao=() at=()
-for ((i = 0; i < reps; i++)); do
-  eo+=("$(timed "$out/ours" "$tool" extract "$dir/tree.zip" "$out/ours")")
-  et+=("$(timed "$out/theirs" unzip -oq "$dir/tree.zip" -d "$out/theirs")")
-  to+=("$(timed "$out/none" "$tool" test "$dir/tree.zip")")
-  tt+=("$(timed "$out/none" unzip -tq "$dir/tree.zip")")
-  ao+=("$(timed "$out/ours" "$tool" extract "$dir/aes.zip" "$out/ours" --password pw)")
-  at+=("$(timed "$out/theirs" 7zz x -bd -bso0 -y -ppw "-o$out/theirs" "$dir/aes.zip")")
-done
+ours_extract() { timed "$out/ours" "$tool" extract "$dir/tree.zip" "$out/ours"; }
+theirs_extract() { timed "$out/theirs" unzip -oq "$dir/tree.zip" -d "$out/theirs"; }
+ours_test() { timed "$out/none" "$tool" test "$dir/tree.zip"; }
+theirs_test() { timed "$out/none" unzip -tq "$dir/tree.zip"; }
+ours_aes() { timed "$out/ours" "$tool" extract "$dir/aes.zip" "$out/ours" --password pw; }
+theirs_aes() { timed "$out/theirs" 7zz x -bd -bso0 -y -ppw "-o$out/theirs" "$dir/aes.zip"; }
+
+interleave "$pairs" ours_extract theirs_extract
+report "extract (us)" 1.0 "unzip -oq"
+interleave "$pairs" ours_test theirs_test
+report "test (us)" 1.0 "unzip -tq"
+interleave "$pairs" ours_aes theirs_aes
+report "extract AES-256 (us)" 1.2 "7zz x"
 rm -rf "$out"
-report "extract" 1.0 "unzip -oq" "${eo[@]}" "${et[@]}"
-report "test" 1.0 "unzip -tq" "${to[@]}" "${tt[@]}"
-report "extract AES-256" 1.2 "7zz x" "${ao[@]}" "${at[@]}"

@@ -4,7 +4,7 @@
 # Builds nothing.
 #   bench/ZipInflate.sh [build folder]     (default: build)
 # Environment: KW_ZIPINFLATE_DIR (where the archive is made once; default $TMPDIR or /tmp),
-# REPS (runs of each, alternating; default 5).
+# REPS (pairs, ours first in each; default and least 5), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,8 @@ build=$(cd "${1:-$here/build}" && pwd)
 program=$build/bench/ZipInflate
 [ -x "$program" ] || { echo "no $program: build the ZipInflate target first" >&2; exit 1; }
 dir=${KW_ZIPINFLATE_DIR:-${TMPDIR:-/tmp}/kw-zipinflate}
-reps=${REPS:-5}
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-5}")
 archive=$dir/inflate.zip
 
 if [ ! -e "$dir/.complete" ]; then
@@ -41,29 +42,23 @@ us() { date +%s%N; }
 run_unzip() {
   local s e
   s=$(us)
-  unzip -p "$archive" >/dev/null
+  pinned unzip -p "$archive" >/dev/null || return
   e=$(us)
   echo $(( (e - s) / 1000 ))
 }
+# Milliseconds and bytes produced.
+ours_run() { KW_ZIPINFLATE_ARCHIVE=$archive gbench real_time,bytes pinned "$program"; }
 run_ours() {
-  KW_ZIPINFLATE_ARCHIVE=$archive "$program" --benchmark_format=json 2>/dev/null |
-    /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000), int(b["bytes"]))'
+  local out
+  out=$(ours_run) || return
+  awk -v t="${out%% *}" 'BEGIN {printf "%d\n", t * 1000}'
 }
 
-read -r _ bytes < <(run_ours)
+first=$(ours_run)
+bytes=${first#* }
 theirs=$(unzip -p "$archive" | wc -c)
 echo "bytes: unzip $theirs, ours $bytes" >&2
 [ "$theirs" = "$bytes" ] || { echo "the two disagree" >&2; exit 1; }
 
-unzips=() ours=()
-for ((i = 0; i < reps; i++)); do
-  unzips+=("$(run_unzip)")
-  read -r t _ < <(run_ours)
-  ours+=("$t")
-done
-. "$here/bench/common.sh"
-mu=$(median "${unzips[@]}")
-mo=$(median "${ours[@]}")
-echo "unzip -p >/dev/null (us): ${unzips[*]}  median $mu"
-echo "ours                (us): ${ours[*]}  median $mo"
-awk -v o="$mo" -v u="$mu" 'BEGIN {printf "ratio ours/unzip -p: %.2f (target 1.0)\n", o / u}'
+interleave "$pairs" run_ours run_unzip
+report "inflate (us)" 1.0 "unzip -p >/dev/null"

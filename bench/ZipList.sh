@@ -4,7 +4,7 @@
 # same run, and prints the ratios (ours / theirs). Builds nothing.
 #   bench/ZipList.sh [build folder]     (default: build)
 # Environment: KW_ZIPLIST_TREE (where the archive is made once; default $TMPDIR or /tmp),
-# REPS (runs of each, alternating; default 7).
+# REPS (pairs, ours first in each; default 7, least 5), KW_BENCH_CORES (cores for both sides).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,8 @@ build=$(cd "${1:-$here/build}" && pwd)
 program=$build/bench/ZipList
 [ -x "$program" ] || { echo "no $program: build the ZipList target first" >&2; exit 1; }
 dir=${KW_ZIPLIST_TREE:-${TMPDIR:-/tmp}/kw-ziplist}
-reps=${REPS:-7}
+. "$here/bench/common.sh"
+pairs=$(bench_pairs "${REPS:-7}")
 archive=$dir/list.zip
 
 if [ ! -e "$dir/.complete" ]; then
@@ -39,42 +40,38 @@ us() { date +%s%N; }
 run_unzip() {
   local s e
   s=$(us)
-  unzip -l "$archive" >/dev/null
+  pinned unzip -l "$archive" >/dev/null || return
   e=$(us)
   echo $(( (e - s) / 1000 ))
 }
-run_python() {
-  /usr/bin/python3 - "$archive" <<'PY'
+# Microseconds and entries.
+python_run() {
+  pinned /usr/bin/python3 - "$archive" <<'PY'
 import sys, time, zipfile
 t = time.perf_counter()
 n = len(zipfile.ZipFile(sys.argv[1]).infolist())
 print(int((time.perf_counter() - t) * 1e6), n)
 PY
 }
+# Milliseconds and entries.
+ours_run() { KW_ZIPLIST_ARCHIVE=$archive gbench real_time,entries pinned "$program"; }
+run_python() {
+  local out
+  out=$(python_run) || return
+  echo "${out%% *}"
+}
 run_ours() {
-  KW_ZIPLIST_ARCHIVE=$archive "$program" --benchmark_format=json 2>/dev/null |
-    /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000), int(b["entries"]))'
+  local out
+  out=$(ours_run) || return
+  awk -v t="${out%% *}" 'BEGIN {printf "%d\n", t * 1000}'
 }
 
-read -r _ np < <(run_python)
-read -r _ no < <(run_ours)
-echo "entries: python $np, ours $no" >&2
-[ "$np" = "$no" ] || { echo "the two disagree" >&2; exit 1; }
+np=$(python_run)
+no=$(ours_run)
+echo "entries: python ${np#* }, ours ${no#* }" >&2
+[ "${np#* }" = "${no#* }" ] || { echo "the two disagree" >&2; exit 1; }
 
-unzips=() pythons=() ours=()
-for ((i = 0; i < reps; i++)); do
-  unzips+=("$(run_unzip)")
-  read -r t _ < <(run_python)
-  pythons+=("$t")
-  read -r t _ < <(run_ours)
-  ours+=("$t")
-done
-. "$here/bench/common.sh"
-mu=$(median "${unzips[@]}")
-mp=$(median "${pythons[@]}")
-mo=$(median "${ours[@]}")
-echo "unzip -l          (us): ${unzips[*]}  median $mu"
-echo "zipfile.infolist  (us): ${pythons[*]}  median $mp"
-echo "ours              (us): ${ours[*]}  median $mo"
-awk -v o="$mo" -v u="$mu" 'BEGIN {printf "ratio ours/unzip -l: %.2f (target 1.0)\n", o / u}'
-awk -v o="$mo" -v p="$mp" 'BEGIN {printf "ratio ours/zipfile: %.2f (target 0.5)\n", o / p}'
+interleave "$pairs" run_ours run_unzip
+report "list (us)" 1.0 "unzip -l"
+interleave "$pairs" run_ours run_python
+report "list (us)" 0.5 "zipfile.infolist"

@@ -60,3 +60,35 @@ report() {
   echo "$what: ${#o[@]} pairs, load average $(load_average)"
   awk -v o="$mo" -v t="$mt" -v w="$what" -v g="$target" 'BEGIN {printf "ratio %s ours/theirs: %.2f (target %s)\n", w, o / t, g}'
 }
+
+# gbench FIELDS PROGRAM [ARGS...]: runs a Google Benchmark program (ARGS such as a
+# --benchmark_filter) and prints the comma-separated FIELDS (real_time, cpu_time, a counter
+# ...) of its first benchmark, separated by spaces; over several repetitions of it, the median
+# of each. Whatever the program prints itself is not looked at; a failed or skipped benchmark
+# fails the call.
+gbench() {
+  local fields=$1 json status=0
+  shift
+  json=$(mktemp)
+  "$@" --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    /usr/bin/python3 - "$json" "$fields" <<'PY' || status=$?
+import json, statistics, sys
+text = open(sys.argv[1]).read()
+runs = [b for b in json.loads(text)["benchmarks"] if b.get("run_type", "iteration") == "iteration"] if text else []
+if not runs:
+    sys.exit("no benchmark ran")
+first = [b for b in runs if b["run_name"] == runs[0]["run_name"]]
+for b in first:
+    if b.get("error_occurred"):
+        sys.exit("%s: %s" % (b["name"], b.get("error_message", "failed")))
+def show(v):
+    return "%d" % round(v) if abs(v) >= 1000 else "%.6g" % v
+print(" ".join(show(statistics.median(float(b[f]) for b in first)) for f in sys.argv[2].split(",")))
+PY
+  else
+    echo "failed ($status): $*" >&2
+  fi
+  rm -f "$json"
+  return "$status"
+}

@@ -140,7 +140,7 @@ uint8_t* TDBByteArray::AccessData(int64_t offset, int64_t length) {
   if (newLength != CurrentLength) {
     Data.reset();
     CurrentLength = 0;
-    if (newLength > 0) Data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(newLength));
+    if (newLength > 0) Data.reset(static_cast<uint8_t*>(plat::AllocatePageAligned(static_cast<size_t>(newLength))));
   }
   CurrentOffset = newOffset;
   CurrentLength = newLength;
@@ -183,7 +183,7 @@ void TDBByteArray::SaveWindow() {
   if (!F) CreateSpillFile();
   if (FileSize < CurrentOffset) {
     if (!F->Seek(FileSize)) Fail("Temp File Seek Problem");
-    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min(DBAZeroFillBlock, CurrentOffset - FileSize)));
+    const plat::PageAlignedBytes zeros(static_cast<size_t>(std::min(DBAZeroFillBlock, CurrentOffset - FileSize)));
     for (int64_t left = CurrentOffset - FileSize; left > 0;) {
       const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, DBAZeroFillBlock));
       if (F->Write(zeros.data(), n) != n) Fail("Temp File Write Problem");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system/AlignedMemory.h"
+
 namespace kw {
 
 class tWinFile64;
@@ -29,6 +31,11 @@ bool IsSpillFileName(std::u16string_view name);
 int RemoveLeftoverSpillFiles() noexcept;
 
 enum tDBAUnitState : uint8_t { tdbaZero, tdbaUsed };
+
+// The owner of a block of plat::AllocatePageAligned.
+struct TPageAlignedFree {
+  void operator()(uint8_t* block) const noexcept { plat::FreePageAligned(block); }
+};
 
 class TDBByteArray {
  public:
@@ -57,7 +64,7 @@ class TDBByteArray {
   int64_t Total = 0;
   int64_t CurrentOffset = 0;
   int64_t CurrentLength = 0;
-  std::unique_ptr<uint8_t[]> Data;
+  std::unique_ptr<uint8_t[], TPageAlignedFree> Data;  // page-aligned: the spill file is read into it
   std::vector<tDBAUnitState> UnitStates;
   std::unique_ptr<tWinFile64> F;
   int64_t FileSize = 0;
@@ -92,7 +99,7 @@ class TReadCombiner {
   int64_t BufferSize() const { return static_cast<int64_t>(FData.size()); }
 
  private:
-  std::vector<uint8_t> FData;
+  plat::PageAlignedBytes FData;  // the file is read into it
   int64_t FTotalSize = 0;
   int64_t FDataPosition = 0;
   int64_t FDataSize = 0;

@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libicu-dev
+  zlib1g-dev libssl-dev libicu-dev libdeflate-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth
   python3 python3-cryptography
   zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils bfs coreutils time hyperfine

@@ -15,6 +15,7 @@
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TempFiles.h"
+#include "platform/system/AlignedMemory.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
@@ -152,7 +153,7 @@ struct TZACommitState {
 struct ZACommit {
   // Copies count bytes through the disk-full retry; False when the copy was cancelled.
   static bool CopyBytes(TZABaseArchiver& a, TStream& from, TStream& to, uint64_t count) {
-    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, kCopyBlock)));
+    plat::PageAlignedBytes block(static_cast<size_t>(std::min<uint64_t>(count, kCopyBlock)));
     while (count > 0) {
       const int64_t n = static_cast<int64_t>(std::min<uint64_t>(count, block.size()));
       from.ReadBuffer(block.data(), n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/system/AlignedMemory.h"
 #include "zip/ZAAES.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACrc32.h"
@@ -31,23 +32,25 @@ int AesBits(TZACryptoAlgorithm a) { return a == caAES_128 ? 128 : a == caAES_192
 // Output room for one deflated chunk of n bytes: more than zlib's worst case with a flush.
 int64_t DeflateRoom(int64_t n) { return ((n + n / 10 + 12) + 255) & ~int64_t{255}; }
 
-// A chunk buffer of the decoder, never cleared (it is written before it is read) and kept per
-// thread between entries: clearing and faulting in 2 MiB of fresh pages for every entry cost
-// more than inflating the small ones. A decode nested in an event handler takes its own.
+// A chunk buffer of the decoder, page-aligned (reads from the page cache into a buffer just
+// past a page boundary are several times slower), never cleared (it is written before it is
+// read) and kept per thread between entries: clearing and faulting in 2 MiB of fresh pages for
+// every entry cost more than inflating the small ones. A decode nested in an event handler
+// takes its own.
 class ZARawBuffer {
  public:
   static constexpr size_t kSize = static_cast<size_t>(ZAExtractChunkSize) + 2;
   ZARawBuffer() {
-    std::vector<std::unique_ptr<uint8_t[]>>& spare = Spare();
+    std::vector<ZAPageAlignedBlock>& spare = Spare();
     if (spare.empty()) {
-      bytes_.reset(new uint8_t[kSize]);
+      bytes_ = ZANewPageAlignedBlock(kSize);
     } else {
       bytes_ = std::move(spare.back());
       spare.pop_back();
     }
   }
   ~ZARawBuffer() {
-    std::vector<std::unique_ptr<uint8_t[]>>& spare = Spare();
+    std::vector<ZAPageAlignedBlock>& spare = Spare();
     if (spare.size() < 2) spare.push_back(std::move(bytes_));
   }
   ZARawBuffer(const ZARawBuffer&) = delete;
@@ -57,11 +60,11 @@ class ZARawBuffer {
   void resize(size_t n) { size_ = std::min(n, kSize); }
 
  private:
-  static std::vector<std::unique_ptr<uint8_t[]>>& Spare() {
-    thread_local std::vector<std::unique_ptr<uint8_t[]>> spare;
+  static std::vector<ZAPageAlignedBlock>& Spare() {
+    thread_local std::vector<ZAPageAlignedBlock> spare;
     return spare;
   }
-  std::unique_ptr<uint8_t[]> bytes_;
+  ZAPageAlignedBlock bytes_;
   size_t size_ = 0;
 };
 
@@ -391,8 +394,9 @@ bool TZABaseArchiver::CompressItem(TStream& source, TStream& dest, TDirItem& ite
   PkzipClassicKeys keys;
 
   if (isZIPFormat) {
-    std::vector<uint8_t> in(static_cast<size_t>(chunkSize));
-    std::vector<uint8_t> out;
+    // Page-aligned, as every buffer the file data passes through.
+    plat::PageAlignedBytes in(static_cast<size_t>(chunkSize));
+    plat::PageAlignedBytes out;
     const bool deflating = item.CompressionMethod != 0;
     z_stream zs{};
     bool zOpen = false;

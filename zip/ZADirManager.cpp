@@ -5,10 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/system/AlignedMemory.h"
 #include "platform/text/Strings.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAStreams.h"
+#include "zip/ZAUtils.h"
 
 namespace kw {
 
@@ -77,7 +79,7 @@ class TChunkScanner {
   TStream& FStream;
   int64_t FSize;
   int64_t FChunk;
-  std::vector<uint8_t> FBuf;
+  plat::PageAlignedBytes FBuf;
   int64_t FStart = 0;
 };
 
@@ -162,7 +164,7 @@ int64_t TZADirManager::FindCentralDirEnd(TStream& stream, TZAZipCentralDirEnd& r
   const int64_t size = stream.Size();
   const int64_t length = std::min(size, kEndWindow);
   const int64_t start = size - length;
-  std::vector<uint8_t> window(static_cast<size_t>(length));
+  plat::PageAlignedBytes window(static_cast<size_t>(length));
   stream.SetPosition(start);
   stream.ReadBuffer(window.data(), length);
   int64_t found = -1;
@@ -344,7 +346,7 @@ bool TZADirManager::ReadEntries(int64_t position, uint64_t count, uint64_t dirSi
   const int64_t streamSize = FCompressedStream->Size();
   if (position < 0 || static_cast<uint64_t>(streamSize - position) < dirSize) return false;
   // Read in one piece; the size was checked against the stream above.
-  const std::unique_ptr<uint8_t[]> bytes(new uint8_t[static_cast<size_t>(dirSize) + 1]);
+  const ZAPageAlignedBlock bytes = ZANewPageAlignedBlock(static_cast<size_t>(dirSize));
   ReadExact(position, bytes.get(), static_cast<int64_t>(dirSize));
   const std::span<const uint8_t> all(bytes.get(), static_cast<size_t>(dirSize));
   if (countUnknown) {
@@ -570,7 +572,7 @@ void TZADirManager::SaveDir(TStream* stream, bool noSearch) {
 
   const bool oem = FArc->FOptions->OEMFileNames;
   const int count = CDir->Count();
-  std::vector<uint8_t> out;
+  plat::PageAlignedBytes out;
   uint64_t dirSize = 0;
   auto flush = [&] {
     if (out.empty()) return;

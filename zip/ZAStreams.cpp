@@ -5,6 +5,7 @@
 
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/FileKind.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
 
@@ -48,7 +49,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     source.SetPosition(0);
     count = source.Size();
   }
-  std::vector<uint8_t> block(static_cast<size_t>(std::min(count, kCopyBlock)));
+  plat::PageAlignedBytes block(static_cast<size_t>(std::min(count, kCopyBlock)));
   int64_t done = 0;
   while (done < count) {
     const int64_t n = std::min<int64_t>(count - done, static_cast<int64_t>(block.size()));

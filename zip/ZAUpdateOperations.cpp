@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "foundation/QvGlobal.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/text/Strings.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACommitUpdate.h"
@@ -419,7 +420,7 @@ bool TZABaseArchiver::FastFileAppend(TFileStream& outFileStream, TFileStream& in
   const int64_t total = inFileStream.Size();
   inFileStream.SetPosition(0);
   outFileStream.Seek(0, soEnd);
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 1), kAppendBlock)));
+  plat::PageAlignedBytes block(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 1), kAppendBlock)));
   int64_t done = 0;
   while (!cancel && done < total) {
     const int64_t n = std::min<int64_t>(total - done, static_cast<int64_t>(block.size()));

@@ -6,6 +6,7 @@
 #include "platform/fs/CurrentFolder.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
 #include "zip/ZAWildcard.h"
@@ -92,7 +93,7 @@ bool ZACopyFile(std::u16string_view existingName, std::u16string_view newName, b
     return false;
   const auto disposition = failIfExists ? plat::Disposition::CreateNew : plat::Disposition::CreateAlways;
   if (out.Open(LongPathName(newName), plat::GENERIC_WRITE, 0, disposition) != 0) return false;
-  std::vector<uint8_t> block(1 << 20);
+  plat::PageAlignedBytes block(1 << 20);
   for (;;) {
     const int64_t n = in.Read(block.data(), block.size());
     if (n < 0) return false;

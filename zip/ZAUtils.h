@@ -3,16 +3,29 @@
 // conversions. Paths on disk use "\"; stored entry names use "/".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/SysUtilsW.h"
+#include "platform/system/AlignedMemory.h"
 #include "zip/ZAOptions.h"
 
 namespace kw {
 
 using TZASearchRec = TSearchRecW;
+
+// An I/O buffer that starts on a page boundary and is not cleared (for buffers that are
+// always written before they are read); the other I/O buffers are plat::PageAlignedBytes.
+struct ZAPageAlignedFree {
+  void operator()(uint8_t* block) const noexcept { plat::FreePageAligned(block); }
+};
+using ZAPageAlignedBlock = std::unique_ptr<uint8_t[], ZAPageAlignedFree>;
+inline ZAPageAlignedBlock ZANewPageAlignedBlock(size_t bytes) {
+  return ZAPageAlignedBlock(static_cast<uint8_t*>(plat::AllocatePageAligned(bytes)));
+}
 
 std::u16string ZAAddBackslash(std::u16string_view s);
 std::u16string ZARemoveBackslash(std::u16string_view s);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zip/ZABaseArchiver.h"
+#include "platform/system/AlignedMemory.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAUtils.h"
@@ -341,7 +342,7 @@ void TZABaseArchiver::VolumeCopyFrom(TStream& source, int64_t count, bool progre
   }
   bool cancel = false;
   if (progress) DoCopyTempFileProgress(0, ppStart, cancel);
-  std::vector<uint8_t> block(static_cast<size_t>(std::min(count, kCopyBlock)));
+  plat::PageAlignedBytes block(static_cast<size_t>(std::min(count, kCopyBlock)));
   int64_t done = 0;
   while (done < count) {
     const int64_t n = std::min<int64_t>(count - done, static_cast<int64_t>(block.size()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "platform/fs/PathMap.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
@@ -402,6 +404,30 @@ struct InCacheCase {
   int64_t position, count;
   bool inCache;
 };
+
+// The spill file and the cached file are read straight into these buffers: each starts on a
+// page boundary, also after the window moved or the cache grew.
+TEST_F(DBByteArrayTest, WindowsAndTheCacheBufferStartOnPageBoundaries) {
+  const auto offset = [](const void* p) { return reinterpret_cast<uintptr_t>(p) % kw::plat::PageSize(); };
+  TDBByteArray small(u"small");
+  small.SetLength(1000);
+  EXPECT_EQ(offset(small.AccessData(0, 16)), 0u);
+  TDBByteArray large(u"large");
+  large.SetLength(3 * MiB);
+  std::memset(large.AccessData(600000, 16), 7, 16);
+  EXPECT_EQ(offset(large.Data.get()), 0u);
+  EXPECT_EQ(large.AccessData(0, 16)[600000], 7);  // the window moved: saved and loaded
+  EXPECT_EQ(offset(large.Data.get()), 0u);
+  EXPECT_EQ(large.AccessData(MiB, 2 * MiB)[0], 0);  // a window of another length
+  EXPECT_EQ(offset(large.Data.get()), 0u);
+
+  TReadCombiner cache(MiB, 0);
+  EXPECT_EQ(offset(cache.DataBuffer()), 0u);
+  int64_t size = 0;
+  cache.PrepareToAddData(size, 0, 3 * MiB);
+  EXPECT_EQ(size, 3 * MiB);
+  EXPECT_EQ(offset(cache.DataBuffer()), 0u);
+}
 
 TEST(ReadCombiner, DataIsInCache) {
   TReadCombiner c(64, 0);

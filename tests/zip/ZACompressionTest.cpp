@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/fs/PathMap.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 #include "tests/zip/ZipTestSupport.h"
@@ -573,6 +575,82 @@ TEST_F(EntryDataTest, RemoveEmptyFolderTreeKeepsFilesAndNeverFollowsLinks) {
   EXPECT_FALSE(RemoveEmptyFolderTree(Win(Path("t"))));
   EXPECT_TRUE(std::filesystem::is_symlink(Path("t")));
   EXPECT_TRUE(std::filesystem::exists(Path("outside")));
+}
+
+// A memory stream that notes where the buffers of its large transfers lie.
+class AddressNotingStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  int64_t Read(void* buffer, int64_t count) override {
+    if (count >= kLarge) reads.push_back(reinterpret_cast<uintptr_t>(buffer));
+    return TMemoryStream::Read(buffer, count);
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count >= kLarge) writes.push_back(reinterpret_cast<uintptr_t>(buffer));
+    return TMemoryStream::Write(buffer, count);
+  }
+  static constexpr int64_t kLarge = 4096;  // chunks, not headers
+  std::vector<uintptr_t> reads, writes;
+};
+
+// The page-boundary offsets of the addresses, 0 for each aligned one.
+std::vector<uintptr_t> PageOffsets(const std::vector<uintptr_t>& addresses) {
+  std::vector<uintptr_t> offsets;
+  for (uintptr_t a : addresses) offsets.push_back(a % plat::PageSize());
+  return offsets;
+}
+
+TEST_F(EntryDataTest, ChunkBuffersHandedToTheStreamsArePageAligned) {
+  const std::string big = TextData(2500000);
+  const std::string rnd = kwtest::ReadFile(Path("in/rnd.bin"));
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    TZACryptoAlgorithm crypto;
+    const char* password;
+  } cases[] = {{"deflated", 6, caPkzipClassic, ""},
+               {"stored", 0, caPkzipClassic, ""},
+               {"deflated, AES-256", 1, caAES_256, "pw"},
+               {"stored, traditional", 0, caPkzipClassic, "pw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& data = c.mode ? big : rnd;
+    // Encoding: every chunk read from the source and every coded chunk written.
+    TZipArchiver writer;
+    writer.SetEncryptionMethod(c.crypto);
+    TDirItem item;
+    item.Name = u"x";
+    item.CompressionMode = c.mode;
+    item.CompressionMethod = c.mode ? ZAMethodDeflate : ZAMethodStored;
+    item.Password = c.password;
+    AddressNotingStream source(Bytes(data)), coded;
+    ASSERT_TRUE(writer.CompressItem(source, coded, item, -1, 0));
+    EXPECT_FALSE(source.reads.empty());
+    EXPECT_FALSE(coded.writes.empty());
+    EXPECT_EQ(PageOffsets(source.reads), std::vector<uintptr_t>(source.reads.size(), 0));
+    EXPECT_EQ(PageOffsets(coded.writes), std::vector<uintptr_t>(coded.writes.size(), 0));
+
+    // Decoding the same entry from an archive: every chunk read from it, and every inflated
+    // chunk written (a stored entry is written on in steps from inside its chunk).
+    const std::vector<uint8_t> archive = WriteArchive({{"x", data, c.mode, c.crypto, c.password}}, zmDisabled);
+    kwtest::WriteFile(Path("aligned.zip"), Text(archive));
+    TestArchiver arc;
+    Open(arc, Path("aligned.zip"));
+    arc.SetPassword(c.password);
+    AddressNotingStream stream(archive);
+    TDirItem& entry = arc.DirManager()->CDir->GetItem(0);
+    stream.SetPosition(static_cast<int64_t>(ZAEntryLocalHeaderOffset(entry.CentralDir, entry.Zip64ExtInfo)));
+    AddressNotingStream plain;
+    ASSERT_TRUE(arc.ExtractItem(stream, plain, entry, 0, 0));
+    EXPECT_TRUE(Text(plain.Bytes()) == data);
+    EXPECT_FALSE(stream.reads.empty());
+    EXPECT_EQ(PageOffsets(stream.reads), std::vector<uintptr_t>(stream.reads.size(), 0));
+    ASSERT_FALSE(plain.writes.empty());
+    if (c.mode)
+      EXPECT_EQ(PageOffsets(plain.writes), std::vector<uintptr_t>(plain.writes.size(), 0));
+    else
+      EXPECT_EQ(plain.writes.front() % plat::PageSize(), 0u);
+  }
 }
 
 TEST(EntryDataMaps, ChunkSizesAndHeaderBytes) {
