@@ -161,7 +161,7 @@ void TMemoryStream::SetSize(int64_t size) {
 }
 
 void TMemoryStream::Clear() {
-  std::vector<uint8_t>().swap(FBytes);
+  plat::PageAlignedBytes().swap(FBytes);
   FPosition = 0;
 }
 

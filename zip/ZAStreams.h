@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/RtlBase.h"
 #include "platform/fs/File.h"
+#include "platform/system/AlignedMemory.h"
 
 namespace kw {
 
@@ -96,10 +98,11 @@ class TFileStream : public TStream {
 };
 
 // A stream in memory; it owns its bytes.
+// Its bytes are page-aligned: a new archive is built here and written out in one piece.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
-  explicit TMemoryStream(std::vector<uint8_t> bytes) : FBytes(std::move(bytes)) {}
+  explicit TMemoryStream(std::span<const uint8_t> bytes) : FBytes(bytes.begin(), bytes.end()) {}
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -107,12 +110,13 @@ class TMemoryStream : public TStream {
   int64_t Size() override { return static_cast<int64_t>(FBytes.size()); }
   void SetSize(int64_t size) override;
 
-  const std::vector<uint8_t>& Bytes() const { return FBytes; }
+  const plat::PageAlignedBytes& Bytes() const { return FBytes; }
+  std::vector<uint8_t> BytesCopy() const { return {FBytes.begin(), FBytes.end()}; }
   void Clear();
   void SaveToStream(TStream& target);
 
  private:
-  std::vector<uint8_t> FBytes;
+  plat::PageAlignedBytes FBytes;
   int64_t FPosition = 0;
 };
 

@@ -298,7 +298,7 @@ void TZABaseArchiver::AddFromStream(const std::u16string& fileName, TStream* str
 void TZABaseArchiver::AddFromBuffer(const std::u16string& fileName, const void* buffer, int32_t count, uint32_t attr,
                                     double dateTime) {
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-  TMemoryStream memory(std::vector<uint8_t>(bytes, bytes + std::max(0, count)));
+  TMemoryStream memory(std::span<const uint8_t>(bytes, static_cast<size_t>(std::max(0, count))));
   AddFromStream(fileName, &memory, true, 0, -1, attr, dateTime);
 }
 

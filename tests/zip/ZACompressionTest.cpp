@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,7 +38,7 @@ struct TestArchiver : TZipArchiver {
 };
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::string Text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string Text(std::span<const uint8_t> v) { return {v.begin(), v.end()}; }
 
 // Compressible text over more than one 1 MB chunk.
 std::string TextData(size_t size) {
@@ -214,7 +216,7 @@ std::vector<uint8_t> WriteArchive(std::vector<NewEntry> entries, TZip64Mode zip6
   uint8_t eocd[TZAZipCentralDirEnd::Size];
   endRecord.Write(eocd);
   out.WriteBuffer(eocd, sizeof eocd);
-  return out.Bytes();
+  return out.BytesCopy();
 }
 
 TEST_F(EntryDataTest, EntriesWeEncodePassOutsideTools) {

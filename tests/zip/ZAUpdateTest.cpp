@@ -365,7 +365,7 @@ TEST_F(UpdateTest, InPlaceCommitsOfACallersStreamRollBackToTheSameBytes) {
     arc.AddFromString(u"third.txt", u"the third entry", 0x20, 0);
     arc.CloseArchive();
   }
-  const std::vector<uint8_t> before = made.Bytes();
+  const std::vector<uint8_t> before = made.BytesCopy();
   kwtest::WriteFile(Path("tree/first.txt"), "a new first entry");
   for (bool abort : {true, false}) {
     SCOPED_TRACE(abort ? "abort" : "commit");
@@ -385,7 +385,7 @@ TEST_F(UpdateTest, InPlaceCommitsOfACallersStreamRollBackToTheSameBytes) {
     arc.AddFiles(u"first.txt", 0x28BF, u"");
     arc.CloseArchive();
     if (abort) {
-      EXPECT_EQ(stream.Bytes(), before);
+      EXPECT_EQ(stream.BytesCopy(), before);
       kwtest::WriteFile(Path("tree/first.txt"), "a new first entry");
       continue;
     }
@@ -554,10 +554,10 @@ TEST_F(UpdateTest, AFullDiskCancelsTheCommitRollsBackAndIsReported) {
       };
     arc.OpenArchive(&stream, false);
     EXPECT_EQ(CodeOf([&] { arc.AddFiles(u"big.bin", 0x28BF, u""); }), 66);
-    EXPECT_EQ(stream.Bytes(), before);
+    EXPECT_EQ(stream.BytesCopy(), before);
     EXPECT_EQ(asked, handler ? 1 : 0);
     arc.CloseArchive();
-    EXPECT_EQ(stream.Bytes(), before);
+    EXPECT_EQ(stream.BytesCopy(), before);
   }
 }
 
