@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/fs/BlockReads.h"
@@ -14,7 +15,6 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Md5.h"
 #include "platform/threads/WorkerGroup.h"
-#include "service/MakeChecksums.h"
 #include "service/QvMD5Utils.h"
 
 namespace kw {
@@ -51,7 +51,8 @@ struct TChunks {
 // goOn is asked before each block but the file's first.
 uint32_t HashChunk(const TSliceHashing& job, int64_t first, int64_t n, THashState& state, uint8_t* out, bool report,
                    const std::function<TGoOn()>& goOn, TGoOn& interrupted) {
-  std::string& step = ChecksumStep();
+  std::string scratch;
+  std::string& step = report && job.Step ? *job.Step : scratch;
   const int64_t sliceSize = job.SliceSize;
   const int64_t lastLength = job.Size - (job.Count - 1) * sliceSize;
   const int64_t start = first * sliceSize;
@@ -78,6 +79,29 @@ uint32_t HashChunk(const TSliceHashing& job, int64_t first, int64_t n, THashStat
     pos += got;
     int64_t offset = 0;
     while (offset < got) {
+      if (sliceFed == 0 && !job.WholeFile) {
+        // The whole slices of full length in the buffer, in one go (many at a time where the
+        // processor can).
+        const int64_t fullSlices = lastLength == sliceSize ? job.Count : job.Count - 1;
+        const int64_t run = std::min((got - offset) / sliceSize, fullSlices - (slice - 1));
+        if (run > 0) {
+          if (report) {
+            step = "5";
+            if (job.ProgressEvery > 0 && job.Progress) {
+              for (int64_t s = ((slice - 1) / job.ProgressEvery + 1) * job.ProgressEvery; s < slice + run;
+                   s += job.ProgressEvery)
+                job.Progress(s);
+            }
+            step = "9";
+          }
+          plat::Md5Slices(state.Buffer + offset, static_cast<size_t>(sliceSize), static_cast<size_t>(run), digest);
+          if (report) step = "9a";
+          digest += run * MD5DigestSize;
+          offset += run * sliceSize;
+          slice += run;
+          continue;
+        }
+      }
       if (sliceFed == 0 && report) {
         step = "5";
         if (job.ProgressEvery > 0 && slice % job.ProgressEvery == 0 && job.Progress) job.Progress(slice);

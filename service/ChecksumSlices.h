@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kw::plat {
 class File;
@@ -27,6 +28,8 @@ struct TSliceHashing {
   int64_t Count = 0;           // CalcMD5SliceCount(Size, SliceSize)
   bool WholeFile = false;      // one digest of all slices (always on one thread)
   int Threads = 1;             // hashing threads at most (no more than there are chunks)
+  // The calling thread's step label, set as one thread's work advances (none: not kept).
+  std::string* Step = nullptr;
   // Asked before each block but the file's first, from whichever thread reads it: true ends
   // the work there.
   std::function<bool()> Stop;

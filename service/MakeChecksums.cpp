@@ -279,6 +279,7 @@ uint32_t DigestDataFile(const TServiceLink& link, plat::File& file, int64_t size
   job.Count = count;
   job.WholeFile = wholeFile;
   job.Threads = threads;
+  job.Step = &ChecksumStep();
   // A stop ends a large file early instead of holding up the service.
   job.Stop = [&link] { return link.StopRequested(); };
   job.ProgressEvery = ChecksumProgressSlices;
