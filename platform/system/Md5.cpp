@@ -41,11 +41,13 @@ constexpr int Word(int i) {
 template <int I>
 __attribute__((target("avx512f"), always_inline)) inline void Step(__m512i (&v)[4], const __m512i (&m)[16]) {
   constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
-  const __m512i f = _mm512_ternarylogic_epi32(v[b], v[c], v[d], kLogic[I / 16]);
+  // Immediates as plain constants: unoptimised builds take the intrinsics as macros.
+  constexpr int logic = kLogic[I / 16], shift = kShift[(I / 16) * 4 + I % 4];
+  const __m512i f = _mm512_ternarylogic_epi32(v[b], v[c], v[d], logic);
   const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(v[a], f),
                                        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[I])), m[Word(I)]));
   // The zero-masked forms: GCC 12 takes the plain ones' undefined source for uninitialised.
-  v[a] = _mm512_add_epi32(v[b], _mm512_maskz_rol_epi32(0xFFFF, sum, kShift[(I / 16) * 4 + I % 4]));
+  v[a] = _mm512_add_epi32(v[b], _mm512_maskz_rol_epi32(0xFFFF, sum, shift));
 }
 
 template <size_t... I>
