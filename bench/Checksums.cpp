@@ -1,6 +1,6 @@
 // Checksum files of one large data file through the checksum maker, as Checksums.sh times
 // them against md5sum and openssl dgst -md5 on the same file:
-//   BM_Slices:    version-5 checksums (".KestrowanMD5", 16 bytes per slice)
+//   BM_Slices/N:  version-5 checksums (".KestrowanMD5", 16 bytes per slice) on N hashing threads
 //   BM_WholeFile: the whole-file form (".KestrowanMD5w", one digest)
 // Each run removes the checksum file first, so that the data file is read and hashed whole.
 // The file: $KW_CHECKSUM_FILE (a native absolute path, made by Checksums.sh).
@@ -26,7 +26,8 @@ std::string BenchFile() {
   return path;
 }
 
-void Checksums(benchmark::State& state, bool wholeFile) {
+void Checksums(benchmark::State& state, bool wholeFile, int threads) {
+  kw::checksum_testing::Hooks().Threads = threads;
   const std::string native = BenchFile();
   const std::u16string path = kw::plat::NativePathToWindows(native);
   const std::string checksum = native + (wholeFile ? ".KestrowanMD5w" : ".KestrowanMD5");
@@ -44,10 +45,10 @@ void Checksums(benchmark::State& state, bool wholeFile) {
   std::filesystem::remove(checksum);
 }
 
-void BM_Slices(benchmark::State& state) { Checksums(state, false); }
-void BM_WholeFile(benchmark::State& state) { Checksums(state, true); }
+void BM_Slices(benchmark::State& state) { Checksums(state, false, static_cast<int>(state.range(0))); }
+void BM_WholeFile(benchmark::State& state) { Checksums(state, true, 0); }
 
-BENCHMARK(BM_Slices)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Slices)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_WholeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

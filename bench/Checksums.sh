@@ -1,18 +1,23 @@
 #!/bin/bash
-# Times version-5 checksum files (bench/Checksums.cpp, BM_Slices) against md5sum, and the
-# whole-file form (BM_WholeFile) against openssl dgst -md5, on the same file with the page
-# cache warm, alternating runs. Builds nothing.
+# Times version-5 checksum files (bench/Checksums.cpp, BM_Slices) against md5sum, on 4 hashing
+# threads and on one (that run and its md5sum pinned to the same core), and the whole-file
+# form (BM_WholeFile) against openssl dgst -md5, on the same file with the page cache warm,
+# in interleaved pairs. Builds nothing.
 #   bench/Checksums.sh [build folder]     (default: build)
-# Environment: KW_CHECKSUM_MIB (file size in MiB, default 4096), REPS (runs of each, default 3),
-# TMPDIR (where the scratch folder with the file goes; removed at the end).
+# Environment: KW_CHECKSUM_MIB (file size in MiB, default 4096), REPS (pairs, at least 5),
+# KW_BENCH_CORES (cores of the 4-thread and whole-file runs, both sides), KW_BENCH_ONE_CORE (the
+# core of the one-thread pairs; default: the first this script may use), TMPDIR (where the
+# scratch folder with the file goes; removed at the end).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/common.sh"
 build=${1:-$here/build}
 program=$build/bench/Checksums
 [ -x "$program" ] || { echo "no $program: build the Checksums target first" >&2; exit 1; }
 mib=${KW_CHECKSUM_MIB:-4096}
-reps=${REPS:-3}
+reps=$(bench_pairs "${REPS:-5}")
+one_core=${KW_BENCH_ONE_CORE:-$(taskset -cp $$ | sed 's/.*: *//; s/[-,].*//')}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kw-checksums-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 file=$scratch/data.bin
@@ -32,33 +37,34 @@ seconds() { # command... -> wall seconds
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
-ours() {
-  KW_CHECKSUM_FILE=$file "$program" --benchmark_filter="^BM_$1/" --benchmark_format=json 2>/dev/null |
+ours() { # benchmark name (Slices/4, Slices/1, WholeFile) -> seconds
+  KW_CHECKSUM_FILE=$file pinned "$program" --benchmark_filter="^BM_$1/" --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b.get("error_message") or "%.6f" % (b["real_time"] / 1000))'
 }
+# Throughput ratio ours/theirs of the last report's medians (the report's ratio is of times).
+throughput() {
+  awk -v o="$(median "${OURS[@]}")" -v t="$(median "${THEIRS[@]}")" -v w="$1" -v g="$2" -v b="$bytes" 'BEGIN {
+    printf "%s: ours %.1f MiB/s, theirs %.1f MiB/s: %.2fx their throughput (goal %s)\n", w, b / o / 1048576, b / t / 1048576, t / o, g }'
+}
+
+slices4() { ours Slices/4; }
+slices1() { KW_BENCH_CORES=$one_core ours Slices/1; }
+whole() { ours WholeFile; }
+md5sum_all() { seconds pinned md5sum "$file"; }
+md5sum_one() { KW_BENCH_CORES=$one_core seconds pinned md5sum "$file"; }
+openssl_md5() { seconds pinned openssl dgst -md5 "$file"; }
 
 # A warm page cache for all.
 cat "$file" >/dev/null
-seconds md5sum "$file" >/dev/null
+md5sum "$file" >/dev/null
 
-declare -a ms os ow od
-for ((i = 0; i < reps; i++)); do
-  ms+=("$(seconds md5sum "$file")")
-  os+=("$(ours Slices)")
-  od+=("$(seconds openssl dgst -md5 "$file")")
-  ow+=("$(ours WholeFile)")
-done
-
-. "$here/bench/common.sh"
-report() {
-  local what=$1 tool=$2 t=$3 o=$4
-  awk -v w="$what" -v n="$tool" -v t="$t" -v o="$o" -v b="$bytes" 'BEGIN {
-    printf "%-10s %-16s %8.1f MiB/s   ours %8.1f MiB/s   ratio ours/%s %.3f\n", w, n, b / t / 1048576, b / o / 1048576, n, t / o }'
-}
-echo "file: $mib MiB of random data, page cache warm, $reps runs each (seconds)"
-echo "md5sum:           ${ms[*]}"
-echo "ours slices:      ${os[*]}"
-echo "openssl dgst:     ${od[*]}"
-echo "ours whole file:  ${ow[*]}"
-report slices md5sum "$(median "${ms[@]}")" "$(median "${os[@]}")"
-report whole-file "openssl-dgst" "$(median "${od[@]}")" "$(median "${ow[@]}")"
+echo "file: $mib MiB of random data, page cache warm, $(nproc) processors, seconds per run"
+interleave "$reps" slices4 md5sum_all
+report "slices, 4 threads" "0.33" "md5sum"
+throughput "slices, 4 threads" "3x"
+interleave "$reps" slices1 md5sum_one
+report "slices, 1 thread on core $one_core" "1.0" "md5sum on core $one_core"
+throughput "slices, 1 thread on core $one_core" "1.0x"
+interleave "$reps" whole openssl_md5
+report "whole file" "none set" "openssl dgst -md5"
+throughput "whole file" "none set"

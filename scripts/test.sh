@@ -35,8 +35,9 @@ took "AddressSanitizer + UndefinedBehaviorSanitizer"
 echo "== ThreadSanitizer: the threaded suites =="
 # Only the programs of the suites whose subject is threads (threads and events, the main
 # loops, the service host, QvThreads, per-thread checkpoints, pipes, the service's task
-# threads, the folder change monitors) are built, and only those suites run.
-tsan_suites='^(ThreadTest|EventTest|MainLoopTest|QtMainLoopTest|ServiceManagerTest|QvThreadsTest|QvCheckpointsTest|PipesTest|RemoteServiceMain|FolderChanges|RSCheckNetwork|MonitoredCycle|WorkerPoolTest|FolderSearchTest)\.'
+# threads, the folder change monitors, the folder search's pool, the helper threads and reads at
+# offsets, the checksum hashing threads) are built, and only those suites run.
+tsan_suites='^(ThreadTest|EventTest|MainLoopTest|QtMainLoopTest|ServiceManagerTest|QvThreadsTest|QvCheckpointsTest|PipesTest|RemoteServiceMain|FolderChanges|RSCheckNetwork|MonitoredCycle|WorkerPoolTest|FolderSearchTest|WorkerGroupTest|BlockReadsTest|ChecksumSlicesTest|ChecksumThreadsTest)\.'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_platform test_platform_qt test_foundation test_service
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,11 +12,15 @@
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/BeneathPaths.h"
+#include "platform/fs/BlockReads.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
-#include "platform/system/Md5.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
+#include "platform/threads/WorkerGroup.h"
+#include "service/ChecksumSlices.h"
 #include "service/QvMD5Utils.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RequestFiles.h"
@@ -40,8 +45,6 @@ std::string& ChecksumStep() {
 
 namespace {
 
-// Read size for the data file: small enough that the bytes are still in the cache when hashed.
-constexpr int32_t kReadBlock = 65536;
 // A temporary file that another request is writing is waited for this long in all.
 constexpr int kTempBusyTries = 100;
 constexpr int kTempBusyWaitMs = 50;
@@ -233,9 +236,11 @@ uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_vi
     if (total > 0) {
       const int pieces = total > ChecksumPieceLimit ? 16 : 1;
       const int64_t piece = total / pieces;
+      // Each piece goes out of a page-aligned buffer: in the digest array it need not start on a page.
+      plat::PageAlignedBytes buffer(static_cast<size_t>(piece));
       for (int k = 0; k < pieces && error == 0; ++k) {
-        const uint8_t* p = digests->AccessData(k * piece, piece);
-        if (file.Write(p, static_cast<size_t>(piece)) != piece)
+        std::memcpy(buffer.data(), digests->AccessData(k * piece, piece), static_cast<size_t>(piece));
+        if (file.Write(buffer.data(), static_cast<size_t>(piece)) != piece)
           error = file.LastError() ? file.LastError() : plat::ERROR_DISK_FULL;
       }
     }
@@ -263,62 +268,35 @@ bool WriteEmptyChecksumFile(const TChecksumTarget& target, std::u16string_view t
 
 // Reads the open data file and fills the digests; 0 or the Windows error of a short read.
 // stopped: left early for a stop request.
-uint32_t DigestDataFile(const TServiceLink& link, plat::File& file, int64_t size, int64_t sliceSize, int64_t count, bool wholeFile,
-                        TDBByteArray& digests, std::string_view display, bool& stopped) {
-  std::string& step = ChecksumStep();
-  // Slices are fed from larger reads: one read per small slice would cost more than its digest.
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(kReadBlock, size)));
-  plat::Md5 md5;
-  int64_t readSoFar = 0;
-  int64_t slice = 1;       // the slice being fed (1-based)
-  int64_t sliceFed = 0;    // its bytes fed so far
-  const int64_t lastLength = size - (count - 1) * sliceSize;
+uint32_t DigestDataFile(const TServiceLink& link, plat::File& file, int64_t size, int64_t sliceSize, int64_t count,
+                        bool wholeFile, int threads, TDBByteArray& digests, std::string_view display, bool& stopped) {
+  ChecksumStep() = "4";
   const bool service = link.RunningAsService();
-  step = "4";
-  while (readSoFar < size) {
-    const auto want = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - readSoFar);
-    step = "7";
-    const int64_t got = file.Read(buffer.data(), static_cast<size_t>(want));
-    step = "8";
-    if (got != want) {
-      step = "8a";
-      const uint32_t error = got < 0 ? file.LastError() : 0;
-      step = "8b";
-      return error ? error : plat::ERROR_HANDLE_EOF;
-    }
-    readSoFar += got;
-    int64_t offset = 0;
-    while (offset < got) {
-      if (sliceFed == 0) {
-        step = "5";
-        if (slice % ChecksumProgressSlices == 0) {
-          step = "6";
-          const std::string text = Dec(slice * 100 / count) + "% creating checksums for " + std::string(display);
-          if (service) Status(link, text);
-          Report(link, dlLabel4, text);
-        }
-      }
-      const int64_t length = slice < count ? sliceSize : lastLength;
-      const int64_t take = std::min<int64_t>(got - offset, length - sliceFed);
-      step = "9";
-      md5.Update(buffer.data() + offset, static_cast<size_t>(take));
-      offset += take;
-      sliceFed += take;
-      if (sliceFed == length) {
-        if (!wholeFile) md5.Final(digests.AccessData((slice - 1) * MD5DigestSize, MD5DigestSize));
-        step = "9a";
-        ++slice;
-        sliceFed = 0;
-      }
-    }
-    // A stop ends a large file early instead of holding up the service.
-    if (readSoFar < size && link.StopRequested()) {
-      stopped = true;
-      return plat::ERROR_OPERATION_ABORTED;
-    }
-  }
-  if (wholeFile) md5.Final(digests.AccessData(0, MD5DigestSize));
-  return 0;
+  TSliceHashing job;
+  job.File = &file;
+  job.Size = size;
+  job.SliceSize = sliceSize;
+  job.Count = count;
+  job.WholeFile = wholeFile;
+  job.Threads = threads;
+  job.Step = &ChecksumStep();
+  // A stop ends a large file early instead of holding up the service.
+  job.Stop = [&link] { return link.StopRequested(); };
+  job.ProgressEvery = ChecksumProgressSlices;
+  job.Progress = [&](int64_t slice) {
+    std::string& step = ChecksumStep();
+    const std::string saved = step;
+    step = "6";
+    const std::string text = Dec(slice * 100 / count) + "% creating checksums for " + std::string(display);
+    if (service) Status(link, text);
+    Report(link, dlLabel4, text);
+    step = saved;
+  };
+  job.Store = [&digests](int64_t first, const uint8_t* bytes, int64_t n) {
+    std::memcpy(digests.AccessData(first * MD5DigestSize, n * MD5DigestSize), bytes, static_cast<size_t>(n * MD5DigestSize));
+  };
+  job.ReadFault = checksum_testing::Hooks().ReadFault;
+  return HashSlices(job, stopped);
 }
 
 void ReportOpenError(const TServiceLink& link, std::string_view display, uint32_t error) {
@@ -337,6 +315,11 @@ void SplitFolder(std::u16string_view path, std::u16string_view& folder, std::u16
 }
 
 }  // namespace
+
+int ChooseChecksumThreads(int processors, int priority) {
+  if (priority == plat::THREAD_PRIORITY_IDLE) return 1;
+  return std::clamp(processors, 1, MaxChecksumThreads);
+}
 
 int64_t ChooseSliceSize(int64_t fileSize) {
   const int64_t limit = MaxDigests();
@@ -403,8 +386,15 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   TDBByteArray digests(u"MD5");
   digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
 
+  const auto& hooks = checksum_testing::Hooks();
+  const int threads = hooks.Threads > 0 ? hooks.Threads
+                                        : ChooseChecksumThreads(plat::UsableProcessorCount(),
+                                                                plat::GetPriorityOfThread(plat::CurrentThreadId()));
+  if (hooks.ThreadsChosen) hooks.ThreadsChosen(threads);
+  plat::AdviseSequentialReading(file);
+
   bool stopped = false;
-  uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, digests, shown, stopped);
+  uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
   if (stopped) return false;
   if (readError == 0) {
     plat::FileTime after = 0;

@@ -39,6 +39,11 @@ constexpr size_t MaxChecksumRequestLines = 100000;
 // The calling thread's step label, quoted in exception texts.
 std::string& ChecksumStep();
 
+// Threads that hash the slices of one file: as many as there are processors, at most 4; one
+// for a task thread of idle priority (a Windows priority value): work that is to take only
+// idle time does not spread over more processors.
+int ChooseChecksumThreads(int processors, int priority);
+
 // 2048, doubled while the digests of a file of that size would pass 128 MiB.
 int64_t ChooseSliceSize(int64_t fileSize);
 
@@ -75,6 +80,13 @@ struct THooks {
   std::function<void(std::u16string_view tempName)> TempFileHeld;
   // Stands in for the 128 MiB digest limit of the slice-size rule.
   int64_t MaxDigestBytes = kw::MaxDigestBytes;
+  // Hashing threads per data file instead of the chosen number (0: chosen).
+  int Threads = 0;
+  // Told the number of hashing threads chosen for each data file that is read.
+  std::function<void(int threads)> ThreadsChosen;
+  // Asked before each block of a data file is read, on the thread that reads it, with the
+  // block's offset; non-zero fails that read with the error.
+  std::function<uint32_t(int64_t offset)> ReadFault;
 };
 // Reset to the defaults by assigning THooks{}.
 THooks& Hooks();

@@ -32,7 +32,8 @@ struct TServiceLink {
   void DebugLine(TDebugLabel label, std::u16string_view text) const {
     if (OnDebugLine) OnDebugLine(label, text);
   }
-  // Long work ends early once this is true.
+  // Long work ends early once this is true. Also asked by a processor's helper threads, so
+  // StopQuery must answer on any thread.
   bool StopRequested() const { return StopQuery && StopQuery(); }
   // The listing writer's throttle level; without a query the level that never pauses.
   int32_t CPUUsage() const { return ThrottleQuery ? ThrottleQuery() : 20; }

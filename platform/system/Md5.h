@@ -1,4 +1,4 @@
-// MD5 digests (RFC 1321): a running computation and a one-shot form.
+// MD5 digests (RFC 1321): a running computation, a one-shot form, and many slices of one size.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,13 @@ class Md5 {
 
 // The digest of one buffer into 16 bytes.
 void Md5OneShot(const void* data, size_t length, uint8_t* digest);
+
+// The digests of count slices of sliceSize bytes each, one after the other from data, into
+// count x 16 bytes. Where the processor has the vector lanes (AVX-512), slices whose size is a
+// multiple of 64 are hashed 16 at a time.
+void Md5Slices(const void* data, size_t sliceSize, size_t count, uint8_t* digests);
+// Whether Md5Slices hashes 16 at a time here; tests switch the lanes off to check the other way.
+bool Md5LanesInUse();
+void AllowMd5Lanes(bool allowed);
 
 }  // namespace kw::plat

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Md5.h"
 #include "platform/text/Strings.h"
+#include "platform/threads/Threads.h"
+#include "service/ChecksumSlices.h"
 #include "service/QvMD5Utils.h"
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceMain.h"
@@ -839,6 +842,342 @@ TEST_F(MakeChecksumsTest, OversizedRequestsAreRefusedAndDeleted) {
   Watch(nullptr);
   EXPECT_EQ(CountPrefix("Loaded chkreq"), 1);
   EXPECT_TRUE(Exists(Native("Kestrowan.checksumrequest-max$$$")));
+}
+
+}  // namespace
+}  // namespace kw
+
+// ---- hashing threads ----------------------------------------------------------------------
+
+namespace kw {
+namespace {
+
+class ChecksumThreadsTest : public MakeChecksumsTest {
+ protected:
+  static std::string ChecksumName(Mode mode) { return mode == Mode::Whole ? ".KestrowanMD5w" : ".KestrowanMD5"; }
+  static std::vector<std::string> Request(const std::string& data, Mode mode) {
+    std::vector<std::string> lines = {data};
+    if (mode == Mode::V5) lines.push_back(kV5);
+    if (mode == Mode::Whole) lines.push_back(kV5Whole);
+    return lines;
+  }
+  // The checksum file of one data file made on the given number of hashing threads: its
+  // bytes, or "<none>". request: the request file's name.
+  std::string Checksums(const std::string& request, const std::string& data, Mode mode, int threads,
+                        bool expectAnswered = true) {
+    const std::string checksum = Native(data) + ChecksumName(mode);
+    fs::remove(checksum);
+    checksum_testing::Hooks().Threads = threads;
+    EXPECT_EQ(ProcessLines(request, Request(data, mode)), expectAnswered);
+    return Exists(checksum) ? kwtest::ReadFile(checksum) : "<none>";
+  }
+  // The threads that read blocks of data files, from now on.
+  void RecordReaders() {
+    checksum_testing::Hooks().ReadFault = [this](int64_t) {
+      std::lock_guard<std::mutex> guard(readersLock_);
+      readers_.insert(plat::CurrentThreadId());
+      return 0u;
+    };
+  }
+  std::set<uint32_t> Readers() {
+    std::lock_guard<std::mutex> guard(readersLock_);
+    std::set<uint32_t> r;
+    std::swap(r, readers_);
+    return r;
+  }
+  static int Nproc() {
+    const auto r = kwtest::Run("nproc");
+    EXPECT_EQ(r.exitCode, 0);
+    return std::stoi(r.output);
+  }
+
+  std::mutex readersLock_;
+  std::set<uint32_t> readers_;
+};
+
+TEST_F(ChecksumThreadsTest, OneAndFourThreadsWriteWhatHashlibComputes) {
+  const int64_t block = ChecksumBlockBytes;
+  ASSERT_EQ(ChecksumChunkBytes, block);  // the sizes below sit on both boundaries
+  struct Case {
+    const char* name;
+    Mode mode;
+    int64_t size;
+    bool sparse;    // a sparse file with a few bytes here and there, else pattern-filled
+    int64_t limit;  // digest limit of the slice rule; 0: 128 MiB
+  } cases[] = {
+      {"v5-empty", Mode::V5, 0, false, 0},
+      {"v5-one-byte", Mode::V5, 1, false, 0},
+      {"v5-slice-less-one", Mode::V5, 2047, false, 0},
+      {"v5-slice", Mode::V5, 2048, false, 0},
+      {"v5-slice-and-one", Mode::V5, 2049, false, 0},
+      {"v5-several-slices", Mode::V5, 5 * 2048 + 3, false, 0},
+      {"v5-block-less-one", Mode::V5, block - 1, false, 0},
+      {"v5-block", Mode::V5, block, false, 0},
+      {"v5-block-and-one", Mode::V5, block + 1, false, 0},
+      // More chunks than the threads have slots for their digests.
+      {"v5-blocks-and-a-slice", Mode::V5, 40 * block + 2048 + 7, false, 0},
+      {"v5-sparse-300MiB", Mode::V5, 300 * MiB + 5, true, 0},
+      // Slices of 4 MiB: each is read in several blocks.
+      {"v5-slices-over-a-block", Mode::V5, 12 * MiB + 5, false, 64},
+      {"old-empty", Mode::Old, 0, false, 0},
+      {"old-slice-less-one", Mode::Old, 199999, false, 0},
+      {"old-slice", Mode::Old, 200000, false, 0},
+      {"old-slice-and-one", Mode::Old, 200001, false, 0},
+      {"old-five-slices", Mode::Old, 1000000, false, 0},
+      {"old-five-slices-and-one", Mode::Old, 1000001, false, 0},
+      {"old-many-slices", Mode::Old, 25 * block + 7, false, 0},
+      {"whole-empty", Mode::Whole, 0, false, 0},
+      {"whole-one-byte", Mode::Whole, 1, false, 0},
+      {"whole-block-less-one", Mode::Whole, block - 1, false, 0},
+      {"whole-block", Mode::Whole, block, false, 0},
+      {"whole-block-and-one", Mode::Whole, block + 1, false, 0},
+      {"whole-sparse-300MiB", Mode::Whole, 300 * MiB + 5, true, 0},
+  };
+  const uint32_t self = plat::CurrentThreadId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checksum_testing::Hooks().MaxDigestBytes = c.limit > 0 ? c.limit : MaxDigestBytes;
+    const std::string data = std::string(c.name) + ".bin";
+    if (c.sparse)
+      MakeSparse(Native(data), c.size, {1, block - 1, block, 100 * MiB + 3, c.size});
+    else
+      kwtest::WriteFile(Native(data), Pattern(c.size, static_cast<int>(c.size % 1000)));
+    // An empty file has no digests: an empty checksum file after the last attempt.
+    const std::string expected = c.size == 0 ? std::string() : Oracle(Native(data), c.mode, c.limit);
+    const std::string request = std::string("Kestrowan.checksumrequest-") + c.name + "$$$";
+    std::map<int, std::vector<std::string>> lines;
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      ClearLines();
+      RecordReaders();
+      EXPECT_TRUE(Checksums(request, data, c.mode, threads) == expected) << "digests differ from hashlib";
+      lines[threads] = StatusLines();
+      const std::set<uint32_t> readers = Readers();
+      // A thread's work is as many whole slices as fit in a chunk, at least one.
+      const int64_t slice = c.mode == Mode::Old ? OldVersionSliceSize : ChooseSliceSize(c.size);
+      const int64_t chunk = std::max<int64_t>(1, ChecksumChunkBytes / slice) * slice;
+      const bool parallel = threads > 1 && c.mode != Mode::Whole && c.size > chunk;
+      if (c.size == 0) {
+        EXPECT_TRUE(readers.empty());
+      } else if (parallel) {
+        // Helpers read; the calling thread only collects.
+        EXPECT_EQ(readers.count(self), 0u);
+        EXPECT_LE(readers.size(), 4u);
+      } else {
+        EXPECT_EQ(readers, std::set<uint32_t>{self});
+      }
+      ExpectNoTemporaryFiles();
+    }
+    // Progress lines and all: the same story whatever the number of threads.
+    EXPECT_EQ(lines[1], lines[4]);
+    fs::remove(Native(data));
+  }
+}
+
+TEST_F(ChecksumThreadsTest, FourThreadsReallyHashAtOnce) {
+  MakeSparse(Native("wide.bin"), 16 * MiB + 9, {3, 5 * MiB, 16 * MiB});
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<uint32_t> inside;
+  checksum_testing::Hooks().ReadFault = [&](int64_t) {
+    std::unique_lock<std::mutex> lock(m);
+    inside.insert(plat::CurrentThreadId());
+    cv.notify_all();
+    // Each thread's first block waits until four threads have come: a serial hasher never
+    // gets there (and gives up after the bound).
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside.size() >= 4; });
+    return 0u;
+  };
+  const std::string expected = Oracle(Native("wide.bin"), Mode::V5, 0);
+  EXPECT_TRUE(Checksums("Kestrowan.checksumrequest$$$", "wide.bin", Mode::V5, 4) == expected);
+  EXPECT_EQ(inside.size(), 4u);
+}
+
+TEST_F(ChecksumThreadsTest, ThreadCountFromProcessorsAndPriority) {
+  struct Case {
+    int processors, priority, threads;
+  } cases[] = {
+      {1, plat::THREAD_PRIORITY_NORMAL, 1},        {2, plat::THREAD_PRIORITY_NORMAL, 2},
+      {3, plat::THREAD_PRIORITY_BELOW_NORMAL, 3},  {4, plat::THREAD_PRIORITY_LOWEST, 4},
+      {8, plat::THREAD_PRIORITY_NORMAL, 4},        {64, plat::THREAD_PRIORITY_BELOW_NORMAL, 4},
+      {8, plat::THREAD_PRIORITY_IDLE, 1},          {1, plat::THREAD_PRIORITY_IDLE, 1},
+      {0, plat::THREAD_PRIORITY_NORMAL, 1},        {8, plat::THREAD_PRIORITY_ERROR_RETURN, 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseChecksumThreads(c.processors, c.priority), c.threads) << c.processors << "/" << c.priority;
+}
+
+// A task thread's priority, as the ThreadPriority option sets it, chooses the number of
+// threads, and the helpers hash at that priority too.
+struct TTaskRun {
+  ChecksumThreadsTest* test = nullptr;
+  TServiceLink link;
+  bool ok = false;
+};
+
+uint32_t RunChecksumTask(void* parameter) {
+  auto& run = *static_cast<TTaskRun*>(parameter);
+  run.ok = MakeFileChecksums(run.link, u"C:\\req\\task.bin", "task", false, false, true);
+  return 0;
+}
+
+TEST_F(ChecksumThreadsTest, TheTaskThreadsPriorityChoosesTheThreadsAndIsKept) {
+  MakeSparse(Native("task.bin"), 8 * MiB + 1, {7, 3 * MiB, 8 * MiB});
+  const std::string expected = Oracle(Native("task.bin"), Mode::V5, 0);
+  const int processors = Nproc();
+  for (const int priority : {plat::THREAD_PRIORITY_IDLE, plat::THREAD_PRIORITY_LOWEST,
+                             plat::THREAD_PRIORITY_BELOW_NORMAL, plat::THREAD_PRIORITY_NORMAL}) {
+    SCOPED_TRACE(priority);
+    fs::remove(Native("task.bin.KestrowanMD5"));
+    std::vector<int> chosen;
+    std::mutex m;
+    std::vector<int> readPriorities;
+    auto& hooks = checksum_testing::Hooks();
+    hooks.ThreadsChosen = [&](int threads) { chosen.push_back(threads); };
+    hooks.ReadFault = [&](int64_t) {
+      std::lock_guard<std::mutex> guard(m);
+      readPriorities.push_back(plat::GetPriorityOfThread(plat::CurrentThreadId()));
+      return 0u;
+    };
+    TTaskRun run;
+    run.link = service_->ProcessorLink();
+    plat::Thread task;
+    ASSERT_EQ(task.Create(RunChecksumTask, &run), 0u);
+    ASSERT_TRUE(task.SetPriority(priority));
+    task.Resume();
+    ASSERT_TRUE(task.Wait(-1));
+    EXPECT_TRUE(run.ok);
+    EXPECT_TRUE(kwtest::ReadFile(Native("task.bin.KestrowanMD5")) == expected);
+    EXPECT_EQ(chosen, std::vector<int>{priority == plat::THREAD_PRIORITY_IDLE ? 1 : std::min(processors, 4)});
+    ASSERT_FALSE(readPriorities.empty());
+    for (int p : readPriorities) EXPECT_EQ(p, priority);
+  }
+}
+
+TEST_F(ChecksumThreadsTest, StopEndsTheHashingAtTheNextBlockAndWritesNothing) {
+  const std::string stale(16, 'x');
+  for (const Mode mode : {Mode::V5, Mode::Old, Mode::Whole}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(OracleMode(mode)) + "/" + std::to_string(threads));
+      ClearLines();
+      StopRequested = false;
+      const std::string data = "stop.bin", checksum = Native(data) + ChecksumName(mode);
+      MakeSparse(Native(data), 64 * MiB + 3, {1, 20 * MiB, 64 * MiB});
+      // An older checksum file: not up to date, and to be left as it is.
+      kwtest::WriteFile(checksum, stale);
+      fs::last_write_time(checksum, fs::last_write_time(Native(data)) - std::chrono::seconds(10));
+      std::atomic<int> reads{0}, late{0};
+      std::atomic<bool> raised{false};
+      checksum_testing::Hooks().Threads = threads;
+      checksum_testing::Hooks().ReadFault = [&](int64_t) {
+        // A read that began after the thread saw the stop would be one block too many.
+        if (raised.load()) ++late;
+        if (++reads == 5) {
+          StopRequested = true;
+          raised = true;
+        }
+        return 0u;
+      };
+      EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest$$$", Request(data, mode)));
+      // Each other thread may have been between its stop test and its read.
+      EXPECT_LE(late.load(), (mode == Mode::Whole ? 1 : threads) - 1);
+      EXPECT_LT(reads.load(), 64);
+      EXPECT_TRUE(kwtest::ReadFile(checksum) == stale) << "the old checksum file was replaced";
+      ExpectNoTemporaryFiles();
+      EXPECT_EQ(CountPrefix("Finished with"), 0);
+      EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+      fs::remove(checksum);
+    }
+  }
+  StopRequested = false;
+}
+
+TEST_F(ChecksumThreadsTest, AReadErrorFailsTheFileWithTheFirstErrorInFileOrder) {
+  constexpr uint32_t kEarly = plat::ERROR_IO_DEVICE, kLate = 23;
+  MakeSparse(Native("bad.bin"), 9 * MiB + 5, {2, 4 * MiB, 9 * MiB});
+  for (const Mode mode : {Mode::V5, Mode::Old, Mode::Whole}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(OracleMode(mode)) + "/" + std::to_string(threads));
+      ClearLines();
+      // Blocks from 7 MiB on fail, and one at 3 MiB (or the first old-version block after it).
+      checksum_testing::Hooks().ReadFault = [](int64_t offset) -> uint32_t {
+        if (offset >= 7 * MiB) return kLate;
+        if (offset >= 3 * MiB && offset < 4 * MiB) return kEarly;
+        return 0;
+      };
+      EXPECT_EQ(Checksums("Kestrowan.checksumrequest$$$", "bad.bin", mode, threads), "");
+      // Ten attempts, then the empty checksum file; the reason is the first bad block's.
+      EXPECT_EQ(Sleeps(), std::vector<int>(9, 2000));
+      EXPECT_EQ(LastSuccess(), "Error " + plat::WinErrorText(kEarly) + ": C:\\req\\bad.bin");
+      EXPECT_EQ(CountLines("Done with checksums, allok=1"), 1);
+      ExpectNoTemporaryFiles();
+    }
+  }
+}
+
+TEST_F(ChecksumThreadsTest, AFileChangedWhileHashedIsHashedAgain) {
+  enum Change { kShrinks, kIsRewritten, kGrows };
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {{"shrinks", kShrinks}, {"is-rewritten", kIsRewritten}, {"grows", kGrows}};
+  for (const auto& c : cases) {
+    for (const Mode mode : {Mode::V5, Mode::Whole}) {
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::string(c.name) + "/" + OracleMode(mode) + "/" + std::to_string(threads));
+        ClearLines();
+        const std::string native = Native("moving.bin");
+        kwtest::WriteFile(native, Pattern(6 * MiB + 3, 40));
+        std::atomic<bool> fired{false};
+        checksum_testing::Hooks().ReadFault = [&](int64_t offset) {
+          if (offset < 2 * MiB || fired.exchange(true)) return 0u;
+          if (c.change == kShrinks) {
+            fs::resize_file(native, 3 * MiB + 1);
+          } else if (c.change == kGrows) {
+            std::ofstream(native, std::ios::app | std::ios::binary) << std::string(1000, 'g');
+          } else {
+            std::fstream f(native, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);
+            f.write("changed", 7);
+            f.close();
+            fs::last_write_time(native, fs::last_write_time(native) + std::chrono::seconds(5));
+          }
+          return 0u;
+        };
+        const std::string bytes = Checksums("Kestrowan.checksumrequest$$$", "moving.bin", mode, threads);
+        EXPECT_TRUE(fired.load());
+        // The first attempt fails; the second one describes the file as it is now.
+        EXPECT_EQ(Sleeps(), std::vector<int>(1, 2000));
+        EXPECT_TRUE(bytes == Oracle(native, mode, 0)) << "digests differ from hashlib";
+        ExpectNoTemporaryFiles();
+      }
+    }
+  }
+}
+
+TEST_F(ChecksumThreadsTest, AFifoPutInTheFilesPlaceWhileHashedIsNeverRead) {
+  const std::string native = Native("swapped.bin"), fifo = Native("swapped.fifo");
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    kwtest::WriteFile(native, Pattern(5 * MiB + 7, 41));
+    const std::string expected = Oracle(native, Mode::V5, 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> fired{false};
+    checksum_testing::Hooks().ReadFault = [&](int64_t offset) {
+      if (offset >= MiB && !fired.exchange(true)) {
+        EXPECT_EQ(::rename(fifo.c_str(), native.c_str()), 0);
+      }
+      return 0u;
+    };
+    // The file that was opened is hashed to its end, as one thread always did; nothing waits
+    // for a writer of the FIFO.
+    EXPECT_TRUE(Checksums("Kestrowan.checksumrequest$$$", "swapped.bin", Mode::V5, threads) == expected);
+    EXPECT_TRUE(fired.load());
+    struct stat st {};
+    ASSERT_EQ(::lstat(native.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(native);
+  }
 }
 
 }  // namespace
