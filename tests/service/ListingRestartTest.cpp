@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+using kwsvc::kProgram;
+using kwsvc::kSc;
 
 // A tree of five folders of 25,000 files: with SPLITAFTER 100000 its listing has two parts,
 // the first ending after \d4, the second holding \d5. Made once for the whole suite.

@@ -28,12 +28,15 @@
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestFiles.h"
+#include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace kw {
 namespace {
+
+using kwsvc::Exists;
 
 constexpr int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 const std::string kV5 = "\\\\\\ CHECKSUMREQ V5";
@@ -83,11 +86,6 @@ void MakeSparse(const std::string& path, int64_t size, const std::vector<int64_t
     f.seekp(at);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string StoredAttributes(const std::string& path) {

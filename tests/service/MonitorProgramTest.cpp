@@ -14,8 +14,8 @@ using kwsvc::WaitUntil;
 
 namespace {
 
-const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+using kwsvc::kProgram;
+using kwsvc::kSc;
 
 class MonitorProgram : public kwsvc::ServiceTest {
  protected:

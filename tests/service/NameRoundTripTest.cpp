@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using kwsvc::Exists;
 using kwsvc::WaitUntil;
 
-const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+using kwsvc::kProgram;
+using kwsvc::kSc;
 
 class NameRoundTrip : public kwsvc::ServiceTest {
  protected:

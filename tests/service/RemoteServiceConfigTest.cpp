@@ -236,8 +236,8 @@ TEST(RemoteServiceConfig, WithoutAdministratorRights) {
 
 // ---- the running service and its hive ----
 
-const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+using kwsvc::kProgram;
+using kwsvc::kSc;
 
 class ServiceOptionsInService : public kwsvc::ServiceTest {
  protected:

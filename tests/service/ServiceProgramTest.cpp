@@ -20,8 +20,8 @@ using kwsvc::WaitUntil;
 
 namespace {
 
-const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+using kwsvc::kProgram;
+using kwsvc::kSc;
 const std::string kNoDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
 
 class ServiceProgram : public kwsvc::ServiceTest {

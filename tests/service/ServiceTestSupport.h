@@ -160,4 +160,8 @@ class ServiceTest : public ::testing::Test {
 
 inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
+// The programs the end-to-end tests run.
+inline const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
+inline const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+
 }  // namespace kwsvc
