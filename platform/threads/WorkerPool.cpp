@@ -1,5 +1,7 @@
 #include "platform/threads/WorkerPool.h"
 
+#include "platform/threads/WorkerGroup.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,10 +20,9 @@ namespace {
 
 constexpr int kMostThreads = 4;
 
-int DefaultThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores / 2), 1, kMostThreads);
-}
+// Half the processors this process may run on (its affinity mask, as the checksum threads
+// count them), not those of the machine.
+int DefaultThreads() { return std::clamp(UsableProcessorCount() / 2, 1, kMostThreads); }
 
 // The scheduling a worker has taken on; unknown after a change that failed, so that the
 // next piece tries again.

@@ -34,7 +34,7 @@ struct PoolPriority {
 PoolPriority CallerPriority();
 
 // The threads that do the pieces, the waiting caller's own included (1 to 4). The default:
-// half the machine's processors, at least 1 and at most 4.
+// half the processors the process may run on (its affinity mask), at least 1 and at most 4.
 int PoolThreads();
 // 0 goes back to the default. Workers beyond a smaller number end once idle.
 void SetPoolThreads(int threads);

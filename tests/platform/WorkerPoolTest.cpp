@@ -1,5 +1,8 @@
 #include "platform/threads/WorkerPool.h"
 
+#include "platform/threads/WorkerGroup.h"
+
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -60,8 +63,17 @@ class WorkerPoolTest : public ::testing::Test {
 
 TEST_F(WorkerPoolTest, ThreadCountIsBounded) {
   SetPoolThreads(0);
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  EXPECT_EQ(PoolThreads(), std::clamp(cores / 2, 1, 4));
+  EXPECT_EQ(PoolThreads(), std::clamp(UsableProcessorCount() / 2, 1, 4));
+  // The default counts the processors the caller may run on: held to one, it is no pool.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  SetPoolThreads(0);
+  const int heldToOne = PoolThreads();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(heldToOne, 1);
   SetPoolThreads(99);
   EXPECT_EQ(PoolThreads(), 4);
   SetPoolThreads(1);
