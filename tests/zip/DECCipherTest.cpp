@@ -4,10 +4,10 @@
 #include "tests/zip/CryptoTestSupport.h"
 #include "zip/DECCipher.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
+
+using namespace kw;
 
 std::unique_ptr<TCipher_Rijndael> CtrCipher(const Bytes& key) {
   Bytes copy = key;
@@ -266,3 +266,4 @@ TEST(CipherList, RijndaelIsRegisteredUnderItsShortName) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

@@ -4,10 +4,10 @@
 #include "zip/ZAAES.h"
 #include "zip/ZADirArray.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
+
+using namespace kw;
 
 const TDirItem kItem{};
 
@@ -268,3 +268,4 @@ TEST(AesEntry, VeryLongPasswordMatchesTheReference) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

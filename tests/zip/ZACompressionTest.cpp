@@ -28,8 +28,7 @@ namespace {
 
 using kwtest::Quote;
 using kwzip::CodeOf;
-
-std::u16string Win(const std::string& native) { return plat::NativePathToWindows(native); }
+using kwzip::Win;
 
 // The archiver with the switches the loops set made reachable.
 struct TestArchiver : TZipArchiver {

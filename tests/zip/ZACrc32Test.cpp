@@ -3,10 +3,10 @@
 #include "tests/zip/CryptoTestSupport.h"
 #include "zip/ZACrc32.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
+
+using namespace kw;
 
 uint32_t Crc(const uint8_t* p, int64_t n) { return ZipCrc32Update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
 
@@ -67,3 +67,4 @@ TEST(ZipCrc32Table, NullBufferOrLengthBelowOneLeavesTheRegister) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

@@ -5,10 +5,10 @@
 #include "tests/zip/CryptoTestSupport.h"
 #include "zip/ZAHash.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
+
+using namespace kw;
 
 std::string Sha1(const uint8_t* p, size_t n, const std::vector<size_t>& pieces = {}) {
   THashContext ctx;
@@ -99,3 +99,4 @@ TEST(HashRegistry, OnlyMatchingDescriptorsAreAdded) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

@@ -6,16 +6,16 @@
 #include "tests/zip/CryptoTestSupport.h"
 #include "zip/ZAKeyDerivation.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
 
-const THashDesc* Sha1() { return HashDescById(HashIdSHA1); }
+using namespace kw;
+
+const THashDesc* KdfSha1() { return HashDescById(HashIdSHA1); }
 
 std::string Hmac(const Bytes& key, const Bytes& data, const std::vector<size_t>& pieces = {}) {
   THMAC_Context ctx;
-  HmacBegin(ctx, Sha1(), key.data(), key.size());
+  HmacBegin(ctx, KdfSha1(), key.data(), key.size());
   size_t at = 0;
   for (size_t n : pieces) {
     HmacFeed(ctx, data.data() + at, n);
@@ -29,8 +29,8 @@ std::string Hmac(const Bytes& key, const Bytes& data, const std::vector<size_t>&
 
 std::string Pbkdf2(const Bytes& password, const Bytes& salt, int iterations, size_t length) {
   Bytes key(length);
-  EXPECT_EQ(DeriveKeyPbkdf2(Sha1(), password.data(), password.size(), salt.data(), salt.size(), iterations, key.data(),
-                            length),
+  EXPECT_EQ(DeriveKeyPbkdf2(KdfSha1(), password.data(), password.size(), salt.data(), salt.size(), iterations,
+                            key.data(), length),
             0);
   return Hex(key);
 }
@@ -156,7 +156,7 @@ TEST(Pbkdf2, ResultCodesAndEdges) {
   EXPECT_EQ(Pbkdf2(AsBytes("password"), AsBytes("salt"), 0, 20), "0c60c80f961f0e71f3a9b524af6012062fe037a6");
   // Nothing asked, nothing written.
   uint8_t guard = 0x77;
-  EXPECT_EQ(DeriveKeyPbkdf2(Sha1(), "pw", 2, "salt", 4, 1000, &guard, 0), 0);
+  EXPECT_EQ(DeriveKeyPbkdf2(KdfSha1(), "pw", 2, "salt", 4, 1000, &guard, 0), 0);
   EXPECT_EQ(guard, 0x77);
   // An empty password and an empty salt are legal.
   EXPECT_EQ(Pbkdf2({}, {}, 1, 20).size(), 40u);
@@ -176,3 +176,4 @@ TEST(Pbkdf2, KeyGenerator) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

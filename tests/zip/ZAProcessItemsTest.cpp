@@ -28,10 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using kwtest::Quote;
 using kwzip::CodeOf;
+using kwzip::Win;
 using plat::U8;
 using plat::W;
-
-std::u16string Win(const std::string& native) { return plat::NativePathToWindows(native); }
 
 // Every entry below a native folder: a folder as "<dir>", a link as "-> target", a file as
 // its bytes. Links are never followed.

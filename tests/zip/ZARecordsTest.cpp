@@ -196,7 +196,7 @@ TEST(ZARecordsTest, EndRecordCountsAndZip64Need) {
 
 // --- extra fields ---
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+std::vector<uint8_t> RecordBytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;
   for (int b : v) out.push_back(static_cast<uint8_t>(b));
   return out;
@@ -204,18 +204,18 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
 
 TEST(ZARecordsTest, SplitsExtraFields) {
   // Two fields, the second cut to what is left of the area.
-  const std::vector<uint8_t> area = Bytes({0x34, 0x12, 2, 0, 'a', 'b', 0x78, 0x56, 9, 0, 'x', 'y', 'z'});
+  const std::vector<uint8_t> area = RecordBytes({0x34, 0x12, 2, 0, 'a', 'b', 0x78, 0x56, 9, 0, 'x', 'y', 'z'});
   const auto fields = ZASplitExtraFields(area);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].headerID, 0x1234);
   EXPECT_EQ(fields[0].dataSize, 2);
-  EXPECT_EQ(*fields[0].pData, Bytes({'a', 'b'}));
+  EXPECT_EQ(*fields[0].pData, RecordBytes({'a', 'b'}));
   EXPECT_EQ(fields[1].headerID, 0x5678);
   EXPECT_EQ(fields[1].dataSize, 3);
-  EXPECT_EQ(*fields[1].pData, Bytes({'x', 'y', 'z'}));
+  EXPECT_EQ(*fields[1].pData, RecordBytes({'x', 'y', 'z'}));
 
   // An empty field keeps its (empty) data.
-  const auto empty = ZASplitExtraFields(Bytes({1, 2, 0, 0}));
+  const auto empty = ZASplitExtraFields(RecordBytes({1, 2, 0, 0}));
   ASSERT_EQ(empty.size(), 1u);
   ASSERT_TRUE(empty[0].pData.has_value());
   EXPECT_TRUE(empty[0].pData->empty());
@@ -223,7 +223,8 @@ TEST(ZARecordsTest, SplitsExtraFields) {
 }
 
 TEST(ZARecordsTest, ExtraAreaEndingInsideAHeaderIsDamaged) {
-  for (const auto& area : {Bytes({1}), Bytes({1, 0}), Bytes({1, 0, 0}), Bytes({1, 2, 0, 0, 9, 9, 9})})
+  for (const auto& area :
+       {RecordBytes({1}), RecordBytes({1, 0}), RecordBytes({1, 0, 0}), RecordBytes({1, 2, 0, 0, 9, 9, 9})})
     EXPECT_EQ(CodeOf([&] { ZASplitExtraFields(area); }), 48) << area.size();
 }
 
@@ -271,7 +272,7 @@ TEST(ZARecordsTest, ReadsZip64Fields) {
   TZAZipCentralDir plain;
   plain.compSize = 5;
   TZAZip64ExtendedInfo z = ZAZip64InfoOf(plain);
-  ZAReadZip64Field(plain, Bytes({1, 2, 3, 4, 5, 6, 7, 8}), z);
+  ZAReadZip64Field(plain, RecordBytes({1, 2, 3, 4, 5, 6, 7, 8}), z);
   EXPECT_EQ(z.compSize, 5u);
   EXPECT_TRUE(ZABuildZip64CentralData(plain, z).empty());
   // A sentinel without any Zip64 field keeps its 32-bit value.
@@ -297,10 +298,10 @@ TEST(ZARecordsTest, BuildsTheCentralExtraArea) {
   z.compSize = 0x100000002ull;
   std::vector<TZAExtraFieldDataBlock> fields(3);
   fields[0].headerID = ZAExtraUnicodeName;
-  fields[0].pData = Bytes({'N', 'U', 'C', 'X', 1, 0, 0, 0, 'a', 0});
+  fields[0].pData = RecordBytes({'N', 'U', 'C', 'X', 1, 0, 0, 0, 'a', 0});
   fields[0].dataSize = 10;
   fields[1].headerID = ZAExtraZip64;  // an old Zip64 field: rebuilt, not copied
-  fields[1].pData = Bytes({9, 9, 9, 9, 9, 9, 9, 9});
+  fields[1].pData = RecordBytes({9, 9, 9, 9, 9, 9, 9, 9});
   fields[1].dataSize = 8;
   fields[2].headerID = ZAExtraAES;
   fields[2].pData = ZABuildAesFieldData({2, 0x4541, 3, 8});
@@ -325,7 +326,7 @@ TEST(ZARecordsTest, BuildsTheCentralExtraArea) {
 
 TEST(ZARecordsTest, ReadsTheAesField) {
   TZAAesFieldInfo info;
-  EXPECT_FALSE(ZAReadAesField(Bytes({1, 0, 'A', 'E', 3, 8}), info));  // fewer than 7 bytes: ignored
+  EXPECT_FALSE(ZAReadAesField(RecordBytes({1, 0, 'A', 'E', 3, 8}), info));  // fewer than 7 bytes: ignored
   ASSERT_TRUE(ZAReadAesField(Unhex(PythonPack("<HHBHB", {"2", N(0x4541), "3", "8", "0"})), info));
   EXPECT_EQ(info.vendorVersion, 2);
   EXPECT_EQ(info.vendorID, 0x4541);

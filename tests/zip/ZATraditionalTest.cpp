@@ -7,12 +7,12 @@
 #include "zip/ZACrc32.h"
 #include "zip/ZATraditional.h"
 
-using namespace kw;
-using namespace kwcrypto;
-
+namespace kwcrypto {
 namespace {
 
-uint32_t Crc(const Bytes& b) {
+using namespace kw;
+
+uint32_t PkzipCrc(const Bytes& b) {
   return ZipCrc32Update(0xFFFFFFFFu, b.data(), static_cast<int64_t>(b.size())) ^ 0xFFFFFFFFu;
 }
 
@@ -120,7 +120,7 @@ TEST(PkzipClassic, ReferenceDecryptsOurEncryption) {
   const std::string passwords[] = {"pw", std::string("\xe4\xf6\xfc\xdf", 4)};
   for (const auto& pw : passwords) {
     const Bytes plain = Pattern(5000, pw.size());
-    const uint32_t crc = Crc(plain);
+    const uint32_t crc = PkzipCrc(plain);
     PkzipClassicKeys keys;
     uint8_t header[12];
     PkzipClassicMakeHeader(pw, crc, keys, header);
@@ -214,3 +214,4 @@ TEST(PkzipClassic, EmptyPasswordOrShortHeaderIsWrong) {
 }
 
 }  // namespace
+}  // namespace kwcrypto

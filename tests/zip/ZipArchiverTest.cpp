@@ -22,8 +22,7 @@ namespace {
 
 using kwtest::Quote;
 using kwzip::CodeOf;
-
-std::u16string Win(const std::string& native) { return plat::NativePathToWindows(native); }
+using kwzip::Win;
 
 class ArchiverTest : public ::testing::Test {
  protected:

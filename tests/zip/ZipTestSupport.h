@@ -1,10 +1,12 @@
-// Helpers of the ZIP engine tests: the error code of a failing call, and the outside views of
-// ZIP records that tests/zip/zip_records.py gives (struct, zipfile, fnmatch).
+// Helpers of the ZIP engine tests: the error code of a failing call, the engine's form of a
+// native path, and the outside views of ZIP records that tests/zip/zip_records.py gives
+// (struct, zipfile, fnmatch).
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "platform/fs/PathMap.h"
 #include "tests/tools/TestSupport.h"
 #include "zip/ZAErrors.h"
 
@@ -19,6 +21,9 @@ inline int CodeOf(const std::function<void()>& f) {
   }
   return -1;
 }
+
+// The engine's (Windows) form of a native path.
+inline std::u16string Win(const std::string& native) { return kw::plat::NativePathToWindows(native); }
 
 // Runs zip_records.py with an argument text (its parts quoted by the caller where needed).
 inline kwtest::CommandResult RunRecordsScript(const std::string& arguments) {
