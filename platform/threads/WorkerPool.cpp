@@ -146,8 +146,10 @@ class WorkerPool {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
       while (!head_ && workers_ <= threads_ - 1) work_.wait(lock);
-      if (!head_) {
-        --workers_;  // the pool was made smaller
+      if (workers_ > threads_ - 1) {
+        // The pool was made smaller: a worker beyond its size takes nothing more (what is queued
+        // is run by the others or by the callers who wait for it).
+        --workers_;
         return;
       }
       PoolPiece& piece = *head_;

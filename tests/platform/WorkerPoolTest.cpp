@@ -85,26 +85,54 @@ TEST_F(WorkerPoolTest, ThreadCountIsBounded) {
   EXPECT_EQ(p.runs.load(), 0);
 }
 
-// The first piece waits until the second has started: only a worker can start it while the
-// caller runs the first one itself.
+// Each piece waits until the other has started, so both must run at once: the one worker takes
+// the first, and the caller, asking for the second while it is still queued, runs it itself.
+// (Asked for the first, the caller would only wait while the worker ran it.)
 TEST_F(WorkerPoolTest, WorkersRunPiecesBesideTheCaller) {
   SetPoolThreads(2);
-  PoolGate secondStarted;
-  bool firstSawSecond = false;
+  PoolGate firstStarted, secondStarted;
+  bool firstSawSecond = false, secondSawFirst = false;
   PoolProbe first, second;
-  first.body = [&] { firstSawSecond = secondStarted.Wait(); };
-  second.body = [&] { secondStarted.Open(); };
+  first.body = [&] {
+    firstStarted.Open();
+    firstSawSecond = secondStarted.Wait();
+  };
+  second.body = [&] {
+    secondStarted.Open();
+    secondSawFirst = firstStarted.Wait();
+  };
   PoolPiece* pieces[] = {&first, &second};
   ASSERT_TRUE(PoolSubmit(pieces, 2, CallerPriority()));
-  PoolFinish(first);
   PoolFinish(second);
+  PoolFinish(first);
   EXPECT_TRUE(firstSawSecond);
+  EXPECT_TRUE(secondSawFirst);
   EXPECT_EQ(first.runs.load(), 1);
   EXPECT_EQ(second.runs.load(), 1);
-  EXPECT_NE(second.ranOn.load(), ::gettid());
+  EXPECT_NE(first.ranOn.load(), ::gettid());
+  EXPECT_EQ(second.ranOn.load(), ::gettid());
 }
 
 TEST_F(WorkerPoolTest, WithdrawnPieceNeverRuns) {
+  // Grown to four threads, all busy at once, then made smaller: the workers beyond its size take
+  // nothing more, even when work comes before they have woken.
+  SetPoolThreads(4);
+  {
+    std::atomic<int> started{0};
+    PoolGate all;
+    PoolProbe busy[4];
+    PoolPiece* pieces[4];
+    for (int i = 0; i < 4; ++i) {
+      busy[i].body = [&] {
+        if (++started == 4) all.Open();
+        all.Wait();
+      };
+      pieces[i] = &busy[i];
+    }
+    ASSERT_TRUE(PoolSubmit(pieces, 4, CallerPriority()));
+    for (int i = 3; i >= 0; --i) PoolFinish(busy[i]);  // the last one, still queued, runs here
+    ASSERT_EQ(started.load(), 4);
+  }
   SetPoolThreads(2);  // one worker, held by the blocker
   PoolGate release, blockerRuns;
   PoolProbe blocker, queued, after;
