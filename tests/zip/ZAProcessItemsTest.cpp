@@ -220,10 +220,28 @@ TEST_F(ProcessItemsTest, EncryptedArchivesExtractAsZipAnd7zzGiveThem) {
     EXPECT_TRUE(Extract(kind + ".zip", P("ours-" + kind), [](TZipArchiver& a) { a.SetPassword("pass word"); }).empty());
     EXPECT_EQ(Tree(P("ours-" + kind)), Tree(P("theirs-" + kind)));
     // A wrong password that the handler answers by skipping writes none of the files and
-    // reports nothing (a skipped entry is no failure); folders still come.
+    // reports nothing (a skipped entry is no failure); folders still come. A traditional
+    // header checks one byte, which a wrong password matches once in 256 times: zipfile
+    // picks one that it refuses for every entry of this archive.
+    std::string wrongPassword = "wrong";
+    if (kind == "trad") {
+      const auto pick = kwtest::RunPython(
+          "import sys,zipfile\n"
+          "z=zipfile.ZipFile(sys.argv[1])\n"
+          "def refused(pw):\n"
+          "  for i in z.infolist():\n"
+          "    if i.is_dir(): continue\n"
+          "    try: z.open(i, pwd=pw.encode()).close(); return False\n"
+          "    except RuntimeError: pass\n"
+          "  return True\n"
+          "print(next(p for p in ('wrong%d' % n for n in range(1000)) if refused(p)))\n",
+          {P("trad.zip")});
+      ASSERT_EQ(pick.exitCode, 0) << pick.output;
+      wrongPassword = pick.output.substr(0, pick.output.find('\n'));
+    }
     int asked = 0;
     const auto wrong = Extract(kind + ".zip", P("wrong-" + kind), [&](TZipArchiver& a) {
-      a.SetPassword("wrong");
+      a.SetPassword(wrongPassword);
       a.OnPassword = [&](TZABaseArchiver*, const std::u16string&, std::string&, bool& skip) { skip = ++asked > 0; };
     });
     EXPECT_TRUE(wrong.empty());
