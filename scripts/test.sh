@@ -9,12 +9,26 @@ cd "$top"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Many tests wait on other processes, the clock or the disk: twice as many run as there are
+# processors.
+test_jobs=$((jobs * 2))
+
+# ctest in a build folder, with its arguments; where the tests ran as shards of their programs,
+# also the count of the tests that the shards passed.
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
+  if grep -q '^KESTROWAN_TEST_SHARDS:BOOL=ON' "$dir/CMakeCache.txt"; then
+    grep -ho '^\[  PASSED  \] [0-9]* test' "$dir/Testing/Temporary/LastTest.log" |
+      awk '{n += $4} END {print "the shards passed " n " tests"}'
+  fi
+}
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  run_ctest "$dir"
 }
 
 step_start=$SECONDS
@@ -30,18 +44,20 @@ run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON \
+  -DKESTROWAN_TEST_SHARDS=ON
 took "AddressSanitizer + UndefinedBehaviorSanitizer"
 echo "== ThreadSanitizer: the threaded suites =="
-# Only the programs of the suites whose subject is threads (threads and events, the main
-# loops, the service host, QvThreads, per-thread checkpoints, pipes, the service's task
-# threads, the folder change monitors, the folder search's pool, the helper threads and reads at
-# offsets, the checksum hashing threads) are built, and only those suites run.
-tsan_suites='^(ThreadTest|EventTest|MainLoopTest|QtMainLoopTest|ServiceManagerTest|QvThreadsTest|QvCheckpointsTest|PipesTest|RemoteServiceMain|FolderChanges|RSCheckNetwork|MonitoredCycle|WorkerPoolTest|FolderSearchTest|WorkerGroupTest|BlockReadsTest|ChecksumSlicesTest|ChecksumThreadsTest)\.'
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_platform test_platform_qt test_foundation test_service
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R "$tsan_suites")
+# Only the suites whose subject is threads (threads and events, the main loops, the service
+# host, QvThreads, per-thread checkpoints, pipes, the service's task threads, the folder change
+# monitors, the folder search's pool, the helper threads and reads at offsets, the checksum
+# hashing threads) are built, as the one program test_threads, and only they run.
+tsan_filter='ThreadTest.*:EventTest.*:MainLoopTest.*:QtMainLoopTest.*:ServiceManagerTest.*:QvThreadsTest.*:QvCheckpointsTest.*:PipesTest.*:RemoteServiceMain.*:FolderChanges.*:RSCheckNetwork.*:MonitoredCycle.*:WorkerPoolTest.*:FolderSearchTest.*:WorkerGroupTest.*:BlockReadsTest.*:ChecksumSlicesTest.*:ChecksumThreadsTest.*'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON \
+  -DKESTROWAN_TEST_SHARDS=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_threads
+GTEST_FILTER="$tsan_filter" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest build-tsan --no-tests=error
 took "ThreadSanitizer"
 echo "== fuzz targets =="
 bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-60}"

@@ -19,6 +19,27 @@
 
 namespace kwtest {
 
+namespace {
+
+// A test program run as one shard of several (the sanitizer runs), or with a filter in its
+// environment, must not hand them to the programs it starts: a test that runs its own program
+// with a filter of its own would find no test in that shard. Google Test has chosen the tests
+// to run before a global environment is set up.
+class ShardStaysHere : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
+    unsetenv("GTEST_SHARD_STATUS_FILE");
+    unsetenv("GTEST_FILTER");
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kShardStaysHere =
+    ::testing::AddGlobalTestEnvironment(new ShardStaysHere);
+
+}  // namespace
+
 ScratchRoot::ScratchRoot() {
   char tmpl[] = "/tmp/kwtest-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
