@@ -72,8 +72,8 @@ class WorkerPool {
       p->nice_ = priority.nice;
       p->idleClass_ = priority.idleClass;
       p->next_ = nullptr;
-      (tail_ ? tail_->next_ : head_) = p;
-      tail_ = p;
+      p->next_ = head_;  // the newest first: see head_
+      head_ = p;
     }
     while (workers_ < threads_ - 1) {
       try {
@@ -129,7 +129,6 @@ class WorkerPool {
     for (PoolPiece* p = head_; p; before = p, p = p->next_) {
       if (p != &piece) continue;
       (before ? before->next_ : head_) = p->next_;
-      if (tail_ == p) tail_ = before;
       p->next_ = nullptr;
       return;
     }
@@ -154,7 +153,6 @@ class WorkerPool {
       }
       PoolPiece& piece = *head_;
       head_ = piece.next_;
-      if (!head_) tail_ = nullptr;
       piece.next_ = nullptr;
       piece.state_ = PoolPiece::kRunning;
       const int nice = piece.nice_;
@@ -171,8 +169,10 @@ class WorkerPool {
   std::mutex lock_;
   std::condition_variable work_;  // a piece was queued, or the pool shrank
   std::condition_variable done_;  // a running piece ended
+  // The queue, newest piece first: a worker takes the piece handed out last, the one its
+  // owner will want last, while the owner runs the one it wants next itself unless a worker has
+  // it already, so that the owner rarely waits for a piece in hand.
   PoolPiece* head_ = nullptr;
-  PoolPiece* tail_ = nullptr;
   int threads_;
   int workers_ = 0;
   int waiting_ = 0;

@@ -1,7 +1,8 @@
 // A few worker threads shared by the process, for work that one thread cuts into pieces and
 // takes back in the order it handed them out (the folder search fetches the metadata of a
 // folder's entries on them). A piece that no worker has taken yet is run by the thread that
-// waits for it, so nobody ever waits on a queue; with one thread there is no pool at all.
+// waits for it, so nobody ever waits on a queue, and workers take the newest piece first (the
+// one its owner wants last); with one thread there is no pool at all.
 // Workers run a piece at the scheduling priority of the thread that handed it out.
 #pragma once
 

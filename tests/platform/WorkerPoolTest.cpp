@@ -86,8 +86,8 @@ TEST_F(WorkerPoolTest, ThreadCountIsBounded) {
 }
 
 // Each piece waits until the other has started, so both must run at once: the one worker takes
-// the first, and the caller, asking for the second while it is still queued, runs it itself.
-// (Asked for the first, the caller would only wait while the worker ran it.)
+// the piece handed out last, and the caller, asking for the first while it is still queued,
+// runs it itself. (Asked for the second, the caller would only wait while the worker ran it.)
 TEST_F(WorkerPoolTest, WorkersRunPiecesBesideTheCaller) {
   SetPoolThreads(2);
   PoolGate firstStarted, secondStarted;
@@ -103,14 +103,14 @@ TEST_F(WorkerPoolTest, WorkersRunPiecesBesideTheCaller) {
   };
   PoolPiece* pieces[] = {&first, &second};
   ASSERT_TRUE(PoolSubmit(pieces, 2, CallerPriority()));
-  PoolFinish(second);
   PoolFinish(first);
+  PoolFinish(second);
   EXPECT_TRUE(firstSawSecond);
   EXPECT_TRUE(secondSawFirst);
   EXPECT_EQ(first.runs.load(), 1);
   EXPECT_EQ(second.runs.load(), 1);
-  EXPECT_NE(first.ranOn.load(), ::gettid());
-  EXPECT_EQ(second.ranOn.load(), ::gettid());
+  EXPECT_EQ(first.ranOn.load(), ::gettid());
+  EXPECT_NE(second.ranOn.load(), ::gettid());
 }
 
 TEST_F(WorkerPoolTest, WithdrawnPieceNeverRuns) {
@@ -130,7 +130,7 @@ TEST_F(WorkerPoolTest, WithdrawnPieceNeverRuns) {
       pieces[i] = &busy[i];
     }
     ASSERT_TRUE(PoolSubmit(pieces, 4, CallerPriority()));
-    for (int i = 3; i >= 0; --i) PoolFinish(busy[i]);  // the last one, still queued, runs here
+    for (auto& b : busy) PoolFinish(b);  // the first one, still queued (workers take the newest), runs here
     ASSERT_EQ(started.load(), 4);
   }
   SetPoolThreads(2);  // one worker, held by the blocker
@@ -140,7 +140,7 @@ TEST_F(WorkerPoolTest, WithdrawnPieceNeverRuns) {
     blockerRuns.Open();
     release.Wait();
   };
-  PoolPiece* pieces[] = {&blocker, &queued, &after};
+  PoolPiece* pieces[] = {&after, &queued, &blocker};  // the worker takes the newest
   ASSERT_TRUE(PoolSubmit(pieces, 3, CallerPriority()));
   ASSERT_TRUE(blockerRuns.Wait());
   PoolWithdraw(queued);
