@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/File.h"
@@ -26,6 +28,21 @@
 #include "platform/threads/WorkerPool.h"
 
 namespace kw::plat {
+
+// One level of a walk's folders ahead (FoldersAhead).
+struct AheadLevel {
+  ~AheadLevel() {
+    if (parentFd >= 0) ::close(parentFd);
+  }
+  struct Folder {
+    std::string path;  // native, with a final "/"
+    std::string name;  // in the folder open as parentFd; empty: opened by its path
+  };
+  std::vector<Folder> folders;
+  size_t nextToStart = 0;
+  int parentFd = -1;      // the folder the first one is in (O_PATH), when it could be opened
+  PoolPriority priority;  // of the walk's thread when it named them
+};
 
 namespace {
 
@@ -307,7 +324,7 @@ struct Search {
       if (b->queued) PoolWithdraw(*b);
     if (dir) ::closedir(dir);
   }
-  DIR* dir = nullptr;       // null: a search for one name, already returned
+  DIR* dir = nullptr;       // null: a search for one name, or a folder read ahead to its end
   int dfd = -1;             // the folder's descriptor (of dir)
   std::string path;         // the folder with a final "/" ("" for the current folder); names go after it
   size_t folderLength = 0;  // length of the folder part of path
@@ -325,6 +342,9 @@ struct Search {
   int readError = 0;
   bool pooled = false;
   PoolPriority priority;
+  // Entries read and fetched ahead before the search began (FoldersAhead), delivered first.
+  std::vector<Pending> preloaded;
+  size_t preNext = 0;
 };
 
 std::mutex g_searchLock;
@@ -434,9 +454,20 @@ void ReadAhead(Search& s) {
   }
 }
 
+void Deliver(Pending& e, FindData& d) {
+  d.attributes = e.data.attributes;
+  d.creationTime = e.data.creationTime;
+  d.lastAccessTime = e.data.lastAccessTime;
+  d.lastWriteTime = e.data.lastWriteTime;
+  d.size = e.data.size;
+  d.reparseTag = e.data.reparseTag;
+  d.name.swap(e.data.name);
+}
+
 // The next entry that matches; false with the Windows error (18 at the end).
 bool NextEntry(Search& s, FindData& d) {
-  if (!s.dir) return FailFalse(ERROR_NO_MORE_FILES);
+  // No folder open: a search for one name, already returned, or one read ahead to its end.
+  if (!s.dir && !s.ended) return FailFalse(ERROR_NO_MORE_FILES);
   while (s.dots < 2) {
     const char* dot = s.dots == 0 ? "." : "..";
     ++s.dots;
@@ -446,6 +477,12 @@ bool NextEntry(Search& s, FindData& d) {
     if (!Matches(s, d.name) || ::fstatat(s.dfd, dot, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DeviceMemo memo;
     FillFromStat(st, AttributesOf(st, StoredBitsAt(s.dfd, s.path, dot, st.st_dev, memo), s.dfd, dot), d);
+    return true;
+  }
+  while (s.preNext < s.preloaded.size()) {
+    Pending& e = s.preloaded[s.preNext++];
+    if (!e.present || !Matches(s, e.data.name)) continue;
+    Deliver(e, d);
     return true;
   }
   for (;;) {
@@ -475,13 +512,7 @@ bool NextEntry(Search& s, FindData& d) {
       --s.filled;
     }
     if (!e.present) continue;
-    d.attributes = e.data.attributes;
-    d.creationTime = e.data.creationTime;
-    d.lastAccessTime = e.data.lastAccessTime;
-    d.lastWriteTime = e.data.lastWriteTime;
-    d.size = e.data.size;
-    d.reparseTag = e.data.reparseTag;
-    d.name.swap(e.data.name);
+    Deliver(e, d);
     if (s.next == 0 && s.pooled) ReadAhead(s);
     return true;
   }
@@ -540,7 +571,198 @@ uint32_t FolderError(int err, const std::string& native) {
 
 bool WritableByOwner(const struct stat& st) { return (st.st_mode & S_IWUSR) != 0; }
 
+// ---- folders searched ahead ---------------------------------------------------------------
+// A walk that names the folders it will search next (FoldersAhead) has them opened, their
+// names read and their entries' metadata fetched on the worker pool; the search of such a
+// folder then takes what was read instead of starting anew. A walk is one thread's, and so is
+// this state: no lock.
+
+constexpr size_t kAheadEntries = 256;             // names read ahead per folder; the search reads on
+constexpr int64_t kAheadFreshNs = 2'000'000'000;  // what was read longer ago is read again
+constexpr size_t kAheadPerPoolThread = 4;         // folders being read ahead, per thread of the pool
+constexpr size_t kAheadHeld = 64;                 // folders read ahead and not yet searched, at most
+
+int64_t MonotonicNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct AheadFolder final : PoolPiece {
+  enum : int { kQueued, kRunning, kDone };
+  ~AheadFolder() override { Drop(); }
+  void Run() override;
+  // Takes it back from the pool (waiting while it runs) and closes what it opened.
+  void Drop() {
+    PoolWithdraw(*this);
+    if (dfd >= 0) ::close(dfd);
+    dfd = -1;
+  }
+  bool Done() const { return phase.load(std::memory_order_acquire) == kDone; }
+  AheadLevel* level = nullptr;
+  size_t index = 0;  // in the level's folders
+  std::string path;
+  std::atomic<int> phase{kQueued};
+  // What Run found:
+  int dfd = -1;  // open while names are left to read
+  std::vector<Pending> entries;
+  bool ended = false;
+  bool failed = false;  // not opened or not read: the search starts anew and meets the error itself
+  int64_t readAt = 0;
+};
+
+// Opens the folder (beneath the level's parent when it has one), reads its names in whole
+// blocks until at least kAheadEntries are in, and fetches their metadata; a folder read to its
+// end is closed here, by the pool.
+void AheadFolder::Run() {
+  phase.store(kRunning, std::memory_order_relaxed);
+  readAt = MonotonicNs();
+  const AheadLevel::Folder& folder = level->folders[index];
+  int fd;
+  do {
+    fd = level->parentFd >= 0 && !folder.name.empty()
+             ? ::openat(level->parentFd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+             : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    failed = true;
+    phase.store(kDone, std::memory_order_release);
+    return;
+  }
+  Search view;  // what FetchEntry reads through
+  view.dfd = fd;
+  view.path = path;
+  DeviceMemo memo;
+  thread_local std::unique_ptr<char[]> block;
+  constexpr size_t kBlock = 32768;
+  if (!block) block = std::make_unique<char[]>(kBlock);
+  while (!ended && !failed && entries.size() < kAheadEntries) {
+    const long n = ::syscall(SYS_getdents64, fd, block.get(), kBlock);
+    if (n < 0) {
+      failed = errno != EINTR;
+      continue;
+    }
+    if (n == 0) ended = true;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(block.get() + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      Pending& p = entries.emplace_back();
+      p.native = name;
+      p.type = e->d_type;
+      NativeNameToWide(p.native, p.data.name);
+      p.present = FetchEntry(view, p.native.c_str(), p.type, p.data, memo);
+    }
+  }
+  if (ended || failed)
+    ::close(fd);
+  else
+    dfd = fd;
+  phase.store(kDone, std::memory_order_release);
+}
+
+struct AheadWalk {
+  std::vector<AheadLevel*> levels;                    // the innermost last
+  std::vector<std::unique_ptr<AheadFolder>> folders;  // handed to the pool, not yet searched
+};
+
+thread_local AheadWalk t_ahead;
+
+// Hands folders to the pool, the innermost level's first, while fewer than the limit are being
+// read and fewer than kAheadHeld are held; what was read too long ago is dropped first.
+void PumpAhead(AheadWalk& w) {
+  const int threads = PoolThreads();
+  if (threads < 2) return;
+  const int64_t now = MonotonicNs();
+  std::erase_if(w.folders, [&](const std::unique_ptr<AheadFolder>& f) {
+    return f->Done() && now - f->readAt > kAheadFreshNs;
+  });
+  const size_t most = kAheadPerPoolThread * static_cast<size_t>(threads);
+  size_t reading = 0;
+  for (const auto& f : w.folders) reading += !f->Done();
+  for (auto it = w.levels.rbegin(); it != w.levels.rend(); ++it) {
+    AheadLevel& l = **it;
+    for (; l.nextToStart < l.folders.size(); ++l.nextToStart) {
+      if (reading >= most || w.folders.size() >= kAheadHeld) return;
+      const std::string& path = l.folders[l.nextToStart].path;
+      if (std::any_of(w.folders.begin(), w.folders.end(), [&](const auto& f) { return f->path == path; })) continue;
+      auto f = std::make_unique<AheadFolder>();
+      f->level = &l;
+      f->index = l.nextToStart;
+      f->path = path;
+      PoolPiece* piece = f.get();
+      if (!PoolSubmit(&piece, 1, l.priority)) return;
+      w.folders.push_back(std::move(f));
+      ++reading;
+    }
+  }
+}
+
+// What was read ahead of the native folder (with its final "/"), done; null when nothing
+// fresh was.
+std::unique_ptr<AheadFolder> TakeAhead(const std::string& path) {
+  AheadWalk& w = t_ahead;
+  for (auto it = w.folders.begin(); it != w.folders.end(); ++it) {
+    if ((*it)->path != path) continue;
+    std::unique_ptr<AheadFolder> f = std::move(*it);
+    w.folders.erase(it);
+    PoolFinish(*f);
+    PumpAhead(w);
+    if (f->failed || MonotonicNs() - f->readAt > kAheadFreshNs) return nullptr;
+    return f;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+FoldersAhead::FoldersAhead(const std::vector<std::u16string>& searches) {
+  if (searches.empty() || PoolThreads() < 2) return;
+  auto level = std::make_unique<AheadLevel>();
+  level->priority = CallerPriority();
+  std::string parentPath;
+  for (const std::u16string& search : searches) {
+    std::u16string_view folder, pattern;
+    SplitPattern(search, folder, pattern);
+    std::string native;
+    if (folder.empty() || ToNativePath(folder, native) != ERROR_SUCCESS) continue;
+    if (native.back() != '/') native += '/';
+    // The folders are opened beneath the one the first is in (as a rule they share it), so that
+    // no thread walks the whole path again.
+    const size_t cut = native.find_last_of('/', native.size() - 2);
+    AheadLevel::Folder f{native, {}};
+    if (cut != std::string::npos) {
+      const std::string parent = native.substr(0, cut + 1);
+      if (level->folders.empty()) {
+        level->parentFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        parentPath = parent;
+      }
+      if (level->parentFd >= 0 && parent == parentPath) f.name = native.substr(cut + 1, native.size() - cut - 2);
+    }
+    level->folders.push_back(std::move(f));
+  }
+  AheadWalk& w = t_ahead;
+  // The new level's folders are searched before what the outer levels have ahead: what of
+  // theirs the pool has not begun is taken back, to be handed out again after this level's.
+  std::erase_if(w.folders, [](const std::unique_ptr<AheadFolder>& f) {
+    if (f->phase.load(std::memory_order_acquire) != AheadFolder::kQueued) return false;
+    f->level->nextToStart = std::min(f->level->nextToStart, f->index);
+    return true;
+  });
+  w.levels.push_back(level.get());
+  level_ = level.release();
+  PumpAhead(w);
+}
+
+FoldersAhead::~FoldersAhead() {
+  if (!level_) return;
+  AheadWalk& w = t_ahead;
+  std::erase_if(w.folders, [&](const std::unique_ptr<AheadFolder>& f) { return f->level == level_; });
+  std::erase(w.levels, level_);
+  delete level_;
+  PumpAhead(w);
+}
 
 FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flags) {
   std::u16string_view folder, pattern;
@@ -580,19 +802,34 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
     return Register(std::move(s));
   }
 
-  const int fd = OpenFolder(nativeFolder);
-  if (fd < 0) {
-    FailFalse(FolderError(errno, nativeFolder));
-    return INVALID_FIND_HANDLE;
+  constexpr uint32_t kWalkFlags = FIND_SKIP_DOTS | FIND_LARGE_FETCH;
+  std::unique_ptr<AheadFolder> ahead = (flags & kWalkFlags) == kWalkFlags ? TakeAhead(s->path) : nullptr;
+  if (ahead && !ahead->ended) {
+    // Names are left: the search reads on from where the read ahead stopped.
+    s->dir = ::fdopendir(ahead->dfd);
+    if (s->dir)
+      s->dfd = std::exchange(ahead->dfd, -1);
+    else
+      ahead.reset();
   }
-  s->dir = ::fdopendir(fd);
-  if (!s->dir) {
-    const int err = errno;
-    ::close(fd);
-    FailFalse(ErrnoToWinError(err));
-    return INVALID_FIND_HANDLE;
+  if (ahead) {
+    s->preloaded = std::move(ahead->entries);
+    s->ended = ahead->ended;
+  } else {
+    const int fd = OpenFolder(nativeFolder);
+    if (fd < 0) {
+      FailFalse(FolderError(errno, nativeFolder));
+      return INVALID_FIND_HANDLE;
+    }
+    s->dir = ::fdopendir(fd);
+    if (!s->dir) {
+      const int err = errno;
+      ::close(fd);
+      FailFalse(ErrnoToWinError(err));
+      return INVALID_FIND_HANDLE;
+    }
+    s->dfd = fd;
   }
-  s->dfd = fd;
   s->flags = flags;
   if (flags & FIND_LARGE_FETCH) s->ring = kBatchesAhead;
   s->matchAll = pattern == u"*" || pattern == u"*.*";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system/Time.h"
 
@@ -55,6 +56,24 @@ constexpr uint32_t FIND_LARGE_FETCH = 0x2;
 FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flags = 0);
 bool FindNextFile(FindHandle handle, FindData& data);  // false with 18 at the end
 bool FindClose(FindHandle handle);
+
+// A walk's word on the searches it makes next, in this order ("folder\*" and the like, each
+// with FIND_SKIP_DOTS | FIND_LARGE_FETCH, on this thread): the folders are opened, read and
+// their entries' metadata fetched on the worker pool meanwhile, and each search takes what was
+// read (within two seconds; else it reads anew). Levels nest: while one lives, its searches
+// come before those an outer level still has ahead. What is not searched by its end is dropped.
+// Only what a walk costs changes, never what a search finds.
+struct AheadLevel;
+class FoldersAhead {
+ public:
+  explicit FoldersAhead(const std::vector<std::u16string>& searches);
+  ~FoldersAhead();
+  FoldersAhead(const FoldersAhead&) = delete;
+  FoldersAhead& operator=(const FoldersAhead&) = delete;
+
+ private:
+  AheadLevel* level_ = nullptr;
+};
 
 // Whether a search takes the device for one whose file system refuses user attributes (it
 // then reads no stored byte there for a while): the memory the search keeps.

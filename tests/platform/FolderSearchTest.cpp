@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
@@ -335,6 +337,93 @@ TEST_F(FolderSearchTest, ClosedEarlyOrEmptiedMeanwhile) {
   }
   for (const char* kept : {"plain.txt", "sub", "fifo"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), W(kept)), seen.end()) << kept;
+}
+
+// Searches of folders a walk named ahead find what searches anew find, in the same order and
+// with the same errors: entries of every kind, a folder wider than what is read ahead, an empty
+// and a missing folder, a pattern, a nested level, and a search without the walk's flags.
+TEST_F(FolderSearchTest, FoldersNamedAheadAreFoundAsSearchedAnew) {
+  MakeTree(0);
+  fs::create_directories(N("wide"));
+  for (int i = 0; i < 700; ++i) kwtest::WriteFile(N("wide/w" + std::to_string(i) + ".dat"), std::string(static_cast<size_t>(i % 5), 'w'));
+  fs::create_directories(N("empty"));
+  fs::create_directories(N("nested/deeper/deepest"));
+  kwtest::WriteFile(N("nested/deeper/f"), "f");
+  const std::vector<std::u16string> searches = {u"C:\\d\\*",       u"C:\\d\\wide\\*",   u"C:\\d\\empty\\*",
+                                                u"C:\\d\\missing\\*", u"C:\\d\\nested\\*", u"C:\\d\\sub\\*",
+                                                u"C:\\d\\dirlink\\*"};
+  const std::u16string deeper = u"C:\\d\\nested\\deeper\\*";
+  constexpr uint32_t walk = FIND_SKIP_DOTS | FIND_LARGE_FETCH;
+  struct Found {
+    std::vector<FoundEntry> entries;
+    uint32_t error = 0;
+  };
+  auto search = [&](const std::u16string& pattern, uint32_t flags) {
+    Found f;
+    f.entries = SearchAll(pattern, flags, &f.error);
+    return f;
+  };
+  SetPoolThreads(1);  // nothing is read ahead
+  std::vector<Found> anew;
+  for (const auto& p : searches) anew.push_back(search(p, walk));
+  const Found anewDeeper = search(deeper, walk);
+  const Found anewPattern = search(u"C:\\d\\wide\\w1*.dat", walk);
+  ASSERT_EQ(anew[1].entries.size(), 700u);
+  ASSERT_EQ(anew[2].error, ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(anew[3].error, ERROR_PATH_NOT_FOUND);
+
+  SetPoolThreads(4);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const FoldersAhead ahead(searches);
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));  // read by then
+    for (size_t i = 0; i < searches.size(); ++i) {
+      SCOPED_TRACE(Utf16ToUtf8(searches[i]));
+      const Found got = search(searches[i], walk);
+      EXPECT_EQ(got.error, anew[i].error);
+      EXPECT_EQ(FirstDifference(got.entries, anew[i].entries), "");
+      if (searches[i] == u"C:\\d\\nested\\*") {
+        const FoldersAhead inner({deeper});
+        const Found d = search(deeper, walk);
+        EXPECT_EQ(d.error, anewDeeper.error);
+        EXPECT_EQ(FirstDifference(d.entries, anewDeeper.entries), "");
+      }
+    }
+  }
+  {
+    const FoldersAhead ahead({u"C:\\d\\wide\\*", u"C:\\d\\sub\\*"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Found pattern = search(u"C:\\d\\wide\\w1*.dat", walk);
+    EXPECT_EQ(FirstDifference(pattern.entries, anewPattern.entries), "");
+    const Found withDots = search(u"C:\\d\\sub\\*", 0);
+    EXPECT_EQ(FirstDifference(WithoutDotEntries(withDots.entries), anew[5].entries), "");
+  }
+}
+
+// Folders named ahead and never searched, by levels that end early or in any order, leave no
+// descriptor open and nothing on the pool.
+TEST_F(FolderSearchTest, FoldersNamedAheadAndNeverSearchedLeaveNothingBehind) {
+  std::vector<std::u16string> searches;
+  for (int i = 0; i < 150; ++i) {
+    fs::create_directories(N("f" + std::to_string(i)));
+    kwtest::WriteFile(N("f" + std::to_string(i) + "/x"), "x");
+    searches.push_back(u"C:\\d\\f" + W(std::to_string(i)) + u"\\*");
+  }
+  auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  SetPoolThreads(4);
+  const auto before = openDescriptors();
+  for (int round = 0; round < 5; ++round) {
+    auto outer = std::make_unique<FoldersAhead>(searches);
+    auto inner = std::make_unique<FoldersAhead>(std::vector<std::u16string>(searches.rbegin(), searches.rbegin() + 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(SearchAll(searches[149], FIND_SKIP_DOTS | FIND_LARGE_FETCH).size(), 1u);
+    if (round % 2) std::swap(outer, inner);  // the outer level may end first
+    outer.reset();
+    inner.reset();
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
