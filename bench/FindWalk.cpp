@@ -1,15 +1,17 @@
 // Walks a folder tree with the long-path search (FindFirstW/FindNextW), reading for every
 // entry the fields that `find -printf '%y %s %T@ %f'` prints: kind, size, write time, name.
 // The walk leaves "." and ".." out and fetches ahead (the search flags a walk like this one
-// asks for). The tree: $KW_FINDWALK_DIR (a native absolute path); $KW_POOL_THREADS, when set,
+// asks for), and names the sub-folders it will search next (FoldersAhead). The tree: $KW_FINDWALK_DIR (a native absolute path); $KW_POOL_THREADS, when set,
 // is the number of threads that fetch the metadata. FindWalk.sh makes the tree and times find.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
 #include "platform/threads/WorkerPool.h"
 
@@ -45,6 +47,14 @@ void Walk(std::u16string& folder, kw::TSearchRecW& rec, Totals& t) {
     }
   }
   kw::FindCloseW(rec);
+  // The searches of the sub-folders, in the order they come: read ahead on the pool.
+  std::vector<std::u16string> searches;
+  for (size_t start = 0; start < subFolders.size();) {
+    const size_t end = subFolders.find(u'\0', start);
+    searches.push_back(folder + u'\\' + subFolders.substr(start, end - start) + u"\\*");
+    start = end + 1;
+  }
+  const kw::plat::FoldersAhead ahead(searches);
   for (size_t start = 0; start < subFolders.size();) {
     const size_t end = subFolders.find(u'\0', start);
     ++t.folders;

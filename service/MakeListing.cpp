@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvAnsiStrings.h"
@@ -13,6 +15,7 @@
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/FileIdentity.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderFiles.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Locale.h"
@@ -498,6 +501,17 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
     std::sort(order.begin(), order.end(),
               [&](int32_t a, int32_t b) { return CompareListingNames(subfolders, a, b) < 0; });
+    // Unthrottled, the sub-folders are read ahead on the worker pool in the order they are
+    // listed: only what the walk costs changes.
+    std::optional<plat::FoldersAhead> ahead;
+    if ((searchFlags & fsLargeFetch) && notResuming && !order.empty()) {
+      std::vector<std::u16string> searches;
+      searches.reserve(order.size());
+      for (const int32_t index : order)
+        searches.push_back(
+            LongPathName(ListingPath(Job, std::u16string(RelPath) + u'\\' + subfolders[static_cast<size_t>(index)], u"*")));
+      ahead.emplace(searches);
+    }
     const tSyncSelection& sel = *Job.Selection;
     const std::u16string upperRel = UpperCaseW(RelPath);
     for (const int32_t index : order) {
