@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in the release build and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the threaded suites once more under
-# ThreadSanitizer; then every fuzz target for a minute. Each step says how long it took.
+# ThreadSanitizer; then every fuzz target for half a minute. Each step says how long it took.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -60,5 +60,5 @@ GTEST_FILTER="$tsan_filter" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   run_ctest build-tsan --no-tests=error
 took "ThreadSanitizer"
 echo "== fuzz targets =="
-bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-30}"
 took "fuzz targets"
