@@ -549,10 +549,11 @@ void SplitPattern(std::u16string_view path, std::u16string_view& folder, std::u1
   }
 }
 
-int OpenFolder(const std::string& native) {
+// Opens a folder for reading its names, by its path or beneath the folder open as at.
+int OpenFolder(const std::string& native, int at = AT_FDCWD) {
   int fd;
   do {
-    fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(at, native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -618,12 +619,8 @@ void AheadFolder::Run() {
   phase.store(kRunning, std::memory_order_relaxed);
   readAt = MonotonicNs();
   const AheadLevel::Folder& folder = level->folders[index];
-  int fd;
-  do {
-    fd = level->parentFd >= 0 && !folder.name.empty()
-             ? ::openat(level->parentFd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-             : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = level->parentFd >= 0 && !folder.name.empty() ? OpenFolder(folder.name, level->parentFd)
+                                                              : OpenFolder(path);
   if (fd < 0) {
     failed = true;
     phase.store(kDone, std::memory_order_release);
