@@ -341,7 +341,8 @@ TEST_F(FolderSearchTest, ClosedEarlyOrEmptiedMeanwhile) {
 
 // Searches of folders a walk named ahead find what searches anew find, in the same order and
 // with the same errors: entries of every kind, a folder wider than what is read ahead, an empty
-// and a missing folder, a pattern, a nested level, and a search without the walk's flags.
+// and a missing folder, a link to a folder, a FIFO, a link to it and a file where a folder was
+// named (never blocked on), a pattern, a nested level, and a search without the walk's flags.
 TEST_F(FolderSearchTest, FoldersNamedAheadAreFoundAsSearchedAnew) {
   MakeTree(0);
   fs::create_directories(N("wide"));
@@ -351,7 +352,8 @@ TEST_F(FolderSearchTest, FoldersNamedAheadAreFoundAsSearchedAnew) {
   kwtest::WriteFile(N("nested/deeper/f"), "f");
   const std::vector<std::u16string> searches = {u"C:\\d\\*",       u"C:\\d\\wide\\*",   u"C:\\d\\empty\\*",
                                                 u"C:\\d\\missing\\*", u"C:\\d\\nested\\*", u"C:\\d\\sub\\*",
-                                                u"C:\\d\\dirlink\\*"};
+                                                u"C:\\d\\dirlink\\*", u"C:\\d\\fifo\\*", u"C:\\d\\fifolink\\*",
+                                                u"C:\\d\\plain.txt\\*"};
   const std::u16string deeper = u"C:\\d\\nested\\deeper\\*";
   constexpr uint32_t walk = FIND_SKIP_DOTS | FIND_LARGE_FETCH;
   struct Found {
