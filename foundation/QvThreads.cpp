@@ -354,8 +354,10 @@ uint32_t TQvThread::WaitFor() {
       const int r = plat::WaitForEvents(events, 2, 100);
       CheckThreadError(r != plat::WAIT_FAILED_INDEX);
       if (r == 0) break;
-      // OnTerminate and every other call of the ending thread are served here.
-      if (r == 1) CheckSynchronize(0);
+      // OnTerminate and every other call of the ending thread are served here, at every step:
+      // a wake-up the main loop took before this wait (it resets it before its posted calls,
+      // and one of those may be what waits here) would otherwise leave a call unserved for ever.
+      CheckSynchronize(0);
       // The panel's form gives a thread without a stop time-out one step.
       const int32_t limit = StopTimeout() > 0 ? StopTimeout() : PanelForms() ? 100 : 0;
       if (limit > 0 && plat::MonotonicMilliseconds() - start >= limit && !FHandle.Ended()) {

@@ -157,6 +157,26 @@ TEST_F(QvThreadsTest, AThreadThatOutlivesItsStopTimeoutIsNotKilledAndFreesItself
   EXPECT_TRUE(finishedBody.load());
 }
 
+// A call queued while the main loop was already awake: its wake-up is taken by the loop (which
+// resets it before running its posted calls), and one of those calls waits for the thread. The
+// wait still serves the call, and the thread ends.
+TEST_F(QvThreadsTest, TheMainThreadsWaitServesACallWhoseWakeUpWasTaken) {
+  std::atomic<int> calls{0};
+  plat::Event& wake = plat::MainLoop::Main().WakeEvent();
+  wake.Reset();
+  TestThread* t = Start([&](TestThread& self) {
+    self.SynchronizeMethod([&] { calls++; });
+    self.SetReturnValue(4);
+  });
+  ASSERT_TRUE(wake.Wait(10000));  // the call is queued
+  wake.Reset();
+  t->SetStopTimeout(5000);
+  EXPECT_EQ(t->WaitFor(), 4u);
+  EXPECT_EQ(calls.load(), 1);
+  if (calls.load() == 0) CheckSynchronize(0);  // lets the thread go before it is freed
+  t->Free();
+}
+
 TEST_F(QvThreadsTest, WithoutStopTimeoutTheMainThreadWaitsUntilTheThreadEnds) {
   std::atomic<int> calls{0};
   TestThread* t = Start([&](TestThread& self) {
