@@ -391,6 +391,8 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
   Sh("cd in && zip -q -6 ../plain.zip text.txt && zip -q -P secret ../zip20.zip text.txt && "
      "7zz a -tzip -bd -psecret -mem=AES256 ../aes.zip text.txt");
   const std::string text = files_[0].second;
+  const std::string tradWrong = kwzip::RefusedTraditionalPassword(Path("zip20.zip"));
+  ASSERT_FALSE(tradWrong.empty());
   // Where the entry's data starts in the archive bytes.
   auto dataStart = [](const std::vector<uint8_t>& bytes, const TDirItem& item) {
     const size_t lh = ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo);
@@ -460,7 +462,8 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
     SCOPED_TRACE(c.name);
     TestArchiver arc;
     Open(arc, Path(c.archive));
-    arc.SetPassword(c.password);
+    const bool traditional = std::string(c.archive) == "zip20.zip";
+    arc.SetPassword(traditional && std::string(c.password) == "wrong" ? tradWrong : c.password);
     arc.FSuppressPasswordEvent = c.handlerAnswers == -2;
     int asked = 0;
     if (c.handlerAnswers >= 0)

@@ -220,25 +220,9 @@ TEST_F(ProcessItemsTest, EncryptedArchivesExtractAsZipAnd7zzGiveThem) {
     EXPECT_TRUE(Extract(kind + ".zip", P("ours-" + kind), [](TZipArchiver& a) { a.SetPassword("pass word"); }).empty());
     EXPECT_EQ(Tree(P("ours-" + kind)), Tree(P("theirs-" + kind)));
     // A wrong password that the handler answers by skipping writes none of the files and
-    // reports nothing (a skipped entry is no failure); folders still come. A traditional
-    // header checks one byte, which a wrong password matches once in 256 times: zipfile
-    // picks one that it refuses for every entry of this archive.
-    std::string wrongPassword = "wrong";
-    if (kind == "trad") {
-      const auto pick = kwtest::RunPython(
-          "import sys,zipfile\n"
-          "z=zipfile.ZipFile(sys.argv[1])\n"
-          "def refused(pw):\n"
-          "  for i in z.infolist():\n"
-          "    if i.is_dir(): continue\n"
-          "    try: z.open(i, pwd=pw.encode()).close(); return False\n"
-          "    except RuntimeError: pass\n"
-          "  return True\n"
-          "print(next(p for p in ('wrong%d' % n for n in range(1000)) if refused(p)))\n",
-          {P("trad.zip")});
-      ASSERT_EQ(pick.exitCode, 0) << pick.output;
-      wrongPassword = pick.output.substr(0, pick.output.find('\n'));
-    }
+    // reports nothing (a skipped entry is no failure); folders still come.
+    const std::string wrongPassword = kind == "trad" ? kwzip::RefusedTraditionalPassword(P("trad.zip")) : "wrong";
+    ASSERT_FALSE(wrongPassword.empty());
     int asked = 0;
     const auto wrong = Extract(kind + ".zip", P("wrong-" + kind), [&](TZipArchiver& a) {
       a.SetPassword(wrongPassword);
@@ -623,7 +607,8 @@ TEST_F(ProcessItemsTest, ReadingOperationsOnOneEntry) {
     TZipArchiver enc;
     Open(enc, P(name));
     EXPECT_TRUE(enc.IsFilePasswordValid(u"a.txt", "pw")) << name;
-    EXPECT_FALSE(enc.IsFilePasswordValid(u"a.txt", "wrong")) << name;
+    const std::string wrong = std::string(name) == "p.zip" ? kwzip::RefusedTraditionalPassword(P(name)) : "wrong";
+    EXPECT_FALSE(enc.IsFilePasswordValid(u"a.txt", wrong)) << name;
     EXPECT_EQ(enc.Password(), "") << "the password is put back";
   }
   TZipArchiver probe;

@@ -1,6 +1,6 @@
 // Helpers of the ZIP engine tests: the error code of a failing call, the engine's form of a
-// native path, and the outside views of ZIP records that tests/zip/zip_records.py gives
-// (struct, zipfile, fnmatch).
+// native path, the outside views of ZIP records that tests/zip/zip_records.py gives (struct,
+// zipfile, fnmatch), and a wrong password that surely fails a traditional archive.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,24 @@ inline std::u16string Win(const std::string& native) { return kw::plat::NativePa
 inline kwtest::CommandResult RunRecordsScript(const std::string& arguments) {
   return kwtest::Run(std::string(kwtest::Python()) + " " +
                      kwtest::Quote(kwtest::TestSourceDir() + "/zip/zip_records.py") + " " + arguments);
+}
+
+// A wrong password that Python's zipfile refuses for every entry of a traditionally encrypted
+// archive. The header checks one byte, which a wrong password matches once in 256 times, so a
+// fixed wrong password would pass now and then on archives whose headers are random.
+inline std::string RefusedTraditionalPassword(const std::string& archive) {
+  const auto pick = kwtest::RunPython(
+      "import sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "def refused(pw):\n"
+      "  for i in z.infolist():\n"
+      "    if i.is_dir(): continue\n"
+      "    try: z.open(i, pwd=pw.encode()).close(); return False\n"
+      "    except RuntimeError: pass\n"
+      "  return True\n"
+      "print(next(p for p in ('wrong%d' % n for n in range(1000)) if refused(p)))\n",
+      {archive});
+  return pick.exitCode == 0 ? pick.output.substr(0, pick.output.find('\n')) : std::string();
 }
 
 }  // namespace kwzip
