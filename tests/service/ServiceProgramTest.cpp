@@ -221,7 +221,9 @@ TEST_F(ServiceProgram, WindowModeOnTheConsole) {
       {"printf 'stop\\nstart\\nquit\\nstop\\nquit\\n'",
        {"Stop Action is disabled", "Started", "Quit is disabled while the work runs", "Stopped"}},
       // The end of the input stops the work and quits; the first cycle's line reached label 3.
-      {"(printf 'start\\n'; sleep 2)",
+      // The first cycle comes 1.5 s after the start: the input lasts long enough for a loaded
+      // machine to get there.
+      {"(printf 'start\\n'; sleep 6)",
        {"Started", "Label3: ", "Lister/Checksummer Tasks Running: 0.  Watching C:\\watch\\Kestrowan.*request*$$$*",
         "Stopped"}},
   };
@@ -249,7 +251,7 @@ TEST_F(ServiceProgram, WindowModeUnpacksIncomingPackages) {
       "    z.writestr('here/b.txt', 'below incoming')\n",
       {incoming + "/pkg.zip"});
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  const auto r = kwtest::Run("(printf 'start\\n'; sleep 2) | " + kNoDisplay + kProgram + " /WINDOW");
+  const auto r = kwtest::Run("(printf 'start\\n'; sleep 6) | " + kNoDisplay + kProgram + " /WINDOW");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("Done with ZIP file:C:\\zips\\Incoming Kestrowan Packages\\pkg.zip"), std::string::npos)
       << r.output;
