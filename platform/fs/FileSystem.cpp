@@ -659,6 +659,9 @@ void AheadFolder::Run() {
   phase.store(kDone, std::memory_order_release);
 }
 
+// Read within kAheadFreshNs of now.
+bool Fresh(const AheadFolder& f, int64_t now) { return now - f.readAt <= kAheadFreshNs; }
+
 struct AheadWalk {
   std::vector<AheadLevel*> levels;                    // the innermost last
   std::vector<std::unique_ptr<AheadFolder>> folders;  // handed to the pool, not yet searched
@@ -673,7 +676,7 @@ void PumpAhead(AheadWalk& w) {
   if (threads < 2) return;
   const int64_t now = MonotonicNs();
   std::erase_if(w.folders, [&](const std::unique_ptr<AheadFolder>& f) {
-    return f->Done() && now - f->readAt > kAheadFreshNs;
+    return f->Done() && !Fresh(*f, now);
   });
   const size_t most = kAheadPerPoolThread * static_cast<size_t>(threads);
   size_t reading = 0;
@@ -706,7 +709,7 @@ std::unique_ptr<AheadFolder> TakeAhead(const std::string& path) {
     w.folders.erase(it);
     PoolFinish(*f);
     PumpAhead(w);
-    if (f->failed || MonotonicNs() - f->readAt > kAheadFreshNs) return nullptr;
+    if (f->failed || !Fresh(*f, MonotonicNs())) return nullptr;
     return f;
   }
   return nullptr;

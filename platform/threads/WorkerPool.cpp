@@ -71,7 +71,6 @@ class WorkerPool {
       p->state_ = PoolPiece::kQueued;
       p->nice_ = priority.nice;
       p->idleClass_ = priority.idleClass;
-      p->next_ = nullptr;
       p->next_ = head_;  // the newest first: see head_
       head_ = p;
     }
