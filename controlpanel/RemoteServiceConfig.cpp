@@ -6,6 +6,8 @@
 #include "foundation/RtlRegistry.h"
 #include "foundation/UserIO.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 
@@ -39,8 +41,15 @@ void SaveRemoteServiceOptions(std::u16string_view computerName) {
   if (!computerName.empty() && !reg.RegistryConnect(computerName))
     throw Exception(u"Unable to connect to computer " + std::u16string(computerName));
   if (!reg.OpenKey(RemoteServiceKey, true)) {
-    ESCWarning("Could not save config - must run as Administrator");
-    return;
+    // Missing rights are what the warning has always said; any other cause (a hive whose lock
+    // never came free, a damaged hive) is named as it is.
+    const uint32_t err = reg.LastError();
+    if (err == plat::ERROR_ACCESS_DENIED || err == 0) {
+      ESCWarning("Could not save config - must run as Administrator");
+      return;
+    }
+    throw Exception(u"Could not save config - " + plat::W(plat::WinErrorText(err)) + u" (error " +
+                    IntToStr(err) + u")");
   }
   reg.WriteString(RegWatchFolders, o.WatchFolders);
   const std::string flagText = std::to_string(flag);

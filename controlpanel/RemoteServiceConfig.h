@@ -12,8 +12,10 @@ namespace kw {
 // Writes RemoteServiceOptions. Every value is checked before any is written: a polling
 // interval whose flag value overflows raises "Integer overflow" and leaves the settings as
 // they were. A computer that cannot be reached raises "Unable to connect to computer NAME";
-// a key that cannot be opened shows "Could not save config - must run as Administrator"
-// (ESCWarning) and writes nothing.
+// a key that may not be opened shows "Could not save config - must run as Administrator"
+// (ESCWarning) and writes nothing; one that cannot be opened for another reason (a damaged
+// hive, a lock that never came free) raises "Could not save config - TEXT (error N)". A value
+// that cannot be written raises the registry's own exception.
 void SaveRemoteServiceOptions(std::u16string_view computerName);
 
 // The text as a decimal integer, def when it is not one.

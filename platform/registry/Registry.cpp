@@ -15,7 +15,10 @@
 #include <optional>
 #include <random>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <thread>
 #include <unordered_map>
 
@@ -32,8 +35,8 @@ constexpr uint32_t kKeyDeleted = 1018;  // the key behind a handle was deleted
 constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 // Longer lists of subkeys or values get a hash index, so that loading stays linear.
 constexpr size_t kIndexFrom = 16;
-// How long a writer waits for the hive's lock file before it gives up.
-constexpr int64_t kLockWaitMs = 3000;
+// How long a writer waits for the hive's lock while it does not change hands.
+std::atomic<int64_t> g_lockPatienceMs{60000};
 // Bytes of a bad line shown in a parse report.
 constexpr size_t kReportedLineBytes = 160;
 
@@ -706,26 +709,141 @@ uint32_t RenewLockFile(const std::string& name, const LockShape& want) {
   return 0;
 }
 
+// One process's writers of a hive queue in order, so that threads never race each other for
+// the lock file; only the one in front of the line takes the file lock. A waiter gives up only
+// when nothing moved for the patience: neither the line nor the file lock changed hands.
+struct HiveLine {
+  std::mutex m;
+  std::condition_variable cv;
+  std::list<uint64_t> line;
+  uint64_t next = 0;
+  uint64_t moves = 0;  // changes of hands, here and (as seen by the one in front) between processes
+};
+
+HiveLine& LineOf(const std::string& hive) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<HiveLine>> lines;
+  std::lock_guard<std::mutex> l(lock);
+  auto& line = lines[hive];
+  if (!line) line = std::make_unique<HiveLine>();
+  return *line;
+}
+
+void ReportStall(const std::string& hive, const char* what) {
+  std::cerr << "registry hive " << hive << ": " << what << " made no progress for "
+            << g_lockPatienceMs.load() / 1000 << " s; gave up\n" << std::flush;
+}
+
+// Waits for this thread's turn; false when the line did not move for the patience.
+bool EnterLine(HiveLine& h, const std::string& hive) {
+  std::unique_lock<std::mutex> l(h.m);
+  const uint64_t me = h.next++;
+  h.line.push_back(me);
+  uint64_t seen = h.moves;
+  int64_t since = MonotonicMilliseconds();
+  while (h.line.front() != me) {
+    h.cv.wait_for(l, std::chrono::milliseconds(200));
+    if (h.moves != seen) {
+      seen = h.moves;
+      since = MonotonicMilliseconds();
+    } else if (h.line.front() != me && MonotonicMilliseconds() - since > g_lockPatienceMs) {
+      h.line.remove(me);
+      ++h.moves;
+      h.cv.notify_all();
+      l.unlock();
+      ReportStall(hive, "the writer ahead in this process");
+      return false;
+    }
+  }
+  return true;
+}
+
+void LeaveLine(HiveLine& h) {
+  std::lock_guard<std::mutex> l(h.m);
+  h.line.pop_front();
+  ++h.moves;
+  h.cv.notify_all();
+}
+
+void NoteMove(HiveLine& h) {
+  std::lock_guard<std::mutex> l(h.m);
+  ++h.moves;
+  h.cv.notify_all();
+}
+
+// Each holder of a lock file writes a stamp of its own into it, so that a waiter can tell a
+// lock that changes hands from one that stays taken.
+uint64_t ReadStamp(int fd) {
+  uint64_t stamp = 0;
+  return ::pread(fd, &stamp, sizeof stamp, 0) == static_cast<ssize_t>(sizeof stamp) ? stamp : 0;
+}
+
+void WriteStamp(int fd) {
+  static std::atomic<uint64_t> counter{std::random_device{}()};
+  const uint64_t stamp = (static_cast<uint64_t>(::getpid()) << 40) ^ ++counter;
+  (void)!::pwrite(fd, &stamp, sizeof stamp, 0);
+}
+
+// A blocking flock on a thread of its own, so that the kernel serves waiters as the lock is
+// released while the caller watches for progress. A wait that is given up leaves the
+// descriptor to that thread, which closes it once the lock comes (releasing it at once).
+struct FileLockWait {
+  std::mutex m;
+  std::condition_variable cv;
+  int fd = -1;
+  bool done = false, abandoned = false;
+  int error = 0;
+};
+
+// 0 once fd holds the lock; otherwise the errno (ETIMEDOUT: no progress for the patience, and
+// fd is no longer the caller's).
+int LockFileInTurn(HiveLine& h, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  auto w = std::make_shared<FileLockWait>();
+  w->fd = fd;
+  std::thread([w] {
+    int r;
+    do r = ::flock(w->fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    const int e = r == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> l(w->m);
+    if (w->abandoned) {
+      ::close(w->fd);
+      return;
+    }
+    w->done = true;
+    w->error = e;
+    w->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(w->m);
+  uint64_t stamp = ReadStamp(fd);
+  int64_t since = MonotonicMilliseconds();
+  while (!w->done) {
+    w->cv.wait_for(l, std::chrono::milliseconds(200));
+    if (w->done) break;
+    const uint64_t now = ReadStamp(fd);
+    if (now != stamp) {
+      stamp = now;
+      since = MonotonicMilliseconds();
+      NoteMove(h);
+    } else if (MonotonicMilliseconds() - since > g_lockPatienceMs) {
+      w->abandoned = true;
+      return ETIMEDOUT;
+    }
+  }
+  return w->error;
+}
+
 // Takes the hive's lock: the descriptor, or -1 with the error. A lock file that others than
 // the hive's writers could open (left by an older version, or planted) is replaced first, so
-// nobody who cannot write the hive can hold the writers up; a lock that stays taken is waited
-// for at most kLockWaitMs, then reported.
-int TakeHiveLock(const std::string& hive, uint32_t& err) {
+// nobody who cannot write the hive can hold the writers up. A lock that others keep taking is
+// waited for as long as it changes hands; one that stays taken gives up after the patience.
+int TakeFileLock(HiveLine& h, const std::string& hive, uint32_t& err) {
   const std::string name = hive + ".lock";
   const LockShape want = WantedLockShape(hive);
-  const int64_t deadline = MonotonicMilliseconds() + kLockWaitMs;
   bool renewed = false;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      if (MonotonicMilliseconds() > deadline) {
-        std::cerr << "registry hive " << hive << ": its lock file " << name
-                  << " is held by another process; gave up after " << kLockWaitMs / 1000 << " s\n"
-                  << std::flush;
-        err = ERROR_TIMEOUT;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  for (;;) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT && errno != ELOOP) {
       err = ErrnoToWinError(errno);
@@ -743,24 +861,53 @@ int TakeHiveLock(const std::string& hive, uint32_t& err) {
       renewed = true;
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat now {};
-      // The file may have been renewed by another writer meanwhile: only the one in place counts.
-      if (::stat(name.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-        err = 0;
-        return fd;
-      }
-      ::close(fd);
-      continue;
+    const int e = LockFileInTurn(h, fd);
+    if (e == ETIMEDOUT) {
+      ReportStall(hive, ("the holder of its lock file " + name).c_str());
+      err = ERROR_TIMEOUT;
+      return -1;
     }
-    const int e = errno;
-    ::close(fd);
-    if (e != EWOULDBLOCK && e != EINTR) {
+    if (e != 0) {
+      ::close(fd);
       err = ErrnoToWinError(e);
       return -1;
     }
+    struct stat now {};
+    // The file may have been renewed by another writer meanwhile: only the one in place counts.
+    if (::stat(name.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      WriteStamp(fd);
+      err = 0;
+      return fd;
+    }
+    ::close(fd);
   }
 }
+
+// The hive's lock for one change: this process's turn first, then the lock file.
+class HiveLock {
+ public:
+  explicit HiveLock(const std::string& hive) : line_(LineOf(hive)) {
+    if (!EnterLine(line_, hive)) {
+      err_ = ERROR_TIMEOUT;
+      return;
+    }
+    inLine_ = true;
+    fd_ = TakeFileLock(line_, hive, err_);
+  }
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+    if (inLine_) LeaveLine(line_);
+  }
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+  uint32_t Error() const { return fd_ >= 0 ? 0 : err_; }
+
+ private:
+  HiveLine& line_;
+  bool inLine_ = false;
+  int fd_ = -1;
+  uint32_t err_ = 0;
+};
 
 // Runs change() on a fresh copy of the hive under the hive's lock and stores the result when
 // change() reports that it changed something.
@@ -768,15 +915,13 @@ template <typename F>
 uint32_t Modify(const std::string& file, F change) {
   if (uint32_t err = CheckWritable(file)) return err;
   if (uint32_t err = MakeFolderPath(FolderOf(file))) return err;
-  uint32_t err = 0;
-  const int lock = TakeHiveLock(file, err);
-  if (lock < 0) return err;
+  const HiveLock lock(file);
+  if (uint32_t err = lock.Error()) return err;
   Key root;
-  err = LoadPrivate(file, root);
+  uint32_t err = LoadPrivate(file, root);
   bool changed = false;
   if (!err) err = change(root, changed);
   if (!err && changed) err = Store(file, Serialize(root));
-  ::close(lock);
   return err;
 }
 
@@ -871,6 +1016,8 @@ std::vector<uint8_t> RegDwordData(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
 }
+
+void RegSetLockPatience(int64_t milliseconds) { g_lockPatienceMs = milliseconds; }
 
 uint32_t RegParseHiveText(std::string_view text, std::string& stored, std::string& reason) {
   Key root;

@@ -59,12 +59,16 @@ struct RegKeyInfo {
   FileTime lastWriteTime = 0;  // of the hive file
 };
 
-// The root of another computer ("NAME" or "\\NAME"); the local computer's own name gives the
-// local root. Only HKEY_LOCAL_MACHINE and HKEY_USERS can be reached remotely (others: 87).
 // The hive parser over the bytes of a hive file: 0 and the text as a writer would store the
 // same hive, or 1009 with the reason.
 uint32_t RegParseHiveText(std::string_view text, std::string& stored, std::string& reason);
 
+// How long a writer waits for a hive's lock while it does not change hands (60 s); a write that
+// gives up returns 1460. Tests shorten it.
+void RegSetLockPatience(int64_t milliseconds);
+
+// The root of another computer ("NAME" or "\\NAME"); the local computer's own name gives the
+// local root. Only HKEY_LOCAL_MACHINE and HKEY_USERS can be reached remotely (others: 87).
 uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& result);
 
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result);

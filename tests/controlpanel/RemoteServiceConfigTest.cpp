@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "controlpanel/RemoteServiceConfig.h"
+#include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/text/Strings.h"
 #include "tests/controlpanel/PanelTestSupport.h"
 #include "tests/tools/TestSupport.h"
 
@@ -135,6 +137,21 @@ TEST_F(OptionsWriter, WithoutRightsTheNoteIsShownAndNothingWritten) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(kwtest::ReadFile(Hive()), before);
+}
+
+// A key that cannot be opened for another reason than rights says why, and nothing is written.
+TEST_F(OptionsWriter, ADamagedHiveIsReportedWithItsError) {
+  fs::create_directories(plat::StateFolder());
+  kwtest::WriteFile(Hive(), "not a hive\n");
+  kwcpl::Boxes::Get().Clear();
+  try {
+    SaveRemoteServiceOptions(u"");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Could not save config - " + plat::W(plat::WinErrorText(plat::ERROR_BADDB)) + u" (error 1009)");
+  }
+  EXPECT_TRUE(kwcpl::Boxes::Get().All().empty());
+  EXPECT_EQ(kwtest::ReadFile(Hive()), "not a hive\n");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -146,10 +148,44 @@ TEST(Registry, OtherComputersComeFromTheirOwnStores) {
   EXPECT_EQ(remote, HKEY_LOCAL_MACHINE);
 }
 
-// Writers in several threads never lose each other's values, and a reader never sees half a hive.
+// Writers in several threads and processes never lose each other's values, every write
+// succeeds however busy the lock is, and a reader never sees half a hive.
 TEST(Registry, ConcurrentWritersAndReaders) {
   kwtest::ScratchRoot root;
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  constexpr int kValues = 25;
+  // Writes values "v<who>_<i>"; the count of writes that failed.
+  auto writeAll = [](int who) {
+    HKEY k = 0;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != 0) return kValues;
+    int failed = 0;
+    for (int i = 0; i < kValues; ++i) {
+      const auto d = RegDwordData(static_cast<uint32_t>(i));
+      if (RegSetValueEx(k, W("v" + std::to_string(who) + "_" + std::to_string(i)), REG_DWORD, d.data(), d.size()) != 0)
+        ++failed;
+    }
+    RegCloseKey(k);
+    return failed;
+  };
+  // Writer processes, forked before any thread starts (a fork beside running threads may copy
+  // a lock mid-use), wait for the go; then threads of this one join them.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(writeAll(10 + p));
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  ::close(go[0]);
   std::atomic<bool> readerFailed{false}, done{false};
   std::thread reader([&] {
     while (!done) {
@@ -158,29 +194,58 @@ TEST(Registry, ConcurrentWritersAndReaders) {
       RegCloseKey(k);
     }
   });
+  std::atomic<int> failures{0};
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([t] {
-      HKEY k = 0;
-      RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k);
-      for (int i = 0; i < 25; ++i) {
-        const auto d = RegDwordData(static_cast<uint32_t>(i));
-        RegSetValueEx(k, kw::plat::W("v" + std::to_string(t) + "_" + std::to_string(i)), REG_DWORD, d.data(),
-                      d.size());
-      }
-      RegCloseKey(k);
-    });
-  }
+  for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { failures += writeAll(t); });
+  ::close(go[1]);
   for (auto& w : writers) w.join();
+  for (const pid_t pid : children) {
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
   done = true;
   reader.join();
+  EXPECT_EQ(failures, 0);
   EXPECT_FALSE(readerFailed);
   HKEY k = 0;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_READ, k), 0u);
   RegKeyInfo info;
   ASSERT_EQ(RegQueryInfoKey(k, info), 0u);
-  EXPECT_EQ(info.values, 100u);
+  EXPECT_EQ(info.values, 6u * kValues);
   RegCloseKey(k);
+}
+
+// A lock that changes hands is waited for however long that takes; only one that stays taken
+// without a change is given up on.
+TEST(Registry, ALockThatChangesHandsIsWaitedForPastThePatience) {
+  kwtest::ScratchRoot root;
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  RegSetLockPatience(4000);
+  HKEY k = 0;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k), 0u);
+  const std::string lock = HklmFile() + ".lock";
+  // Holders that follow each other: a new stamp every 100 ms for 9 s, as writers do.
+  kwtest::ChildHolder holders([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+    if (::fork() == 0) {
+      for (uint64_t stamp = 1; stamp <= 90; ++stamp) {
+        (void)!::pwrite(fd, &stamp, sizeof stamp, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::_exit(0);
+    }
+    ::close(fd);  // the lock stays with the stamping process alone
+    return true;
+  });
+  ASSERT_TRUE(holders.Opened());
+  const auto begin = std::chrono::steady_clock::now();
+  const auto d = RegDwordData(7);
+  EXPECT_EQ(RegSetValueEx(k, u"After", REG_DWORD, d.data(), d.size()), 0u);
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  RegCloseKey(k);
+  RegSetLockPatience(60000);
 }
 
 // A user who may not write the machine's hive gets error 5 for a write open, not a silent failure.
@@ -377,11 +442,15 @@ TEST(Registry, TheLockFileBelongsToTheHivesWriters) {
     return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
   });
   ASSERT_TRUE(writer.Opened());
+  RegSetLockPatience(2000);
   testing::internal::CaptureStderr();
   HKEY held = 0;
   EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Waiting", KEY_ALL_ACCESS, held), ERROR_TIMEOUT);
   const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("is held by another process; gave up after 3 s"), std::string::npos) << report;
+  RegSetLockPatience(60000);
+  EXPECT_NE(report.find("the holder of its lock file " + lock + " made no progress for 2 s; gave up"),
+            std::string::npos)
+      << report;
   EXPECT_EQ(kwtest::ReadFile(HklmFile()), before);
   writer.Release();
   EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Waiting", KEY_ALL_ACCESS, held), 0u);
