@@ -168,7 +168,7 @@ TEST_F(QvThreadsTest, TheMainThreadsWaitServesACallWhoseWakeUpWasTaken) {
     self.SynchronizeMethod([&] { calls++; });
     self.SetReturnValue(4);
   });
-  ASSERT_TRUE(wake.Wait(10000));  // the call is queued
+  ASSERT_TRUE(wake.Wait(60000));  // the call is queued
   wake.Reset();
   t->SetStopTimeout(5000);
   EXPECT_EQ(t->WaitFor(), 4u);

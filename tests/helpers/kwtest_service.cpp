@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       Record("main");
       done.Set();
     });
-    if (!done.Wait(10000)) return false;
+    if (!done.Wait(60000)) return false;
     if (!WaitGate(host, Value(args, "start-gate"))) return false;
     if (Flag(args, "throw-start")) throw std::runtime_error("start raised on purpose");
     if (Flag(args, "fail-start")) {

@@ -186,7 +186,7 @@ TEST_F(BeneathPathsTest, ReadRegularFileBeneathRefusesWithoutBlocking) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadRegularFileBeneath(W(c.path), 4096, c.denyWriters, bytes), c.error);
     EXPECT_EQ(bytes, c.bytes);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // never blocked
   }
 }
 

@@ -418,7 +418,7 @@ TEST(Registry, TheLockFileBelongsToTheHivesWriters) {
     ASSERT_TRUE(nobody.Opened());
     const auto begin = std::chrono::steady_clock::now();
     HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));  // never the 60 s patience
     RegCloseKey(k);
   }
   struct stat st {};

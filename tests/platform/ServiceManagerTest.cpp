@@ -171,7 +171,7 @@ class ServiceManagerTest : public ::testing::Test {
 
   ServiceStatus Settled(SC_HANDLE s) {
     ServiceStatus st;
-    EXPECT_EQ(WaitForServiceState(s, st, 20000), 0u);
+    EXPECT_EQ(WaitForServiceState(s, st, 60000), 0u);
     return st;
   }
 

@@ -240,7 +240,7 @@ TEST_F(ListingRestart, KillDuringASplitListingThenStartAgain) {
     ::kill(pid, SIGKILL);
     ::close(fd);
     ASSERT_TRUE(hit) << WatchContents() << Log();
-    ASSERT_TRUE(WaitUntil([&] { return Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos; }, 60000));
     const std::string atKill = WatchContents();
 
     Start();

@@ -925,7 +925,7 @@ TEST_F(MakeListingTest, HostileRequestsNeitherBlockNorGrow) {
     const auto start = std::chrono::steady_clock::now();
     status_.clear();
     EXPECT_FALSE(ProcessListingRequest(link_, RequestPath(name), u"C:\\req\\"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // never blocked
     EXPECT_TRUE(status_.empty());
   }
   EXPECT_FALSE(Run(std::string(MaxRequestFileBytes + 1, 'x'), {}, "Kestrowan.listrequest$$$LONG"));

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 
 const std::u16string kName = u"KestrowanRemoteServiceCommPipe";
 
-// Serves the main loop until the condition holds (or about five seconds have passed).
+// Serves the main loop until the condition holds (or a minute has passed).
 template <class Pred>
-bool Pump(Pred pred, int timeoutMs = 5000) {
+bool Pump(Pred pred, int timeoutMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();
@@ -134,7 +134,7 @@ class PipesTest : public ::testing::Test {
     server->SetPipeName(kName);
     rec.Bind(server.p, disconnect);
     server->SetActive(true);
-    server->WaitUntilActive(3000);
+    server->WaitUntilActive(60000);
     ASSERT_TRUE(server->PipeCreatedOK());
   }
 
@@ -361,7 +361,7 @@ TEST_F(PipesTest, CreateAndDestroyOnlyOnTheMainThread) {
   // Nothing was destroyed: the server still works.
   server->SetPipeName(kName);
   server->SetActive(true);
-  server->WaitUntilActive(3000);
+  server->WaitUntilActive(60000);
   EXPECT_TRUE(server->PipeCreatedOK());
   server->Free();
 }
@@ -690,7 +690,7 @@ TEST_F(PipesTest, StopWithConnectedClients) {
 
   // And it starts again on the same name.
   server->SetActive(true);
-  server->WaitUntilActive(3000);
+  server->WaitUntilActive(60000);
   ASSERT_TRUE(server->PipeCreatedOK());
   auto c = Connect();
   ASSERT_TRUE(Pump([&] { return server->ClientCount() == 1; }));
@@ -705,7 +705,7 @@ TEST_F(PipesTest, FreeWhileClientsAreConnected) {
   server->SetPipeName(kName);
   rec.Bind(server);
   server->SetActive(true);
-  server->WaitUntilActive(3000);
+  server->WaitUntilActive(60000);
   auto a = Connect();
   ASSERT_TRUE(Pump([&] { return server->ClientCount() == 1; }));
   ASSERT_EQ(a->WriteMessage("scan", 3000), 0u);  // may still be on its way

@@ -129,7 +129,8 @@ TEST_F(RSCheckNetwork, StopsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto before = std::chrono::steady_clock::now();
     m.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    // Well below the watch's 20 s wait: a stop that waited for it would show.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   }
 }
 

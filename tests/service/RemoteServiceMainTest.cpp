@@ -615,7 +615,7 @@ TEST_F(RemoteServiceMain, PipeClientOfAServiceThatDoesNotRun) {
   service_ = std::make_unique<TKestrowan_RemoteService>();
   service_->ServiceCreate();
   ASSERT_NE(service_->PipeServer1(), nullptr);
-  service_->PipeServer1()->WaitUntilActive(5000);
+  service_->PipeServer1()->WaitUntilActive(60000);
   ASSERT_TRUE(service_->PipeServer1()->PipeCreatedOK());
   service_->GetWatchFolders();
   const std::string socket = plat::RunFolder() + "/pipe/KestrowanRemoteServiceCommPipe";

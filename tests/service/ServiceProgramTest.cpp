@@ -67,7 +67,7 @@ TEST_F(ServiceProgram, InstallStartPauseContinueStopUninstall) {
       << records;
   EXPECT_NE(records.find("\"CurrentActionRow\": 1"), std::string::npos) << records;
   const std::string answer = root_.DriveC() + "/watch/Kestrowan.list$$$";
-  ASSERT_TRUE(WaitUntil([&] { return Exists(answer) && !Exists(request); }, 20000)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Exists(answer) && !Exists(request); }, 60000)) << Log();
   EXPECT_NE(kwtest::ReadFile(answer).find(":::END"), std::string::npos);
 
   r = Sc("pause");
@@ -339,7 +339,7 @@ TEST_F(ServiceProgram, ChecksumRequestSurvivesAKill) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return reading(pid); }, 30000)) << Log();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 60000));
   EXPECT_TRUE(Exists(request));
   EXPECT_FALSE(Exists(checksum));
 

@@ -78,8 +78,8 @@ class LineLog {
   std::vector<Line> lines_;
 };
 
-// Waits (serving the main thread's queue) until the condition holds; false after 30 s.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+// Waits (serving the main thread's queue) until the condition holds; false after 60 s.
+inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

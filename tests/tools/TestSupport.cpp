@@ -1,5 +1,6 @@
 #include "tests/tools/TestSupport.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -155,9 +156,11 @@ int RunInChild(bool asNobody, const std::function<int()>& body) {
 }
 
 ChildHolder::ChildHolder(const std::function<bool()>& open) {
+  // Close-on-exec: a program the test starts later must not keep the go pipe open, or the
+  // holder would outlive its Release.
   int ready[2], go[2];
-  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-  if (::pipe(go) != 0) {
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(go, O_CLOEXEC) != 0) {
     ::close(ready[0]);
     ::close(ready[1]);
     throw std::runtime_error("pipe");
