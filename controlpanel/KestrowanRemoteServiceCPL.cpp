@@ -2,6 +2,12 @@
 // service and shows its status.
 #include <QApplication>
 #include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "controlpanel/PanelRoutines.h"
 #include "controlpanel/Standard.h"
@@ -13,11 +19,81 @@
 #include "platform/system/Process.h"
 #include "service/RemoteServiceConfig.h"
 
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: KestrowanRemoteServiceCPL [/INSTALL] [-platform NAME] [-display DISPLAY] [-style NAME]\n"
+    "       KestrowanRemoteServiceCPL --help | -h\n"
+    "/INSTALL (exactly so, first) installs the service at the first activation of the window when it\n"
+    "is not installed yet. -platform, -display and -style are Qt's: the window system (e.g. xcb,\n"
+    "wayland, offscreen), the X display and the widget style.\n";
+
+// Qt's options that take a value, and those that do not.
+bool QtOptionWithValue(const std::string& a) {
+  for (const char* o : {"-platform", "-display", "-style", "-stylesheet", "-geometry", "-qwindowtitle",
+                        "-qwindowgeometry", "-qwindowicon", "-platformtheme", "-session"})
+    if (a == o || a == std::string("-") + o) return true;
+  return false;
+}
+bool QtFlag(const std::string& a) { return a == "-reverse" || a == "--reverse"; }
+
+// 0 to go on; otherwise the exit code, after the usage on its stream.
+int CheckCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (QtOptionWithValue(a)) {
+      if (i + 1 < argc) {
+        ++i;
+        continue;
+      }
+      std::fprintf(stderr, "KestrowanRemoteServiceCPL: %s needs a value\n", a.c_str());
+    } else if (a.size() > 1 && a[0] == '-' && !QtFlag(a)) {
+      std::fprintf(stderr, "KestrowanRemoteServiceCPL: unknown switch %s\n", a.c_str());
+    } else {
+      continue;  // the form reads the rest ("/INSTALL"; anything else is ignored)
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return 0;
+}
+
+// While the application object is made, Qt's messages are held back: when no window system can
+// be opened Qt ends the process with a fatal message, and the user gets one line instead.
+std::vector<std::string> gHeldMessages;
+void HoldStartMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) {
+    gHeldMessages.push_back(message.toStdString());
+    return;
+  }
+  const std::string display = kw::plat::GetEnvironment("DISPLAY");
+  const std::string wayland = kw::plat::GetEnvironment("WAYLAND_DISPLAY");
+  const std::string where = !display.empty()   ? "DISPLAY " + display
+                            : !wayland.empty() ? "WAYLAND_DISPLAY " + wayland
+                                               : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  std::fprintf(stderr,
+               "KestrowanRemoteServiceCPL: no display to show the window on (%s); it needs an X or Wayland "
+               "session\n",
+               where.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kw;
+  if (const int rc = CheckCommandLine(argc, argv)) return rc < 0 ? 0 : rc;
   StandardInit();
+  qInstallMessageHandler(HoldStartMessages);
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Kestrowan Remote Service Control Panel"));
+  qInstallMessageHandler(nullptr);
+  for (const std::string& m : gHeldMessages) std::fprintf(stderr, "%s\n", m.c_str());
+  gHeldMessages.clear();
   plat::QtMainLoop loop;
   InstallQtUserInteraction();
   panel::UsePanelForms();

@@ -16,7 +16,8 @@ build=${KW_BUILD_DIR:-$top/build}
 if [ "${KW_DEMO_NO_BUILD:-0}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target KestrowanRemoteService kestrowan-sc
+  # CMAKE_BUILD_PARALLEL_LEVEL, when set, is the number of build jobs; all processors otherwise.
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target KestrowanRemoteService kestrowan-sc
 fi
 
 program=$build/KestrowanRemoteService

@@ -39,8 +39,13 @@ bool RealDisplay() {
   return !plat::GetEnvironment("DISPLAY").empty() || !plat::GetEnvironment("WAYLAND_DISPLAY").empty();
 }
 
-void ShowInstallDenied(int argc, char** argv) {
+void ShowInstallDenied(int argc, char** argv, bool installing) {
   std::fprintf(stderr, "%s\n%s\n", kDeniedTitle, kDeniedText);
+  // Where it was refused: installing writes the service records, running serves the control
+  // socket's folder.
+  std::fprintf(stderr, "%s: %s: %s\n", kTitle,
+               installing ? plat::ServiceRecordFolder().c_str() : plat::ServiceSocketFolder().c_str(),
+               plat::WinErrorText(plat::ERROR_ACCESS_DENIED).c_str());
   std::fflush(stderr);
   if (!RealDisplay()) return;
   QApplication app(argc, argv);
@@ -71,6 +76,31 @@ class TWiredProcessors {
   TWiredProcessors(const TWiredProcessors&) = delete;
   TWiredProcessors& operator=(const TWiredProcessors&) = delete;
 };
+
+constexpr const char* kUsage =
+    "usage: KestrowanRemoteService --systemd            run as the service under systemd (the unit's ExecStart)\n"
+    "       KestrowanRemoteService                      run as the service when kestrowan-sc starts it\n"
+    "       KestrowanRemoteService /INSTALL [/SILENT]   install the service for kestrowan-sc and the control panel\n"
+    "       KestrowanRemoteService /UNINSTALL [/SILENT] remove that installation\n"
+    "       KestrowanRemoteService /WINDOW              window mode: the debug window (its lines and buttons on\n"
+    "                                                   the console without a display)\n"
+    "       KestrowanRemoteService --help | -h          this text\n"
+    "/SILENT keeps the confirmation of /INSTALL and /UNINSTALL quiet. Switches are case-insensitive and may\n"
+    "begin with \"/\", \"-\" or \"--\".\n";
+
+// Every word of the command line is one of our switches.
+bool KnownSwitches(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    bool known = false;
+    for (const char* name : {"INSTALL", "UNINSTALL", "SILENT", "WINDOW", "SYSTEMD", "HELP", "H"})
+      known = known || plat::ServiceHost::HasSwitch({a}, name);
+    if (!known) {
+      std::fprintf(stderr, "KestrowanRemoteService: unknown switch %s\n", a.c_str());
+      return false;
+    }
+  }
+  return true;
+}
 
 int ExitCode(uint32_t error) { return error == 0 ? 0 : (error < 256 ? static_cast<int>(error) : 1); }
 
@@ -146,7 +176,7 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
 
   const uint32_t error = host.Run(args, plat::MainLoop::Main());
   if (error == plat::ERROR_ACCESS_DENIED) {
-    ShowInstallDenied(argc, argv);
+    ShowInstallDenied(argc, argv, installing);
   } else if (error == plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     std::fprintf(stderr,
                  "%s: not started by the service manager.\n"
@@ -170,6 +200,14 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
 int main(int argc, char** argv) {
   plat::ConfigureAllocator();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!KnownSwitches(args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (plat::ServiceHost::HasSwitch(args, "HELP") || plat::ServiceHost::HasSwitch(args, "H")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool installing =
       plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
   if (plat::ServiceHost::HasSwitch(args, "WINDOW") && !installing) return RunWindowMode(argc, argv);

@@ -7,6 +7,10 @@
 #include <QLocale>
 #include <QTime>
 
+#include <QShowEvent>
+#include <QTabBar>
+
+#include <algorithm>
 #include <chrono>
 
 #include "controlpanel/RemoteServiceConfig.h"
@@ -211,6 +215,7 @@ TFRemoteServiceCPL::TFRemoteServiceCPL(std::u16string programPath, std::vector<s
   PipeClient1->SetOnPipeError(
       [this](void*, uint32_t, TPipeContext, int32_t code) { Guarded([&] { PipeClient1PipeError(code); }); });
 
+  FitWidthsToFont();
   SetClientHeight(265);
   FormCreate();
   Timer1.start();
@@ -276,12 +281,58 @@ void TFRemoteServiceCPL::FormCreate() {
 
 void TFRemoteServiceCPL::SetClientHeight(int unitsOf96) {
   const int h = unitsOf96 * logicalDpiY() / 96;
-  setFixedSize(491 * logicalDpiX() / 96, h);
+  setFixedSize(std::max(491 * logicalDpiX() / 96, FClientWidth), h);
 }
 
+// The design's widths are those of Tahoma 8 pt; another font (DejaVu Sans on a Debian desktop)
+// is wider. Every horizontal position and width is stretched by the one factor that lets the
+// widest text keep to its box: captions, labels, check boxes, the labels left of the number
+// edits and the tabs.
+void TFRemoteServiceCPL::FitWidthsToFont() {
+  double factor = 1.0;
+  auto need = [&factor](int wanted, int available) {
+    if (available > 0 && wanted > available) factor = std::max(factor, static_cast<double>(wanted) / available);
+  };
+  const QList<QWidget*> all = findChildren<QWidget*>();
+  for (QWidget* w : all) {
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      // (The labels of the number edits size themselves; their room is measured below.)
+      if (!label->wordWrap() && !dynamic_cast<AL_Label*>(label)) need(label->sizeHint().width(), label->width());
+    } else if (auto* check = qobject_cast<QCheckBox*>(w)) {
+      need(check->sizeHint().width(), check->width());
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      // The caption and a little room; the style's minimum width of a button is no text's need.
+      need(button->fontMetrics().horizontalAdvance(button->text()) + 12, button->width());
+    }
+  }
+  for (tQvLabeledEdit* e : {edPollingInterval, edPollingInterval2, edMaxParallelListings, edMaxParallelMD5s}) {
+    if (QLabel* label = AL_AutoLabel::GetModelLabel(e, false)) need(label->sizeHint().width() + 3 + 8, e->x());
+  }
+  // The tabs side by side, without scroll arrows or cut captions.
+  need(PageControl1->tabBar()->sizeHint().width(), PageControl1->width());
+  if (factor <= 1.0) return;
+  factor += 0.02;  // a little room, as the design has
+  auto stretch = [factor](QWidget* w) {
+    const int left = static_cast<int>(w->x() * factor + 0.5);
+    const int right = static_cast<int>((w->x() + w->width()) * factor + 0.5);
+    w->setGeometry(left, w->y(), right - left, w->height());
+  };
+  stretch(PageControl1);
+  stretch(GroupBox1);
+  for (QWidget* page : {TabSheet1, TabSheet2, TabSheet3, static_cast<QWidget*>(GroupBox1)})
+    for (QWidget* w : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!dynamic_cast<AL_Label*>(w)) stretch(w);
+  // The labels of the number edits follow their edits (the model first).
+  for (tQvLabeledEdit* e : {edPollingInterval, edPollingInterval2, edMaxParallelListings, edMaxParallelMD5s})
+    e->AutoLabel().Make();
+  FClientWidth = static_cast<int>(491 * factor + 0.5);
+}
+
+// Only the program's own show fills the controls: the show that restoring the window from
+// minimised sends (spontaneous) must keep the edits the user has not applied yet.
 void TFRemoteServiceCPL::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  Guarded([this] { FormShow(); });
+  if (!event->spontaneous()) Guarded([this] { FormShow(); });
 }
 
 void TFRemoteServiceCPL::changeEvent(QEvent* event) {

@@ -88,6 +88,7 @@ class TFRemoteServiceCPL : public QWidget {
   void Guarded(const std::function<void()>& handler);
   void OpenManager();
   void SetClientHeight(int unitsOf96);
+  void FitWidthsToFont();
   void ShowStatusRecord();
   void RunServiceSwitch(bool install);
   void UpdateStep();
@@ -99,6 +100,7 @@ class TFRemoteServiceCPL : public QWidget {
   std::vector<std::string> FArguments;
   TServiceUpdate Update;
   int FLastChild = 0;
+  int FClientWidth = 491;  // 491 of the design, wider where the font in use needs it
   std::vector<int> FChildren;  // started service programs not yet reaped
 };
 

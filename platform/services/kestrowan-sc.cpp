@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/services/ServiceManager.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 
 namespace {
@@ -21,15 +22,35 @@ using namespace kw::plat;
 
 constexpr int kWaitMs = 30000;
 
+constexpr const char kUsage[] =
+    "usage: kestrowan-sc [\\\\COMPUTER] start|stop|pause|continue|query|interrogate <ServiceName>\n"
+    "       kestrowan-sc [\\\\COMPUTER] control <code> <ServiceName>\n"
+    "       kestrowan-sc --help | -h\n"
+    "start starts an installed service and waits until it runs; stop, pause and continue wait until the\n"
+    "state is no longer pending; query prints the status, interrogate asks the service for it; control\n"
+    "sends a custom control code (128-255). \\\\COMPUTER may only name this computer.\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kestrowan-sc [\\\\COMPUTER] start|stop|pause|continue|query|interrogate <ServiceName>\n"
-               "       kestrowan-sc [\\\\COMPUTER] control <code> <ServiceName>\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
+// Which path or group refused us, for an access denied of the call.
+std::string AccessHint(const std::string& call, const std::string& name) {
+  if (call == "OpenSCManager" || call == "OpenService")
+    return "the service records' folder " + ServiceRecordFolder() + " is not writable for this user";
+  if (call == "StartService")
+    return "starting needs root (or the account of " + ServiceRecordPath(Utf8ToUtf16(name)) +
+           ") and an executable program there";
+  return "the control socket " + ServiceSocketPath(Utf8ToUtf16(name)) +
+         " admits root, the service's own user and members of the group " + Settings().adminGroup;
+}
+
+std::string gName;  // the service named on the command line
+
 int Failed(const char* call, uint32_t code) {
   std::fprintf(stderr, "[SC] %s FAILED %u: %s\n", call, code, WinErrorText(code).c_str());
+  if (code == ERROR_ACCESS_DENIED) std::fprintf(stderr, "[SC] %s\n", AccessHint(call, gName).c_str());
   return 1;
 }
 
@@ -57,6 +78,10 @@ bool ParseCode(const std::string& text, uint32_t& code) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string computer;
   if (!args.empty() && args[0].rfind("\\\\", 0) == 0) {
     computer = args[0];
@@ -92,6 +117,7 @@ int main(int argc, char** argv) {
   }
   if (op != "control" && args.size() != 2) return Usage();
   const std::string name = args.back();
+  gName = name;
 
   SC_HANDLE manager = 0, service = 0;
   if (const uint32_t err = OpenSCManager(Utf8ToUtf16(computer), SC_MANAGER_CONNECT, manager))

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QImage>
+#include <QTabBar>
 #include <cstdlib>
 #include <filesystem>
 
@@ -231,6 +233,110 @@ TEST_F(PanelForm, ApplyCollectsTheControlsAndConnectingElsewhereReadsFirst) {
   EXPECT_FALSE(form_->btStart->isEnabled());
   // Only this computer has a service manager.
   EXPECT_FALSE(Text(form_->lbServiceStatus).empty());
+}
+
+// Under the fonts in use (DejaVu Sans where Tahoma is asked for), every caption and label of the
+// form shows whole: no text wider than its box, no box beyond its parent, the tabs side by side
+// without scroll arrows. Each page is kept as a screenshot.
+TEST_F(PanelForm, EveryCaptionAndLabelShowsWhole) {
+  form_ = Form();
+  kwcpl::PumpFor(50);
+  const std::string display = std::getenv("KESTROWAN_REAL_DISPLAY") ? "x11" : "offscreen";
+  const std::string shots = kBuild + "/artifacts";
+  fs::create_directories(shots);
+  QTabBar* tabs = form_->PageControl1->tabBar();
+  EXPECT_LE(tabs->sizeHint().width(), form_->PageControl1->width());
+  for (int i = 0; i < tabs->count(); ++i)
+    EXPECT_LE(tabs->tabRect(i).right(), tabs->width()) << tabs->tabText(i).toStdString();
+  EXPECT_LE(form_->PageControl1->x() + form_->PageControl1->width(), form_->width());
+  EXPECT_LE(form_->GroupBox1->x() + form_->GroupBox1->width(), form_->width());
+  for (int page = 0; page < form_->PageControl1->count(); ++page) {
+    form_->PageControl1->setCurrentIndex(page);
+    kwcpl::PumpFor(20);
+    int checked = 0;
+    for (QWidget* w : form_->PageControl1->widget(page)->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(form_.get())) continue;
+      QString text;
+      int wanted = 0;
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        if (label->wordWrap()) continue;
+        text = label->text();
+        wanted = label->sizeHint().width();
+      } else if (auto* check = qobject_cast<QCheckBox*>(w)) {
+        text = check->text();
+        wanted = check->sizeHint().width();
+      } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+        text = button->text();
+        wanted = button->fontMetrics().horizontalAdvance(text) + 12;
+      } else {
+        continue;
+      }
+      ++checked;
+      const std::string what = text.toStdString();
+      EXPECT_LE(wanted, w->width()) << what;
+      EXPECT_GE(w->x(), 0) << what;
+      EXPECT_LE(w->x() + w->width(), w->parentWidget()->width()) << what;
+    }
+    EXPECT_GE(checked, 4) << "page " << page;
+    EXPECT_TRUE(form_->grab().toImage().save(
+        QString::fromStdString(shots + "/control-panel-page" + std::to_string(page + 1) + "-" + display + ".png")));
+  }
+  EXPECT_TRUE(form_->Label5->text().endsWith(QLatin1Char(':')));
+  EXPECT_LE(QFontMetrics(form_->Label5->font()).horizontalAdvance(form_->Label5->text()), form_->Label5->width());
+  // The caption alone, once.
+  EXPECT_EQ(form_->windowTitle().toStdString(), "Kestrowan Remote Service Control Panel 6.00");
+}
+
+// Restoring the window from minimised sends a show event of the window system: the edits the
+// user has not applied stay, and so does the page. A show by the program refills the controls.
+TEST_F(PanelForm, RestoringFromMinimisedKeepsUnsavedEdits) {
+  form_ = Form();
+  kwcpl::PumpFor(50);
+  form_->PageControl1->setCurrentIndex(2);
+  form_->edChecksumFolders->setPlainText(QStringLiteral("C:\\edited"));
+  form_->edPollingInterval2->setText(QStringLiteral("7"));
+  form_->cbSubfolders->setChecked(true);
+  for (int round = 0; round < 2; ++round) {
+    form_->setWindowState(Qt::WindowMinimized);
+    kwcpl::PumpFor(50);
+    form_->setWindowState(Qt::WindowNoState);
+    form_->showNormal();
+    kwcpl::PumpFor(50);
+    EXPECT_EQ(form_->edChecksumFolders->toPlainText().toStdString(), "C:\\edited") << round;
+    EXPECT_EQ(form_->edPollingInterval2->text().toStdString(), "7") << round;
+    EXPECT_TRUE(form_->cbSubfolders->isChecked()) << round;
+    EXPECT_EQ(form_->PageControl1->currentIndex(), 2) << round;
+  }
+  form_->hide();
+  form_->show();
+  EXPECT_EQ(form_->edChecksumFolders->toPlainText().toStdString(), "C:\\watch");
+  EXPECT_EQ(form_->edPollingInterval2->text().toStdString(), "1");
+  EXPECT_EQ(form_->PageControl1->currentIndex(), 0);
+}
+
+// The program under a real X server: the title bar holds the form's caption alone (no
+// application name after it). The window's name is read back with xwininfo.
+TEST(PanelProgram, TitleBarShowsTheCaptionOnce) {
+  if (!std::getenv("KESTROWAN_REAL_DISPLAY")) GTEST_SKIP() << "runs under xvfb-run (controlpanel.FormsUnderXvfb)";
+  kwcpl::App();
+  kwtest::ScratchRoot root;
+  fs::create_directories(plat::StateFolder());
+  kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n\n[Software\\Kestrowan]\n");
+  const std::string log = root.Path() + "/cpl.log";
+  const auto started = kwtest::Run("(" + kwtest::Quote(kBuild + "/KestrowanRemoteServiceCPL") + " >" +
+                                   kwtest::Quote(log) + " 2>&1 & echo $!)");
+  ASSERT_EQ(started.exitCode, 0);
+  const std::string pid = started.output.substr(0, started.output.find('\n'));
+  std::string windows;
+  const bool found = kwcpl::Pump(
+      [&] {
+        windows = kwtest::Run("xwininfo -root -tree 2>&1").output;
+        return windows.find("\"Kestrowan Remote Service Control Panel 6.00\"") != std::string::npos;
+      },
+      60000);
+  kwtest::Run("kill " + pid);
+  EXPECT_TRUE(found) << windows << kwtest::ReadFile(log);
+  EXPECT_EQ(windows.find("Control Panel 6.00 \xe2\x80\x94"), std::string::npos) << windows;
 }
 
 }  // namespace

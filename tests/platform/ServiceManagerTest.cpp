@@ -29,6 +29,7 @@
 
 #include "platform/pipes/NamedPipes.h"
 #include "platform/services/ServiceHost.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/system/SystemInfo.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"
@@ -811,6 +812,26 @@ TEST_F(ServiceManagerTest, ToolPrintsStatesAndFailures) {
   EXPECT_TRUE(HasCall("custom 128"));
   ASSERT_FALSE(Calls().empty());
   EXPECT_EQ(Calls().back(), "stop");
+}
+
+// A user whom the control socket does not admit is told which socket and which group.
+TEST_F(ServiceManagerTest, ToolNamesTheSocketAndGroupThatDenyAccess) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  if (kwtest::RunInChild(true, [this] { return ::access(Tool().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+    GTEST_SKIP() << "the build folder is not reachable for another user";
+  root_.LetOthersIn();
+  CloseServiceHandle(Install(HelperConfig({})));
+  ASSERT_EQ(kwtest::Run(kwtest::Quote(Tool()) + " start KwTestService >/dev/null 2>&1").exitCode, 0);
+  const auto r = kwtest::Run("setpriv --reuid=65534 --regid=65534 --clear-groups " + kwtest::Quote(Tool()) +
+                             " query KwTestService 2>&1");
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("FAILED 5: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[SC] the control socket " + ServiceSocketPath(u"KwTestService") +
+                          " admits root, the service's own user and members of the group " + Settings().adminGroup +
+                          "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(kwtest::Run(kwtest::Quote(Tool()) + " stop KwTestService >/dev/null 2>&1").exitCode, 0);
 }
 
 // --- Under systemd ---------------------------------------------------------------------------

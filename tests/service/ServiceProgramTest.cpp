@@ -179,10 +179,13 @@ TEST_F(ServiceProgram, InstallWithoutRights) {
   const auto r = kwtest::Run(kNoDisplay + "setpriv --reuid=65534 --regid=65534 --clear-groups " + kProgram +
                              " /INSTALL /SILENT 2>&1 >/dev/null");
   EXPECT_EQ(r.exitCode, 5);
+  // The box's text, and the folder that refused the record.
   EXPECT_EQ(r.output,
             "Remote Service Install Error\n"
             "Installation was denied by Windows.\r\n\r\nPlease run the Kestrowan Service Control Panel as "
-            "Administrator!\n");
+            "Administrator!\n"
+            "Kestrowan Remote Service: " +
+                kw::plat::ServiceRecordFolder() + ": " + kw::plat::WinErrorText(kw::plat::ERROR_ACCESS_DENIED) + "\n");
   EXPECT_FALSE(Exists(kw::plat::ServiceRecordPath(u"Kestrowan_RemoteService")));
 }
 

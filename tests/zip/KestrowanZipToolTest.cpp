@@ -36,6 +36,13 @@ class KestrowanZipTool : public ::testing::Test {
                        " " + arguments + " 2>/dev/null");
   }
 
+  // The same with standard error instead of standard output.
+  kwtest::CommandResult ToolErrors(const std::string& arguments, const std::string& environment = "") const {
+    return kwtest::Run("cd " + Quote(dir_) + " && " + environment + " " +
+                       Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip") + " " + arguments +
+                       " 2>&1 >/dev/null");
+  }
+
   kwtest::ScratchRoot root_;
   std::string dir_;
 };
@@ -115,6 +122,79 @@ TEST_F(KestrowanZipTool, FailuresFileAndExitStatus) {
   for (const char* usage : {"", "list", "frobnicate x.zip", "extract names.zip", "test names.zip --password",
                             "test names.zip --bogus", "list names.zip extra"})
     EXPECT_EQ(Tool(usage).exitCode, 2) << usage;
+}
+
+// A base folder that is missing, or a file, fails the add before anything is written.
+TEST_F(KestrowanZipTool, AddWithoutItsBaseFolderFailsAndWritesNothing) {
+  const struct {
+    std::string base;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent", "kestrowan-zip: base folder /nonexistent: Path not found.\n"},
+      {"src/a.txt", "kestrowan-zip: base folder src/a.txt: Invalid folder name.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ToolErrors("add new.zip " + c.base + " '*'");
+    EXPECT_EQ(r.exitCode, 1) << c.base;
+    EXPECT_EQ(r.output, c.error);
+    EXPECT_FALSE(fs::exists(P("new.zip"))) << c.base;
+  }
+  EXPECT_EQ(ToolErrors("add new.zip src '*'").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("unzip -tq " + Quote(P("new.zip"))).exitCode, 0);
+}
+
+// The password from a file (its first line) or from KESTROWAN_ZIP_PASSWORD, and in words when it
+// is missing or wrong; 7zz checks what add encrypted with it.
+TEST_F(KestrowanZipTool, PasswordFromAFileOrTheEnvironment) {
+  kwtest::WriteFile(P("pw"), "a b\n");
+  kwtest::WriteFile(P("wrong"), "nope\r\n");
+  EXPECT_EQ(Tool("add aes.zip src '*' --encrypt aes256 --password-file pw").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && 7zz t -bd '-pa b' aes.zip >/dev/null 2>&1").exitCode, 0);
+  EXPECT_EQ(ToolErrors("add env.zip src '*' --encrypt zip20", "KESTROWAN_ZIP_PASSWORD='a b'").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && 7zz t -bd '-pa b' env.zip >/dev/null 2>&1").exitCode, 0);
+  // Without --encrypt the environment's password encrypts nothing.
+  EXPECT_EQ(ToolErrors("add plain.zip src '*'", "KESTROWAN_ZIP_PASSWORD=secret").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && unzip -tq plain.zip").exitCode, 0);
+
+  const struct {
+    std::string arguments, environment;
+    int exitCode;
+    std::string words;
+  } cases[] = {
+      {"test aes.zip --password-file pw", "", 0, ""},
+      {"test aes.zip", "KESTROWAN_ZIP_PASSWORD='a b'", 0, ""},
+      {"extract env.zip out-env", "KESTROWAN_ZIP_PASSWORD='a b'", 0, ""},
+      {"test aes.zip --password-file pw", "KESTROWAN_ZIP_PASSWORD=nope", 0, ""},  // the switch wins
+      {"test aes.zip", "", 1, "Native: 00067: the entry is encrypted and no password was given\n"},
+      {"test aes.zip --password-file wrong", "", 1, "Native: 00067: wrong password\n"},
+      {"test env.zip", "KESTROWAN_ZIP_PASSWORD=nope", 1, "Native: 00067: wrong password\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ToolErrors(c.arguments, c.environment);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.output;
+    if (!c.words.empty()) {
+      EXPECT_NE(r.output.find(c.words), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+  }
+  EXPECT_EQ(kwtest::Run("diff -r " + Quote(P("src")) + " " + Quote(P("out-env"))).exitCode, 0);
+}
+
+// Messages name the paths as they were typed, not in the engine's Windows form.
+TEST_F(KestrowanZipTool, MessagesShowTheTypedPaths) {
+  const struct {
+    std::string arguments, error;
+  } cases[] = {
+      {"list missing.zip", "kestrowan-zip: missing.zip: File \"missing.zip\" not found - Native: 00012\n"},
+      {"list " + P("sub/../missing.zip"),
+       "kestrowan-zip: " + P("sub/../missing.zip") + ": File \"" + P("sub/../missing.zip") + "\" not found - Native: 00012\n"},
+      {"delete " + P("gone.zip") + " x", "12 File \"" + P("gone.zip") + "\" not found - Native: 00012\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ToolErrors(c.arguments);
+    EXPECT_EQ(r.exitCode, 1) << c.arguments;
+    EXPECT_EQ(r.output, c.error) << c.arguments;
+    EXPECT_EQ(r.output.find('\\'), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -35,5 +35,27 @@ TEST(ToolTextTest, ControlCharactersAreShownInCaretForm) {
   EXPECT_EQ(ShownText(u"über中"), "über中");
 }
 
+TEST(ToolTextTest, MessagesNameThePathsAsTyped) {
+  const std::u16string here = plat::GetCurrentFolder();
+  const struct {
+    std::u16string message;
+    std::vector<std::string> typed;
+    std::string shown;
+  } cases[] = {
+      {u"File \"\\srv\\a.zip\" not found", {"/srv/a.zip"}, "File \"/srv/a.zip\" not found"},
+      {u"Cannot open file \"" + here + u"\\src\\dir\\b.txt\"", {"a.zip", "src/"}, "Cannot open file \"src/dir/b.txt\""},
+      {u"File \"" + here + u"\\x\\..\\a.zip\"", {"x/../a.zip"}, "File \"" + plat::U8(here) + "\\x\\..\\a.zip\""},
+      {u"File \"\\srv\\a.zipper\" not found", {"/srv/a.zip"}, "File \"\\srv\\a.zipper\" not found"},
+      {u"line\nbreak \\srv\\a.zip", {"/srv/a.zip"}, "line^Jbreak /srv/a.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownWithTypedPaths(c.message, c.typed), c.shown) << ShownText(c.message);
+}
+
+TEST(ToolTextTest, PasswordFailuresInWords) {
+  EXPECT_EQ(PasswordWords(67, false), "the entry is encrypted and no password was given");
+  EXPECT_EQ(PasswordWords(67, true), "wrong password");
+  EXPECT_EQ(PasswordWords(12, true), "");
+}
+
 }  // namespace
 }  // namespace kw

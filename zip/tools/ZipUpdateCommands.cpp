@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
+#include "platform/system/Errors.h"
+#include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
@@ -20,16 +23,27 @@ void Say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); 
 
 int Usage(const std::string& what) {
   Say("kestrowan-zip: " + what);
+  std::fputs(kZipToolUsage, stderr);
   return 2;
+}
+
+// The paths the user typed, as messages show them.
+std::vector<std::string> gTypedPaths;
+
+std::string WithWords(const std::string& text, int nativeError, const TZipArchiver& arc) {
+  const std::string words = PasswordWords(nativeError, !arc.Password().empty());
+  return words.empty() ? text : text + ": " + words;
 }
 
 // Counts and reports every entry the engine could not process.
 void ReportFailures(TZipArchiver& arc, int& failures) {
-  arc.OnProcessFileFailure = [&failures](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
-                                         int32_t nativeError, int32_t, const std::u16string& message,
-                                         TZAAction& action) {
+  arc.OnProcessFileFailure = [&failures, &arc](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
+                                               int32_t nativeError, int32_t, const std::u16string& message,
+                                               TZAAction& action) {
     ++failures;
-    Say(std::to_string(nativeError) + " " + ShownText(fileName) + ": " + ShownText(message));
+    Say(WithWords(std::to_string(nativeError) + " " + ShownWithTypedPaths(fileName, gTypedPaths) + ": " +
+                      ShownWithTypedPaths(message, gTypedPaths),
+                  nativeError, arc));
     action = fxaIgnore;
   };
 }
@@ -40,7 +54,8 @@ int RunOnArchive(TZipArchiver& arc, int& failures, Body body) {
     body();
     arc.CloseArchive();
   } catch (const EZAException& e) {
-    Say(std::to_string(e.NativeError) + " " + ShownText(e.Message()));
+    Say(WithWords(std::to_string(e.NativeError) + " " + ShownWithTypedPaths(e.Message(), gTypedPaths), e.NativeError,
+                  arc));
     return 1;
   } catch (const std::exception& e) {
     Say(e.what());
@@ -77,8 +92,15 @@ int RunZipAdd(const std::vector<std::string>& args) {
       if (v != "zip20" && v != "aes128" && v != "aes192" && v != "aes256")
         return Usage("--encrypt takes zip20, aes128, aes192 or aes256");
       encrypt = v;
-    } else if (a == "--password") {
-      password = v;
+    } else if (a == "--password" || a == "--password-file") {
+      if (password) return Usage("one password only (--password or --password-file)");
+      if (a == "--password") {
+        password = v;
+      } else {
+        std::string fromFile, problem;
+        if (!ReadPasswordFile(v, fromFile, problem)) return Usage(problem);
+        password = fromFile;
+      }
     } else if (a == "--split") {
       if (!ParseNumber(v, n) || n < 65536) return Usage("--split takes a volume size of at least 65536 bytes");
       split = n;
@@ -92,9 +114,28 @@ int RunZipAdd(const std::vector<std::string>& args) {
     }
   }
   if (plain.size() < 3) return Usage("add ARCHIVE BASEDIR MASK... [switches]");
-  if (encrypt && (!password || password->empty())) return Usage("--encrypt needs --password");
+  // A password of the environment only where encryption was asked for: it must not encrypt
+  // what its holder meant to pack plainly.
+  if (!password && encrypt) {
+    const std::string fromEnvironment = plat::GetEnvironment(kZipPasswordVariable);
+    if (!fromEnvironment.empty()) password = fromEnvironment;
+  }
+  if (encrypt && (!password || password->empty()))
+    return Usage(std::string("--encrypt needs --password, --password-file or ") + kZipPasswordVariable);
   if (password && password->empty()) return Usage("--password needs a text");
 
+  gTypedPaths = {plain[0], plain[1]};
+  // A base folder that is missing (or a file) would give an empty archive that looks like success.
+  const uint32_t baseAttributes = plat::GetFileAttributes(EnginePath(plain[1]));
+  const uint32_t baseError = plat::GetLastError();
+  // (A link is followed by the engine; only what is plainly no folder is refused here.)
+  if (baseAttributes == plat::INVALID_FILE_ATTRIBUTES ||
+      !(baseAttributes & (plat::FILE_ATTRIBUTE_DIRECTORY | plat::FILE_ATTRIBUTE_REPARSE_POINT))) {
+    uint32_t error = baseAttributes != plat::INVALID_FILE_ATTRIBUTES ? plat::ERROR_DIRECTORY : baseError;
+    if (error == plat::ERROR_FILE_NOT_FOUND || error == 0) error = plat::ERROR_PATH_NOT_FOUND;
+    Say("kestrowan-zip: base folder " + plain[1] + ": " + plat::WinErrorText(error));
+    return 1;
+  }
   TZipArchiver arc;
   int failures = 0;
   ReportFailures(arc, failures);
@@ -140,6 +181,7 @@ int RunZipAdd(const std::vector<std::string>& args) {
 
 int RunZipDelete(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("delete ARCHIVE MASK...");
+  gTypedPaths = {args[0]};
   for (const std::string& a : args)
     if (a.rfind("--", 0) == 0) return Usage("unknown switch " + a);
   TZipArchiver arc;
@@ -166,6 +208,7 @@ int RunZipDelete(const std::vector<std::string>& args) {
 
 int RunZipRename(const std::vector<std::string>& args) {
   if (args.size() != 3) return Usage("rename ARCHIVE OLD NEW");
+  gTypedPaths = {args[0]};
   TZipArchiver arc;
   int failures = 0;
   ReportFailures(arc, failures);

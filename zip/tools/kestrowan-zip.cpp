@@ -3,8 +3,8 @@
 // default options unless a switch says otherwise.
 //
 //   kestrowan-zip list ARCHIVE
-//   kestrowan-zip test ARCHIVE [--password PW]
-//   kestrowan-zip extract ARCHIVE TARGET [--password PW] [--failures FILE]
+//   kestrowan-zip test ARCHIVE [--password PW | --password-file FILE]
+//   kestrowan-zip extract ARCHIVE TARGET [--password PW | --password-file FILE] [--failures FILE]
 //   kestrowan-zip add | delete | rename ...   (ZipUpdateCommands.h)
 //
 // Exit status: 0 when every entry succeeded, 1 when any failed, 2 on a usage error.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs/PathMap.h"
+#include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
@@ -33,18 +34,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] =
-    "usage: kestrowan-zip list ARCHIVE\n"
-    "       kestrowan-zip test ARCHIVE [--password PW]\n"
-    "       kestrowan-zip extract ARCHIVE TARGET [--password PW] [--failures FILE]\n"
-    "       kestrowan-zip add ARCHIVE BASEDIR MASK... [--level 0-9] [--encrypt zip20|aes128|aes192|aes256]\n"
-    "                     [--password PW] [--split BYTES] [--zip64 auto|always|never] [--comment TEXT]\n"
-    "       kestrowan-zip delete ARCHIVE MASK...\n"
-    "       kestrowan-zip rename ARCHIVE OLD NEW\n";
-
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "kestrowan-zip: %s\n", problem);
-  std::fputs(kUsage, stderr);
+  std::fputs(kZipToolUsage, stderr);
   return kExitUsage;
 }
 
@@ -58,12 +50,25 @@ struct ReadArgs {
 bool ParseReadArgs(const std::vector<std::string>& args, bool allowFailures, ReadArgs& out, std::string& problem) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--password" || (a == "--failures" && allowFailures)) {
+    if (a == "--password" || a == "--password-file" || (a == "--failures" && allowFailures)) {
       if (i + 1 >= args.size()) {
         problem = a + " needs a value";
         return false;
       }
-      (a == "--password" ? out.password : out.failures) = args[++i];
+      if (out.password && a != "--failures") {
+        problem = "one password only (--password or --password-file)";
+        return false;
+      }
+      const std::string& value = args[++i];
+      if (a == "--failures") {
+        out.failures = value;
+      } else if (a == "--password") {
+        out.password = value;
+      } else {
+        std::string password;
+        if (!ReadPasswordFile(value, password, problem)) return false;
+        out.password = password;
+      }
     } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       problem = "unknown switch " + a;
       return false;
@@ -74,8 +79,12 @@ bool ParseReadArgs(const std::vector<std::string>& args, bool allowFailures, Rea
   return true;
 }
 
-void PrintError(const std::string& what, const std::u16string& message) {
-  std::fprintf(stderr, "kestrowan-zip: %s: %s\n", what.c_str(), ShownText(message).c_str());
+// The paths the user typed, as messages show them.
+std::vector<std::string> gTypedPaths;
+
+void PrintError(const std::string& what, const std::u16string& message, const std::string& words = {}) {
+  std::fprintf(stderr, "kestrowan-zip: %s: %s%s%s\n", what.c_str(), ShownWithTypedPaths(message, gTypedPaths).c_str(),
+               words.empty() ? "" : ": ", words.c_str());
 }
 
 // Opens the archive for reading; never creates or changes it. False when it did not open.
@@ -86,7 +95,7 @@ bool OpenForReading(TZipArchiver& arc, const std::string& archive, int& code) {
     return true;
   } catch (const EZAException& e) {
     code = e.NativeError;
-    PrintError(archive, e.Message());
+    PrintError(archive, e.Message(), PasswordWords(e.NativeError, !arc.Password().empty()));
   } catch (const Exception& e) {
     code = 0;
     PrintError(archive, e.Message());
@@ -115,6 +124,7 @@ int RunList(const std::vector<std::string>& args) {
   if (!ParseReadArgs(args, false, a, problem)) return Usage(problem.c_str());
   if (a.password) return Usage("list takes no password");
   if (a.positional.size() != 1) return Usage("list needs ARCHIVE");
+  gTypedPaths = a.positional;
   TZipArchiver arc;
   int code = 0;
   if (!OpenForReading(arc, a.positional[0], code)) return kExitFailed;
@@ -137,6 +147,11 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
   std::string problem;
   if (!ParseReadArgs(args, extract, a, problem)) return Usage(problem.c_str());
   if (a.positional.size() != (extract ? 2u : 1u)) return Usage(extract ? "extract needs ARCHIVE TARGET" : "test needs ARCHIVE");
+  if (!a.password) {
+    const std::string fromEnvironment = plat::GetEnvironment(kZipPasswordVariable);
+    if (!fromEnvironment.empty()) a.password = fromEnvironment;
+  }
+  gTypedPaths = a.positional;
   std::ofstream failuresFile;
   if (a.failures) {
     failuresFile.open(*a.failures, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -153,7 +168,7 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
   arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string& fileName, TZAProcessOperation,
                                  int32_t nativeError, int32_t, const std::u16string& message, TZAAction& action) {
     ++failures;
-    PrintError(ShownText(fileName), message);
+    PrintError(ShownText(fileName), message, PasswordWords(nativeError, a.password.has_value()));
     if (failuresFile) failuresFile << nativeError << ' ' << ShownText(fileName) << '\n';
     action = fxaIgnore;
   };
@@ -187,6 +202,10 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage(nullptr);
   const std::string command = argv[1];
+  if ((command == "--help" || command == "-h") && argc == 2) {
+    std::fputs(kZipToolUsage, stdout);
+    return kExitOk;
+  }
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "list") return RunList(args);
