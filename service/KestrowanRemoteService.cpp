@@ -108,7 +108,6 @@ int RunWindowMode(int argc, char** argv) {
   RunningAsService.store(false);
   if (DisplayAvailable()) {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QString::fromUtf8(kTitle));
     plat::QtMainLoop loop;
     TFDummyMain form(MakeDummyMainForm);
     TKestrowan_RemoteService service;
