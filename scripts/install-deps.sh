@@ -12,6 +12,7 @@ packages=(
   python3 python3-cryptography
   zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils bfs coreutils time hyperfine
   inotify-tools
+  dpkg-dev systemd procps
 )
 
 missing=()
