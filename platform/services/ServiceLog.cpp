@@ -126,9 +126,23 @@ void ServiceLog::Open(const std::vector<std::string>& arguments, std::u16string_
     return;
   }
   const std::string startedAs = GetEnvironment("KESTROWAN_SERVICE_NAME");
-  if (!startedAs.empty() && SameTextAZ(Utf8ToUtf16(startedAs), serviceName)) {
-    if (MakeFolderPath(ServiceRecordFolder()) == 0) OpenFile(ServiceLogPath(Utf8ToUtf16(startedAs)));
-  }
+  if (startedAs.empty() || !SameTextAZ(Utf8ToUtf16(startedAs), serviceName)) return;
+  const std::string path = ServiceLogPath(Utf8ToUtf16(startedAs));
+  if (MakeFolderPath(ServiceRecordFolder()) == 0 && OpenFile(path) == 0) return;
+  // A service run as another user may not open the manager's file, but its standard error is
+  // that file: it writes there (and cannot rotate it).
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return;
+  struct stat standard {};
+  if (::fstat(2, &standard) != 0 || standard.st_dev != file.st_dev || standard.st_ino != file.st_ino) return;
+  const int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;
+  LogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.mode = Mode::File;
+  s.path = path;
+  s.maxBytes = DefaultMaxBytes;
+  s.fd = fd;
 }
 
 void ServiceLog::OpenJournal() {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/services/ServiceManager.h"
+#include "platform/system/Locations.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {
@@ -154,6 +155,34 @@ TEST(ServiceLogTest, OpenChoosesByHowTheServiceWasStarted) {
   const std::string log = kw::plat::ServiceLogPath(u"kestrowan_remoteservice");
   ASSERT_TRUE(std::filesystem::exists(log));
   EXPECT_TRUE(std::regex_match(kwtest::ReadFile(log), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <6>ServiceCreate\n)")));
+}
+
+// A service run as another user cannot open the manager's log file, which is its standard
+// error: it writes its lines there.
+TEST(ServiceLogTest, AnotherUserWritesThroughStandardError) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  kwtest::ScratchRoot root;
+  root.LetOthersIn();
+  ASSERT_EQ(kw::plat::MakeFolderPath(kw::plat::ServiceRecordFolder()), 0u);
+  const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  const int rc = kwtest::RunInChild(true, [&] {
+    if (::dup2(fd, 2) < 0) return 10;
+    if (::open(log.c_str(), O_WRONLY | O_APPEND) >= 0) return 11;  // the case at hand
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    ::setenv("KESTROWAN_SERVICE_NAME", "Kestrowan_RemoteService", 1);
+    ServiceLog::Open({}, u"Kestrowan_RemoteService");
+    if (!ServiceLog::IsOpen()) return 12;
+    ServiceLog::Write(LogPriority::Warning, "Lister/Checksummer Tasks Running: 0. Access denied. C:\\x\\");
+    return 0;
+  });
+  ::close(fd);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(std::regex_match(kwtest::ReadFile(log),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <4>Lister/Checksummer Tasks Running: 0\. Access denied\. C:\\x\\\n)")))
+      << kwtest::ReadFile(log);
 }
 
 }  // namespace
