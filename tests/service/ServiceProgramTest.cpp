@@ -126,6 +126,8 @@ TEST_F(ServiceProgram, FailedStartNamesTheLog) {
 TEST_F(ServiceProgram, UnderSystemdTheJournalSaysWhatHappens) {
   kwtest::WriteFile(root_.DriveC() + "/file.txt", "not a folder\n");
   Folder("watch");
+  // A planted name with a line break of its own cannot make a log line.
+  Request("watch/Kestrowan.listrequest$$$x\nplanted line", 0, "BASEPATH:C:\\watch\r\n");
   const std::string e = root_.Path() + "/e";
   std::filesystem::create_directories(e + "/watch");
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"E:\\\\watch,C:\\\\missing,C:\\\\file.txt,C:\\\\watch\"\n"
@@ -174,6 +176,10 @@ TEST_F(ServiceProgram, UnderSystemdTheJournalSaysWhatHappens) {
                                                      " C:\\\\missing\\\\Kestrowan")))
       << r.output;
   EXPECT_NE(r.output.find("NOTIFY STATUS=ServiceStart done."), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\nplanted line"), std::string::npos) << r.output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<6>Processing request: C:\\watch\\Kestrowan.listrequest$$$x\\x0aplanted line"),
+            lines.end())
+      << r.output;
   EXPECT_NE(r.output.find("EXIT 0"), std::string::npos) << r.output;
 }
 
