@@ -15,6 +15,7 @@ packages=(
   python3 python3-cryptography
   zip unzip 7zip libarchive-tools ziptool zipcmp openssl xxd attr util-linux findutils bfs coreutils time
   inotify-tools
+  dpkg-dev systemd procps
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include "platform/qt/QtMainLoop.h"
 #include "platform/services/ServiceHost.h"
+#include "platform/services/ServiceLog.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Memory.h"
 #include "platform/system/Process.h"
@@ -23,6 +24,7 @@
 #include "service/RemoteServiceMain.h"
 #include "service/RequestProcessors.h"
 #include "service/RSCheckNetwork.h"
+#include "service/ServiceJournal.h"
 #include "service/SyncRemoteZIP.h"
 #include "service/qt/DummyMainForm.h"
 
@@ -145,6 +147,9 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
   std::unique_ptr<TKestrowan_RemoteService> service;
   std::unique_ptr<TWiredProcessors> processors;
   if (!installing) {
+    // What the service does goes to the journal, or to its log file under the service manager.
+    plat::ServiceLog::Open(args, ServiceName);
+    if (plat::ServiceLog::IsOpen()) ServiceJournal().Enable();
     service = std::make_unique<TKestrowan_RemoteService>();
     processors = std::make_unique<TWiredProcessors>(*service);
     service->ServiceCreate();

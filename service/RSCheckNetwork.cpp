@@ -1,6 +1,7 @@
 #include "service/RSCheckNetwork.h"
 
 #include <cstdio>
+#include <string>
 
 #include "foundation/QvUtils.h"
 #include "foundation/SysUtilsW.h"
@@ -10,6 +11,7 @@
 #include "platform/system/Time.h"
 #include "platform/text/Strings.h"
 #include "service/RequestFolderScan.h"
+#include "service/ServiceJournal.h"
 
 namespace kw {
 
@@ -84,6 +86,16 @@ void TCheckNetworkThread::Rest(int32_t seconds) {
   for (int32_t i = 0; i < seconds && !Terminated(); ++i) NotifyEvent.Wait(1000);
 }
 
+namespace {
+// A monitor's trouble: a warning in the service log, standard error outside service mode.
+void MonitorWarning(const std::string& text) {
+  if (ServiceJournal().Enabled())
+    ServiceJournal().Note(plat::LogPriority::Warning, plat::Utf8ToUtf16(text));
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+}  // namespace
+
 void TCheckNetworkThread::Execute() {
   Waiting.store(true);
   NotifyEvent.Wait(-1);
@@ -100,7 +112,7 @@ void TCheckNetworkThread::Execute() {
         const std::u16string drive = DriveOfVolume(label);
         if (drive.empty()) {
           // The folder is not watched until the monitors are rebuilt.
-          std::fprintf(stderr, "Volume not found: %s\n", plat::U8(label).c_str());
+          MonitorWarning("Volume not found: " + plat::U8(label));
           return;
         }
         look = drive + look.substr(colon);
@@ -137,10 +149,9 @@ void TCheckNetworkThread::Execute() {
       case plat::TreeWatchResult::Overflow: break;  // at once, with a full check
       case plat::TreeWatchResult::LimitReached:
         if (!LimitReported) {
-          std::fprintf(stderr,
-                       "Folder monitor for %s: no inotify watch left (fs.inotify.max_user_watches); the tree is "
-                       "checked in full every %d seconds until watches are free.\n",
-                       plat::U8(Path1).c_str(), IntervalSeconds > 1 ? IntervalSeconds : 1);
+          MonitorWarning("Folder monitor for " + plat::U8(Path1) +
+                         ": no inotify watch left (fs.inotify.max_user_watches); the tree is checked in full every " +
+                         std::to_string(IntervalSeconds > 1 ? IntervalSeconds : 1) + " seconds until watches are free.");
           LimitReported = true;
         }
         Rest(IntervalSeconds > 1 ? IntervalSeconds : 1);

@@ -1,13 +1,17 @@
 #include "service/RemoteServiceConfig.h"
 
+#include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
 #include "platform/system/Errors.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 #include "service/InterProcessNames.h"
+#include "service/ServiceJournal.h"
 
 namespace kw {
 
@@ -75,6 +79,23 @@ std::u16string ListToCommaText(const std::vector<std::u16string>& entries) {
   TAnsiStringList list;
   for (const auto& e : entries) list.Add(plat::U8(e));
   return plat::W(list.GetCommaText());
+}
+
+void ReloadPlatformMaps() {
+  static std::mutex lock;
+  static std::string said;  // the cause last said, until a read succeeds or the cause changes
+  std::lock_guard<std::mutex> guard(lock);
+  std::string why;
+  if (plat::ReloadPathMaps(why) == 0) {
+    said.clear();
+    return;
+  }
+  if (why == said) return;
+  said = why;
+  if (ServiceJournal().Enabled())
+    ServiceJournal().Note(plat::LogPriority::Warning, u"platform.conf: " + plat::Utf8ToUtf16(why));
+  else
+    std::fprintf(stderr, "platform.conf: %s\n", why.c_str());
 }
 
 void LoadRemoteServiceOptions(std::u16string_view computerName) {

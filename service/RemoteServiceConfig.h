@@ -51,6 +51,11 @@ TRemoteServiceOptions CurrentRemoteServiceOptions();
 // hive, a lock that stayed taken ...); the record is then unchanged.
 void LoadRemoteServiceOptions(std::u16string_view computerName);
 
+// Reads the drive and share maps of platform.conf again; the service does so with every read
+// of its options. A file that cannot be read leaves the maps in force, and says why in the
+// service log (standard error outside service mode), once until the cause changes.
+void ReloadPlatformMaps();
+
 // The throttle level of the listing writer: CPUUsage, a value below 0 counting as 0.
 int32_t ThrottleCPUUsage(const TRemoteServiceOptions& options);
 

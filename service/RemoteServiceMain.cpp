@@ -24,6 +24,7 @@
 #include "service/RemoteServiceConfig.h"
 #include "service/RequestFiles.h"
 #include "service/RequestFolderScan.h"
+#include "service/ServiceJournal.h"
 
 namespace kw {
 
@@ -386,10 +387,13 @@ void TKestrowan_RemoteService::ConnectPipeServer(TPipeServerLink link) { FPipeSe
 
 void TKestrowan_RemoteService::NotifyPipe(int32_t ActionRow, std::u16string_view Msg) {
   StatusRecord.NotifyPipe(ActionRow, Msg);
+  ServiceJournal().StatusLine(ActionRow, Msg);
 }
 
 void TKestrowan_RemoteService::DebugReport(TDebugLabel label, std::u16string_view text) {
   TActionThread* thread = FActionThread.load();
+  // In service mode the debug window exists unseen: its lines go to the service log.
+  if (thread) ServiceJournal().DebugLine(label, text);
   if (!HasDebugLineSubscriber() || !thread) return;
   thread->Report(label, plat::WideToAnsi(NowText() + std::u16string(text)));
 }
@@ -567,13 +571,16 @@ void TKestrowan_RemoteService::ServiceDestroy() {
 bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
   if (!FCycleLock.TryAcquire()) return false;  // scan cycles never overlap: this one is dropped
   FInTimer.store(true);
-  NotifyPipe(RowLifecycle, u"Running.");
-  try {
-    ScanCycle();
-  } catch (const std::exception& e) {
-    NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
-  } catch (...) {
-    NotifyPipe(RowLifecycle, u"Exception: unknown exception");
+  {
+    TJournalCycle journalCycle;
+    NotifyPipe(RowLifecycle, u"Running.");
+    try {
+      ScanCycle();
+    } catch (const std::exception& e) {
+      NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
+    } catch (...) {
+      NotifyPipe(RowLifecycle, u"Exception: unknown exception");
+    }
   }
   FInTimer.store(false);
   FCycleLock.Release();
@@ -635,6 +642,8 @@ void TKestrowan_RemoteService::GetWatchFolders() {
 
 void TKestrowan_RemoteService::GetWatchFoldersLocked() {
   NotifyPipe(RowLifecycle, u"Getting Prefs From Registry");
+  // The drive and share maps are read again with the options (control 128, SIGHUP, continue).
+  ReloadPlatformMaps();
   LoadRemoteServiceOptions(u"");
   const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
   {
@@ -710,6 +719,7 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
           }
         } catch (const std::exception& e) {
           const std::u16string text = ExceptionMessage(e);
+          TJournalPriority error(plat::LogPriority::Error);
           NotifyPipe(RowLifecycle, text);
           NotifyPipe(RowFolders, text);
         }

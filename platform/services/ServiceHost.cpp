@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/pipes/PeerAccess.h"
+#include "platform/services/ServiceLog.h"
 #include "platform/services/ServiceProtocol.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
@@ -132,23 +133,17 @@ struct ServiceHost::Impl {
     return (options.acceptStop ? SERVICE_ACCEPT_STOP : 0) | (options.acceptPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0);
   }
 
-  void Log(const std::string& line) const { std::fprintf(stderr, "%s: %s\n", Name8().c_str(), line.c_str()); }
+  // The framework's own failures, in the service's log when it has one.
+  void Log(const std::string& line) const {
+    if (ServiceLog::IsOpen())
+      ServiceLog::Write(LogPriority::Error, Name8() + ": " + line);
+    else
+      std::fprintf(stderr, "%s: %s\n", Name8().c_str(), line.c_str());
+  }
 
-  // The sd_notify datagram, written by hand.
   void Notify(const std::string& text) const {
     if (notifySocket.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (notifySocket.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, notifySocket.data(), notifySocket.size());
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifySocket.size() +
-                                                 (notifySocket[0] == '@' ? 0 : 1));
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len) < 0)
-      Log("cannot notify systemd: " + std::string(std::strerror(errno)));
-    ::close(fd);
+    if (!NotifySystemd(notifySocket, text)) Log("cannot notify systemd: " + std::string(std::strerror(errno)));
   }
 
   void Enqueue(Request r) {
@@ -610,14 +605,18 @@ bool ServiceHost::HasSwitch(const std::vector<std::string>& arguments, const std
   return false;
 }
 
+bool ServiceHost::StartedBySystemd(const std::vector<std::string>& arguments) {
+  return HasSwitch(arguments, "SYSTEMD") || !GetEnvironment("NOTIFY_SOCKET").empty() ||
+         !GetEnvironment("INVOCATION_ID").empty();
+}
+
 uint32_t ServiceHost::Run(const std::vector<std::string>& arguments, MainLoop& loop) {
   const bool silent = HasSwitch(arguments, "SILENT");
   if (HasSwitch(arguments, "INSTALL")) return impl_->Install(silent);
   if (HasSwitch(arguments, "UNINSTALL")) return impl_->Uninstall(silent);
   if (const uint32_t err = CheckServiceName(impl_->options.name)) return err;
   impl_->notifySocket = GetEnvironment("NOTIFY_SOCKET");
-  impl_->systemd =
-      HasSwitch(arguments, "SYSTEMD") || !impl_->notifySocket.empty() || !GetEnvironment("INVOCATION_ID").empty();
+  impl_->systemd = StartedBySystemd(arguments);
   const std::string startedAs = GetEnvironment("KESTROWAN_SERVICE_NAME");
   const bool byManager = !startedAs.empty() && SameTextAZ(Utf8ToUtf16(startedAs), impl_->options.name);
   if (!impl_->systemd && !byManager) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;

@@ -81,6 +81,8 @@ class ServiceHost {
 
   // True when the arguments hold the switch ("INSTALL" matches "/install", "-INSTALL", "--install").
   static bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name);
+  // True when the program runs under systemd: "--systemd", or NOTIFY_SOCKET or INVOCATION_ID set.
+  static bool StartedBySystemd(const std::vector<std::string>& arguments);
 
  private:
   struct Impl;

@@ -6,7 +6,7 @@
 //   # Kestrowan service record
 //   Name=Kestrowan_RemoteService
 //   DisplayName=Kestrowan Remote Service
-//   Program=/usr/lib/kestrowan/KestrowanRemoteService
+//   Program=/usr/libexec/kestrowan/KestrowanRemoteService
 //   Argument=--first            (one line per argument, in order; none when there are none)
 //   User=root                   (the account the program runs as)
 //

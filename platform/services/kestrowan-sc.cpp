@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
   if (op == "start") {
     if (const uint32_t err = StartService(service)) {
       exitCode = Failed("StartService", err);
+      // What the service said about it is in its log (a service run by systemd: the journal).
+      ServiceConfig config;
+      const std::u16string recorded =
+          QueryServiceConfig(service, config) == 0 && !config.name.empty() ? config.name : Utf8ToUtf16(name);
+      std::fprintf(stderr, "[SC] The service's log: %s\n", ServiceLogPath(recorded).c_str());
     } else if (const uint32_t qerr = QueryServiceStatus(service, status)) {
       exitCode = Failed("QueryServiceStatus", qerr);
     } else {

@@ -1,14 +1,20 @@
 #include "platform/system/PlatformSettings.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
+#include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
 
@@ -31,11 +37,36 @@ bool ParseCodePage(const std::string& v, int& out) {
   return true;
 }
 
-PlatformSettings* Load() {
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+std::string ConfigFile() { return ConfigFolder() + "/platform.conf"; }
+
+// The file's bytes; false with errno set when it cannot be read (missing, a folder, no
+// permission, larger than 1 MiB).
+bool ReadConfig(const std::string& file, std::string& text) {
+  text.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      const int e = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+PlatformSettings* Parse(const std::string& file, const std::string& text) {
   auto* s = new PlatformSettings();
-  const std::string file = ConfigFolder() + "/platform.conf";
-  std::ifstream in(file);
-  if (!in) return s;
+  std::istringstream in(text);
   std::string line, section;
   int number = 0;
   auto complain = [&](const char* what) {
@@ -105,6 +136,15 @@ PlatformSettings* Load() {
 
 std::atomic<PlatformSettings*> g_settings{nullptr};
 std::mutex g_settingsLock;
+std::string g_lastText;  // what the settings were parsed from (under the lock)
+
+PlatformSettings* Load() {
+  const std::string file = ConfigFile();
+  std::string text;
+  ReadConfig(file, text);  // a file that cannot be read gives the defaults
+  g_lastText = text;
+  return Parse(file, text);
+}
 // Replaced settings stay alive and reachable: readers may still hold them.
 std::vector<PlatformSettings*>* const g_retired = new std::vector<PlatformSettings*>();
 
@@ -125,6 +165,28 @@ const PlatformSettings& Settings() {
 void ReloadSettings() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   if (auto* old = g_settings.exchange(Load(), std::memory_order_acq_rel)) g_retired->push_back(old);
+}
+
+uint32_t ReloadPathMaps(std::string& why) {
+  why.clear();
+  const std::string file = ConfigFile();
+  std::string text;
+  if (!ReadConfig(file, text)) {
+    const int e = errno;
+    why = "cannot read " + file + ": " + std::strerror(e) + "; the drive and share maps read before stay in force";
+    return ErrnoToWinError(e);
+  }
+  Settings();
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  // Unchanged: nothing to do, and its malformed lines were reported when it was read.
+  if (text == g_lastText) return 0;
+  const std::unique_ptr<PlatformSettings> fresh(Parse(file, text));
+  auto* next = new PlatformSettings(*g_settings.load(std::memory_order_acquire));
+  next->drives = fresh->drives;
+  next->shares = fresh->shares;
+  g_lastText = text;
+  if (auto* old = g_settings.exchange(next, std::memory_order_acq_rel)) g_retired->push_back(old);
+  return 0;
 }
 
 void SetSettingsForTest(const PlatformSettings& settings) {

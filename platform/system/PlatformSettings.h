@@ -24,6 +24,10 @@ struct PlatformSettings {
 const PlatformSettings& Settings();
 // Reads the environment and platform.conf again (tests change KESTROWAN_ROOT).
 void ReloadSettings();
+// Reads platform.conf again and takes its drive and share maps (the code pages and the admin
+// group stay as first read). A file that cannot be read (missing, a folder, no permission)
+// leaves the maps as they are: the Windows error, and in why the file and the cause.
+uint32_t ReloadPathMaps(std::string& why);
 // Replaces the settings in memory (tests).
 void SetSettingsForTest(const PlatformSettings& settings);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "platform/services/ServiceManager.h"
@@ -77,7 +78,10 @@ TEST_F(MonitorProgram, RequestsFoundThroughTheMonitor) {
   EXPECT_FALSE(Exists(outside + "/Kestrowan.list$$$"));
   EXPECT_FALSE(Exists(root_.DriveC() + "/outside/Kestrowan.list$$$"));
   EXPECT_EQ(kwtest::Run(kSc + " stop Kestrowan_RemoteService 2>&1").exitCode, 0);
-  EXPECT_EQ(Log(), "");
+  // Nothing went wrong: the log holds the service's own lines, none of them a warning or error.
+  const std::string log = Log();
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <6>[^\n]*\n)*)"))) << log;
+  EXPECT_NE(log.find(" <6>ServiceStop\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "foundation/DBByteArray.h"
 #include "foundation/QvUtils.h"
@@ -94,7 +97,90 @@ TEST_F(ServiceProgram, InstallStartPauseContinueStopUninstall) {
   r = kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_FALSE(Exists(record));
-  EXPECT_EQ(Log(), "");
+  // What the service did is in its log, each line with its time and priority, and nothing else.
+  const std::string log = Log();
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <[346]>[^\n]*\n)+)"))) << log;
+  for (const char* line : {" <6>ServiceCreate\n", " <6>Processing request: C:\\watch\\Kestrowan.listrequest$$$\n",
+                           " <6>ServicePause\n", " <6>DoCustomControl(128)\n", " <6>ServiceStop\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A start that fails names the log, where the service says why.
+TEST_F(ServiceProgram, FailedStartNamesTheLog) {
+  std::filesystem::create_directories(kw::plat::StateFolder());
+  kwtest::WriteFile(kw::plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n\n[Software\\Kestrowan\n");
+  auto r = kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = Sc("start");
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  const std::string path = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+  EXPECT_NE(r.output.find("[SC] The service's log: " + path + "\n"), std::string::npos) << r.output;
+  const std::string log = Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d <3>Kestrowan_RemoteService: .*Unable to open config)"))) << log;
+  kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+}
+
+// Under systemd: every line on standard error with its priority and no time of its own, idle
+// cycles quiet, row 1 as STATUS=; bad watch folders as warnings; platform.conf read again on
+// SIGHUP, its old maps kept when it cannot be read (said once).
+TEST_F(ServiceProgram, UnderSystemdTheJournalSaysWhatHappens) {
+  kwtest::WriteFile(root_.DriveC() + "/file.txt", "not a folder\n");
+  Folder("watch");
+  // A planted name with a line break of its own cannot make a log line.
+  Request("watch/Kestrowan.listrequest$$$x\nplanted line", 0, "BASEPATH:C:\\watch\r\n");
+  const std::string e = root_.Path() + "/e";
+  std::filesystem::create_directories(e + "/watch");
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"E:\\\\watch,C:\\\\missing,C:\\\\file.txt,C:\\\\watch\"\n"
+           "\"RemoteServiceFlag\"=\"65537\"\n");
+  const std::string conf = root_.Path() + "/etc/kestrowan/platform.conf";
+  const std::string tail = "Kestrowan\\.\\*request\\*\\$\\$\\$\\*$";
+  const std::string command =
+      std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() + "/service/systemd_run.py" +
+      " --env KESTROWAN_ROOT=" + kwtest::Quote(root_.Path()) +
+      " --step " + kwtest::Quote("wait:^<4>Lister/Checksummer Tasks Running: 0\\. .* E:\\\\watch\\\\" + tail) +
+      " --step " + kwtest::Quote("wait:^<4>Lister/Checksummer Tasks Running: 0\\. .* C:\\\\file\\.txt\\\\" + tail) +
+      " --step " + kwtest::Quote("sh:printf '[Drives]\\nE=%s\\n' " + kwtest::Quote(e) + " >> " + kwtest::Quote(conf)) +
+      " --step hup" +
+      " --step " + kwtest::Quote("wait:^<6>Lister/Checksummer Tasks Running: 0\\. Watching E:\\\\watch\\\\" + tail) +
+      " --step " + kwtest::Quote("sh:mv " + kwtest::Quote(conf) + " " + kwtest::Quote(conf + ".saved") + " && mkdir " +
+                                 kwtest::Quote(conf)) +
+      " --step hup --step " + kwtest::Quote("wait:^<4>platform\\.conf: cannot read") +
+      " --step " + kwtest::Quote("wait:^<6>Got Prefs OK$") + " --step hup" +
+      " --step " + kwtest::Quote("wait:^<6>Update needed$") + " --step " + kwtest::Quote("wait:^<6>Got Prefs OK$") +
+      " -- " + kProgram + " --systemd 2>&1";
+  const auto r = kwtest::Run(command);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  int running = 0, notes = 0, unmapped = 0, cycles = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("STDERR ", 0) != 0) continue;
+    line = line.substr(7);
+    // One line each, its priority first, no time stamp.
+    EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>[^<\\d].*"))) << line;
+    running += line == "<6>Running.";
+    notes += line.find("platform.conf: cannot read " + conf + ": Is a directory") != std::string::npos;
+    unmapped += line.find(" E:\\watch\\Kestrowan") != std::string::npos && line.rfind("<4>", 0) == 0;
+    cycles += line == "<6>Update needed";
+    lines.push_back(line);
+  }
+  EXPECT_EQ(running, 1) << r.output;  // the idle cycles in between said nothing
+  EXPECT_EQ(notes, 1) << r.output;
+  EXPECT_EQ(cycles, 3) << r.output;
+  // The unreadable file kept the map of E:.
+  EXPECT_EQ(unmapped, 1) << r.output;
+  for (const char* line : {"<6>ServiceCreate", "<6>ServiceStart done.", "<6>DoCustomControl(128)", "<6>ServiceStop"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("<4>Lister/Checksummer Tasks Running: 0\\. " +
+                                                     kw::plat::WinErrorText(kw::plat::ERROR_PATH_NOT_FOUND) +
+                                                     " C:\\\\missing\\\\Kestrowan")))
+      << r.output;
+  EXPECT_NE(r.output.find("NOTIFY STATUS=ServiceStart done."), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\nplanted line"), std::string::npos) << r.output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<6>Processing request: C:\\watch\\Kestrowan.listrequest$$$x\\x0aplanted line"),
+            lines.end())
+      << r.output;
+  EXPECT_NE(r.output.find("EXIT 0"), std::string::npos) << r.output;
 }
 
 // Listing and checksum requests below watch folders whatever their names hold (the 8-bit code

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The Debian package as an administrator meets it: built by scripts/package.sh from the
+build's programs, unpacked into a scratch root with dpkg -x, its unit checked by
+systemd-analyze verify against that root, and the installed service started with --systemd
+against a scratch KESTROWAN_ROOT and a notify socket of our own.
+
+    package_test.py SOURCE_DIR BUILD_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE, BUILD = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "service"))
+import systemd_run  # noqa: E402
+
+UNIT = "usr/lib/systemd/system/kestrowan-remote-service.service"
+DESKTOP = "usr/share/applications/kestrowan-remote-service-cpl.desktop"
+PROGRAMS = ["usr/libexec/kestrowan/KestrowanRemoteService", "usr/libexec/kestrowan/KestrowanRemoteServiceCPL",
+            "usr/bin/kestrowan-sc", "usr/bin/kestrowan-zip"]
+
+
+def keys(path, section):
+    """The Key=Value lines of one [section] of a unit or desktop file."""
+    values, current = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                current = line.strip("[]")
+            elif current == section and "=" in line and not line.startswith("#"):
+                k, _, v = line.partition("=")
+                values[k] = v
+    return values
+
+
+class InstalledPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kw-package-")
+        env = dict(os.environ, KW_PACKAGE_COMPRESSION="none")
+        r = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "package.sh"), BUILD,
+                            os.path.join(cls.scratch, "out")], env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise AssertionError("package.sh failed:\n" + r.stdout + r.stderr)
+        cls.deb = r.stdout.strip().splitlines()[-1]
+        cls.root = os.path.join(cls.scratch, "root")
+        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_control_fields(self):
+        info = subprocess.run(["dpkg-deb", "--field", self.deb, "Package", "Version", "Depends"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("Package: kestrowan-remote-service", info)
+        self.assertIn("Version: 6.00", info)
+        # dpkg-shlibdeps found the libraries the programs link.
+        self.assertRegex(info, r"Depends: .*libqt6widgets6")
+
+    def test_files_where_a_debian_system_looks(self):
+        for p in PROGRAMS:
+            path = os.path.join(self.root, p)
+            self.assertTrue(os.path.isfile(path), p)
+            self.assertTrue(os.access(path, os.X_OK), p)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, UNIT)))
+        self.assertTrue(os.path.isfile(os.path.join(self.root, DESKTOP)))
+
+    def test_unit_and_desktop_entry_run_the_installed_programs(self):
+        service = keys(os.path.join(self.root, UNIT), "Service")
+        self.assertEqual(service["ExecStart"], "/" + PROGRAMS[0] + " --systemd")
+        self.assertEqual(service["Type"], "notify")
+        entry = keys(os.path.join(self.root, DESKTOP), "Desktop Entry")
+        self.assertEqual(entry["Exec"], "/" + PROGRAMS[1])
+        self.assertEqual(entry["TryExec"], "/" + PROGRAMS[1])
+
+    def test_systemd_analyze_verify(self):
+        # The scratch root is a merged-/usr system with the host's own units (the targets the
+        # unit names) and /bin/kill (its ExecReload) beside the package's files.
+        root = os.path.join(self.scratch, "verify-root")
+        shutil.copytree(self.root, root, symlinks=True)
+        units = os.path.join(root, "usr/lib/systemd/system")
+        for name in os.listdir("/lib/systemd/system"):
+            source = os.path.join("/lib/systemd/system", name)
+            if not os.path.exists(os.path.join(units, name)):
+                if os.path.islink(source) or os.path.isfile(source):
+                    shutil.copy2(source, os.path.join(units, name), follow_symlinks=False)
+                elif os.path.isdir(source):
+                    shutil.copytree(source, os.path.join(units, name), symlinks=True)
+        os.makedirs(os.path.join(root, "usr/bin"), exist_ok=True)
+        shutil.copy2("/bin/kill", os.path.join(root, "usr/bin/kill"))
+        for link in ("bin", "lib", "sbin"):
+            if not os.path.lexists(os.path.join(root, link)):
+                os.symlink("usr/" + link, os.path.join(root, link))
+        r = subprocess.run(["systemd-analyze", "verify", "--root=" + root, "--man=no", "/" + UNIT],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.strip(), "")
+        # The check is real: without the program the same unit fails.
+        os.unlink(os.path.join(root, PROGRAMS[0]))
+        r = subprocess.run(["systemd-analyze", "verify", "--root=" + root, "--man=no", "/" + UNIT],
+                           capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("KestrowanRemoteService", r.stderr)
+
+    def test_installed_service_starts_under_systemd(self):
+        state = os.path.join(self.scratch, "state")
+        os.makedirs(os.path.join(state, "etc/kestrowan"))
+        os.makedirs(os.path.join(state, "srv/watch"))
+        with open(os.path.join(state, "etc/kestrowan/platform.conf"), "w") as f:
+            f.write("[Drives]\nD=%s/srv\n" % state)
+        os.makedirs(os.path.join(state, "var/lib/kestrowan"))
+        with open(os.path.join(state, "var/lib/kestrowan/HKEY_LOCAL_MACHINE.reg"), "w") as f:
+            f.write('REGEDIT4\n\n[Software\\Kestrowan]\n"WatchFoldersForChecksumming"="D:\\\\watch"\n'
+                    '"RemoteServiceFlag"="65537"\n')
+        run = systemd_run.Run([os.path.join(self.root, PROGRAMS[0]), "--systemd"], {"KESTROWAN_ROOT": state})
+        ready = run.wait_for(lambda: run.notified("READY=", "^1$"), 120)
+        checked = ready and run.wait_for(lambda: run.logged(r"^<6>Lister/Checksummer Tasks Running: 0\. Watching D:"), 120)
+        code = run.stop(120)
+        report = "\n".join(run.stderr) + "\n" + "\n".join(run.notify)
+        self.assertTrue(ready, report)
+        self.assertTrue(checked, report)
+        self.assertTrue(run.notified("STOPPING=", "^1$"), report)
+        self.assertEqual(code, 0, report)
+        self.assertIn("<6>ServiceStop", run.stderr, report)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
