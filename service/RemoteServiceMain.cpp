@@ -582,7 +582,7 @@ bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
 }
 
 void TKestrowan_RemoteService::ScanCycle() {
-  if (FNeedUpdate.exchange(false)) UpdateOptionsLocked();
+  if (FNeedUpdate.load()) UpdateOptionsLocked();
   for (const std::u16string& folder : WatchFolders()) ProcessIncomingPackages(TrimBlanks(folder));
 
   const std::vector<std::u16string> requestFolders = WatchChecksumFolders();
@@ -630,8 +630,10 @@ void TKestrowan_RemoteService::UpdateOptionsLocked() {
     GetWatchFoldersLocked(retry);
     CreateMonitorsLocked();
     FReportedFailure.reset();
+    FNeedUpdate.store(false);
+    // A control code that came during the read asks for another one.
+    if (FUpdateRequests.load() != request) FNeedUpdate.store(true);
   } catch (const std::exception& e) {
-    FNeedUpdate.store(true);
     const std::u16string message = ExceptionMessage(e);
     if (!retry || *FReportedFailure != message) NotifyPipe(RowLifecycle, u"Exception: " + message);
     FReportedFailure = message;
