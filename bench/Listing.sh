@@ -20,25 +20,6 @@ trees=${KW_LISTING_TREES:-${TMPDIR:-/tmp}/kw-listing-trees}
 . "$here/bench/common.sh"
 reps=$(bench_pairs "${REPS:-5}")
 
-make_tree() {  # folder, number of folders (of 1,000 files each)
-  local tree=$1 folders=$2
-  [ -e "$tree/.complete" ] && return
-  echo "making $tree (once) ..." >&2
-  rm -rf "$tree"
-  /usr/bin/python3 - "$tree" "$folders" <<'PY'
-import os, sys
-root, folders = sys.argv[1], int(sys.argv[2])
-os.makedirs(root)
-for d in range(folders):
-    folder = os.path.join(root, "d%04d" % d)
-    os.mkdir(folder)
-    for f in range(1000):
-        with open(os.path.join(folder, "file%03d.dat" % f), "wb") as out:
-            out.write(b"x" * ((d * 7 + f) % 61))
-PY
-  touch "$tree/.complete"
-}
-
 big=$trees/tree-1000000
 small=$trees/tree-100000
 make_tree "$big" 1000

@@ -4,6 +4,12 @@
 // sockets itself. Both are read by the same client threads. Reports records per second, their
 // ratio (target at least 0.5) and the latency from the broadcast call to the client's read
 // (target: p99 under 5 ms), also at a paced rate like the service's own.
+// BM_BroadcastDuringListing / BM_BareDuringListing: while a listing of the tree in
+// $KW_LISTING_TREE (answer in $KW_LISTING_WORK) runs in the same process, one thread broadcasts
+// status records (as fast as it can, or 9,000 a second) to a client that reads as fast as it can
+// and one that reads 100 a second; reports the records sent per second, each client's lag (from the broadcast to
+// its read) and whether it was dropped. The bare side writes each record to both sockets with
+// blocking sends (nothing lost, the sender waits for the slow client).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,16 +22,21 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/QvAnsiStringUtils.h"
+#include "platform/fs/PathMap.h"
 #include "platform/pipes/NamedPipes.h"
 #include "platform/system/PlatformSettings.h"
 #include "platform/threads/MainLoop.h"
+#include "platform/text/Strings.h"
+#include "service/MakeListing.h"
 #include "service/Pipes.h"
+#include "service/RemoteServiceConfig.h"
 
 namespace {
 
@@ -269,6 +280,230 @@ void BM_BareSocketLoop(benchmark::State& state) {
     Report(state, r, seconds);
   }
 }
+
+// ---- broadcasting while a listing runs ----
+
+// A client that reads until the end (or until it is dropped), with a pause after each record.
+struct LagReader {
+  std::unique_ptr<kw::plat::PipeConnection> conn;
+  int pauseUs = 0;
+  std::vector<double> lagUs;
+  int64_t received = 0;
+  bool dropped = false, ordered = true;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      std::string message;
+      int32_t last = -1;
+      while (!stop.load()) {
+        const uint32_t e = conn->ReadMessage(message, 200);
+        if (e == kw::plat::ERROR_TIMEOUT) continue;
+        if (e != 0 || message.size() != kRecordSize) {
+          dropped = true;
+          break;
+        }
+        int64_t stamp;
+        int32_t sequence;
+        std::memcpy(&stamp, message.data(), 8);
+        std::memcpy(&sequence, message.data() + 24, 4);
+        if (sequence <= last) ordered = false;
+        last = sequence;
+        ++received;
+        lagUs.push_back(static_cast<double>(NowNs() - stamp) / 1000.0);
+        if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+      }
+    });
+  }
+};
+
+struct ListingRun {
+  std::string requestNative, answerNative;
+  std::u16string folder, requestFile;
+  bool Prepare(benchmark::State& state) {
+    const char* t = std::getenv("KW_LISTING_TREE");
+    const char* w = std::getenv("KW_LISTING_WORK");
+    if (!t || t[0] != '/' || !w || w[0] != '/') {
+      state.SkipWithError("set KW_LISTING_TREE and KW_LISTING_WORK to native absolute paths");
+      return false;
+    }
+    const std::string work = w;
+    requestNative = work + "/Kestrowan.listrequest$$$1";
+    answerNative = work + "/Kestrowan.list$$$1";
+    folder = kw::plat::NativePathToWindows(work) + u"\\";
+    requestFile = folder + u"Kestrowan.listrequest$$$1";
+    std::remove(answerNative.c_str());
+    std::ofstream request(requestNative, std::ios::binary | std::ios::trunc);
+    request << "BASEPATH:" << kw::plat::WideToAnsi(kw::plat::NativePathToWindows(t)) << "\r\n";
+    std::lock_guard<std::mutex> guard(kw::RemoteServiceOptionsLock());
+    kw::RemoteServiceOptions.CPUUsage = 20;  // no throttle
+    return true;
+  }
+  bool Run() { return kw::ProcessListingRequest(kw::TServiceLink{}, requestFile, folder); }
+  ~ListingRun() {
+    std::remove(answerNative.c_str());
+    std::remove(requestNative.c_str());
+  }
+};
+
+constexpr int kSlowPauseUs = 10000;  // the slow client: 100 records a second
+
+void ReportDuringListing(benchmark::State& state, int64_t sent, double seconds, LagReader& fast, LagReader& slow) {
+  state.SetIterationTime(seconds);
+  state.counters["records_per_s"] = static_cast<double>(sent) / seconds;
+  LagReader* readers[2] = {&fast, &slow};
+  const char* names[2] = {"fast", "slow"};
+  for (int i = 0; i < 2; ++i) {
+    LagReader& r = *readers[i];
+    const std::string n = names[i];
+    state.counters[n + "_read_per_s"] = static_cast<double>(r.received) / seconds;
+    state.counters[n + "_lag_p50_us"] = Percentile(r.lagUs, 0.50);
+    state.counters[n + "_lag_p99_us"] = Percentile(r.lagUs, 0.99);
+    state.counters[n + "_lag_max_us"] = r.lagUs.empty() ? 0 : *std::max_element(r.lagUs.begin(), r.lagUs.end());
+    state.counters[n + "_dropped"] = r.dropped ? 1 : 0;
+    if (!r.ordered) state.SkipWithError("records out of order");
+  }
+}
+
+void BM_BroadcastDuringListing(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!kw::IsMainThread()) {
+      state.SkipWithError("not on the main thread");
+      return;
+    }
+    ScratchRoot root;
+    ListingRun listing;
+    if (!listing.Prepare(state)) return;
+    kw::TPipeServer* server = new kw::TPipeServer;
+    server->SetPipeName(u"KestrowanRemoteServiceCommPipe");
+    server->SetActive(true);
+    server->WaitUntilActive(3000);
+    LagReader fast, slow;
+    slow.pauseUs = kSlowPauseUs;
+    for (LagReader* r : {&fast, &slow})
+      if (kw::plat::ConnectPipe("KestrowanRemoteServiceCommPipe", 3000, r->conn) != 0) {
+        state.SkipWithError("connect failed");
+        server->Free();
+        return;
+      }
+    Pump([&] { return server->ClientCount() == 2; }, 5000);
+    fast.Start();
+    slow.Start();
+    std::atomic<bool> listed{false}, ok{false};
+    std::atomic<int64_t> sent{0};
+    RecordSource source;
+    const auto t0 = Clock::now();
+    std::thread lister([&] {
+      ok = listing.Run();
+      listed = true;
+    });
+    std::thread producer([&] {
+      auto broadcast = [server](const unsigned char* data, size_t size) {
+        server->Broadcast(data, static_cast<int64_t>(size));
+      };
+      const int64_t rate = state.range(0);  // records a second; 0: as fast as they come
+      const int64_t start = NowNs();
+      for (int i = 0; !listed.load(); ++i) {
+        if (rate > 0) {
+          const int64_t due = start + static_cast<int64_t>(i) * 1000000000 / rate;
+          while (NowNs() < due && !listed.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        source.Notify(i, broadcast);
+        sent.store(i + 1);
+      }
+    });
+    Pump([&] { return listed.load(); }, 600000);
+    lister.join();
+    producer.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    Pump([] { return false; }, 500);  // what is queued reaches the clients
+    for (LagReader* r : {&fast, &slow}) {
+      r->stop = true;
+      r->thread.join();
+    }
+    server->Free();
+    if (!ok) {
+      state.SkipWithError("the listing failed");
+      return;
+    }
+    ReportDuringListing(state, sent.load(), seconds, fast, slow);
+  }
+}
+
+void BM_BareDuringListing(benchmark::State& state) {
+  for (auto _ : state) {
+    ScratchRoot root;
+    ListingRun listing;
+    if (!listing.Prepare(state)) return;
+    const std::string path = root.path + "/bare.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
+      state.SkipWithError("bind failed");
+      return;
+    }
+    LagReader fast, slow;
+    slow.pauseUs = kSlowPauseUs;
+    std::vector<int> sockets;
+    for (LagReader* r : {&fast, &slow}) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        state.SkipWithError("connect failed");
+        return;
+      }
+      r->conn = std::make_unique<kw::plat::PipeConnection>(c);
+      sockets.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    fast.Start();
+    slow.Start();
+    std::atomic<bool> listed{false}, ok{false};
+    int64_t sent = 0;
+    RecordSource source;
+    unsigned char frame[4 + kRecordSize];
+    const uint32_t length = kRecordSize;
+    std::memcpy(frame, &length, 4);
+    auto send = [&](const unsigned char* data, size_t size) {
+      std::memcpy(frame + 4, data, size);
+      for (int fd : sockets) {
+        size_t off = 0;
+        while (off < sizeof frame) {
+          const ssize_t n = ::send(fd, frame + off, sizeof frame - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    };
+    const auto t0 = Clock::now();
+    std::thread lister([&] {
+      ok = listing.Run();
+      listed = true;
+    });
+    for (int i = 0; !listed.load(); ++i) {
+      source.Notify(i, send);
+      sent = i + 1;
+    }
+    lister.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int fd : sockets) ::shutdown(fd, SHUT_WR);
+    for (LagReader* r : {&fast, &slow}) r->thread.join();  // each reads to the end of its stream
+    for (int fd : sockets) ::close(fd);
+    ::close(listener);
+    if (!ok) {
+      state.SkipWithError("the listing failed");
+      return;
+    }
+    // The end of the stream is no drop here.
+    fast.dropped = slow.dropped = false;
+    ReportDuringListing(state, sent, seconds, fast, slow);
+  }
+}
+
+// As fast as the records come, and at the 9,000 a second the service was seen to send under load.
+BENCHMARK(BM_BroadcastDuringListing)->Arg(0)->Arg(9000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDuringListing)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PipeServerBroadcast)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSocketLoop)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -52,6 +52,9 @@ struct ModuleLife {
 
 constexpr size_t kBatchWrites = 64;       // writes sent by one system call at most
 constexpr int64_t kBatchBytes = 1 << 20;  // ... and their bytes, unless a single write is larger
+// While a send waits for the peer, this often (ms) the worker looks whether the peer read any
+// of it (the socket is only reported writable again once most of its buffer has been read).
+constexpr int kReadCheckMs = 1000;
 
 }  // namespace
 
@@ -117,7 +120,9 @@ void FreePipeWrite(PPipeWrite write) {
 
 // ---- TWriteQueue ----
 
-TWriteQueue::TWriteQueue() : FDataEv(true, false) { FSerial = RegisterPipeObject(this); }
+TWriteQueue::TWriteQueue() : FDataEv(true, false), FLastProgress(plat::MonotonicMilliseconds()) {
+  FSerial = RegisterPipeObject(this);
+}
 
 TWriteQueue::~TWriteQueue() {
   UnregisterPipeObject(this, FSerial);
@@ -150,6 +155,29 @@ bool TWriteQueue::EnqueueLimited(PPipeWrite write, int32_t maxCount, int64_t max
   return true;
 }
 
+bool TWriteQueue::EnqueueNewest(PPipeWrite write, int32_t maxCount, int64_t maxBytes, int64_t stalledMs) {
+  std::lock_guard<std::recursive_mutex> lock(FCritical);
+  const int64_t bytes = write ? write->Count : 0;
+  auto full = [&] { return FCount >= maxCount || (FCount > 0 && FBytes + bytes > maxBytes); };
+  if (full()) {
+    if (plat::MonotonicMilliseconds() - FLastProgress.load() >= stalledMs) return false;
+    while (FHead && full()) {
+      PWriteNode node = FHead;
+      FHead = node->NextNode;
+      if (!FHead) FTail = nullptr;
+      --FCount;
+      FBytes -= node->PipeWrite ? node->PipeWrite->Count : 0;
+      FreePipeWrite(node->PipeWrite);
+      delete node;
+    }
+    if (FCount == 0) FDataEv.Reset();
+  }
+  Append(write);
+  return true;
+}
+
+void TWriteQueue::TakeNote() { FLastProgress.store(plat::MonotonicMilliseconds()); }
+
 PPipeWrite TWriteQueue::Dequeue() {
   if (!PipeObjectAlive(this, FSerial)) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(FCritical);
@@ -162,6 +190,7 @@ PPipeWrite TWriteQueue::Dequeue() {
   --FCount;
   FBytes -= write ? write->Count : 0;
   if (GetCount() == 0) FDataEv.Reset();
+  TakeNote();
   return write;
 }
 
@@ -184,6 +213,7 @@ size_t TWriteQueue::DequeueBatch(std::vector<PPipeWrite>& writes, size_t maxCoun
     ++taken;
   }
   if (FCount == 0 && taken > 0) FDataEv.Reset();
+  if (taken > 0) TakeNote();
   return taken;
 }
 
@@ -329,6 +359,8 @@ bool TPipeIoThread::BeginWrite() {
 }
 
 bool TPipeIoThread::FinishWrite() {
+  // The socket took bytes again: the peer reads, however slowly.
+  if (FQueue) FQueue->TakeNote();
   const uint32_t e = FPipe->ContinueSend();
   if (e == 0) {
     WriteDone();
@@ -360,7 +392,15 @@ void TPipeIoThread::Execute() {
     // While a write is outstanding the data event stays out of the wait: it stays signalled.
     plat::Event* events[3] = {FKillEv.get(), FDropEv.get(), FPendingWrite ? nullptr : &FQueue->DataEvent()};
     plat::PipeConnection::Ready ready;
-    if (const uint32_t e = FPipe->Wait(events, 3, -1, ready)) {
+    const uint32_t e = FPipe->Wait(events, 3, FPendingWrite ? kReadCheckMs : -1, ready);
+    if (FPendingWrite && FQueue) {
+      // A peer that reads, however slowly, is making progress.
+      const int64_t unread = FPipe->Unread();
+      if (unread >= 0 && FUnread >= 0 && unread < FUnread) FQueue->TakeNote();
+      FUnread = unread;
+    }
+    if (e == plat::ERROR_TIMEOUT) continue;
+    if (e) {
       FErrorCode = static_cast<int32_t>(e);
       failed = true;
       break;
@@ -615,12 +655,20 @@ void TPipeServer::ListenerTerminated(TQvThread* sender) {
   if (!FInShutDown && !FListener && FThreadCount == 0) FActive = false;
 }
 
+namespace {
+std::atomic<int64_t> gStalledClientMs{TPipeServer::kStalledClientMs};
+}  // namespace
+
+void TPipeServer::SetStalledClientTimeout(int64_t milliseconds) {
+  gStalledClientMs.store(milliseconds > 0 ? milliseconds : kStalledClientMs);
+}
+
 bool TPipeServer::WriteEntry(TClientPipeEntry& entry, const void* buffer, int64_t count) {
   if (entry.Dropped) return false;
   PPipeWrite write = NewPipeWrite(buffer, count);
-  if (entry.Queue->EnqueueLimited(write, kMaxQueuedWrites, kMaxQueuedBytes)) return true;
+  if (entry.Queue->EnqueueNewest(write, kMaxQueuedWrites, kMaxQueuedBytes, gStalledClientMs.load())) return true;
   FreePipeWrite(write);
-  // A client that does not read its messages is given up rather than left to fill memory.
+  // A client that has stopped reading is given up rather than sent writes nobody takes.
   entry.Dropped = true;
   entry.Queue->Clear();
   entry.DropEv->Set();

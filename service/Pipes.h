@@ -73,6 +73,11 @@ class TWriteQueue {
   // Appends unless the queue already holds maxCount writes, or holds any and the bytes would
   // pass maxBytes; false (the write is not taken) when it is full.
   bool EnqueueLimited(PPipeWrite write, int32_t maxCount, int64_t maxBytes);
+  // The same, but a full queue makes room by dropping its oldest writes, unless its reader has
+  // made no progress (TakeNote) for stalledMs: then false (the write is not taken).
+  bool EnqueueNewest(PPipeWrite write, int32_t maxCount, int64_t maxBytes, int64_t stalledMs);
+  // The reader made progress: it took writes, or its connection took bytes of one.
+  void TakeNote();
   // The oldest write, or nullptr when empty (or when the queue is no longer registered).
   PPipeWrite Dequeue();
   // Takes up to maxCount writes, and more than one only while they stay within maxBytes.
@@ -91,6 +96,7 @@ class TWriteQueue {
   PWriteNode FTail = nullptr;
   int32_t FCount = 0;
   int64_t FBytes = 0;
+  std::atomic<int64_t> FLastProgress;  // monotonic milliseconds
   std::recursive_mutex FCritical;
   uint64_t FSerial = 0;
 };
@@ -220,6 +226,7 @@ class TPipeIoThread : public TPipeThread {
   std::shared_ptr<plat::Event> FDropEv;
   std::vector<PPipeWrite> FPipeWrites;  // the writes in progress, owned here
   bool FPendingWrite = false;
+  int64_t FUnread = -1;  // the peer's unread bytes when last looked at
   uint64_t FSerial = 0;
 };
 
@@ -278,14 +285,20 @@ struct TClientPipeEntry {
   uint32_t Pipe = 0;
   std::shared_ptr<TWriteQueue> Queue;
   std::shared_ptr<plat::Event> DropEv;
-  bool Dropped = false;  // over its queue limit; goes when its worker has ended
+  bool Dropped = false;  // stalled; goes when its worker has ended
 };
 
 class TPipeServer {
  public:
-  // A client whose queue would pass this is dropped (and its disconnect event raised).
+  // A client's queue holds at most this much; a status record is a whole snapshot, so a client
+  // that falls behind loses its oldest queued writes and keeps the newest.
   static constexpr int32_t kMaxQueuedWrites = 1000;
   static constexpr int64_t kMaxQueuedBytes = 16 * 1024 * 1024;
+  // A client whose queue is full and that has read nothing for this long is dropped (and its
+  // disconnect event raised).
+  static constexpr int64_t kStalledClientMs = 60000;
+  // Tests shorten the stall bound; 0 restores kStalledClientMs.
+  static void SetStalledClientTimeout(int64_t milliseconds);
   // Above this many pipe threads no new client is taken until some have ended.
   static constexpr int32_t kMaxPipeThreads = 1001;
 
@@ -324,12 +337,12 @@ class TPipeServer {
   void SetOnPipeError(TOnPipeError handler) { FOPE = std::move(handler); }
 
   // Queues a copy of the bytes for that client (any thread). False when the client is not
-  // connected, the count is negative or above 104,857,600, or the client's queue is full (the
-  // client is then dropped).
+  // connected, the count is negative or above 104,857,600, or the client's queue is full and
+  // it has stalled (the client is then dropped).
   bool Write(uint32_t pipe, const void* buffer, int64_t count);
   // Queues a copy for every client, from the last to the first (any thread). False when the
-  // count is refused (nothing is queued then); clients over their queue limit are dropped and
-  // the others still get the message.
+  // count is refused (nothing is queued then); stalled clients are dropped and the others
+  // still get the message.
   bool Broadcast(const void* buffer, int64_t count);
   uint32_t GetClientPipe(int32_t index);
   void ClearWriteQueues();

@@ -515,6 +515,7 @@ void TKestrowan_RemoteService::ServicePause(bool& Paused) {
 }
 
 bool TKestrowan_RemoteService::DoCustomControl(uint32_t CtrlCode) {
+  FUpdateRequests.fetch_add(1);
   FNeedUpdate.store(true);
   NotifyPipe(RowLifecycle, u"DoCustomControl(" + IntToStr(CtrlCode) + u")");
   return true;
@@ -588,17 +589,7 @@ bool TKestrowan_RemoteService::Timer1Timer(void* /*Sender*/) {
 }
 
 void TKestrowan_RemoteService::ScanCycle() {
-  if (FNeedUpdate.exchange(false)) {
-    NotifyPipe(RowLifecycle, u"Update needed");
-    // Options that cannot be read (a damaged hive) leave the ones last read in force, and
-    // this cycle goes on serving.
-    try {
-      GetWatchFoldersLocked();
-      CreateMonitorsLocked();
-    } catch (const std::exception& e) {
-      NotifyPipe(RowLifecycle, u"Exception: " + ExceptionMessage(e));
-    }
-  }
+  if (FNeedUpdate.load()) UpdateOptionsLocked();
   for (const std::u16string& folder : WatchFolders()) ProcessIncomingPackages(TrimBlanks(folder));
 
   const std::vector<std::u16string> requestFolders = WatchChecksumFolders();
@@ -635,13 +626,35 @@ void TKestrowan_RemoteService::ScanCycle() {
   }
 }
 
+void TKestrowan_RemoteService::UpdateOptionsLocked() {
+  // A retry of a failure already reported for this request stays quiet until it succeeds.
+  const uint64_t request = FUpdateRequests.load();
+  const bool retry = FReportedFailure && FReportedFailureRequest == request;
+  if (!retry) NotifyPipe(RowLifecycle, u"Update needed");
+  // Options that cannot be read (a damaged hive) leave the ones last read in force, this
+  // cycle goes on serving, and the next cycle tries again.
+  try {
+    GetWatchFoldersLocked(retry);
+    CreateMonitorsLocked();
+    FReportedFailure.reset();
+    FNeedUpdate.store(false);
+    // A control code that came during the read asks for another one.
+    if (FUpdateRequests.load() != request) FNeedUpdate.store(true);
+  } catch (const std::exception& e) {
+    const std::u16string message = ExceptionMessage(e);
+    if (!retry || *FReportedFailure != message) NotifyPipe(RowLifecycle, u"Exception: " + message);
+    FReportedFailure = message;
+    FReportedFailureRequest = request;
+  }
+}
+
 void TKestrowan_RemoteService::GetWatchFolders() {
   THold hold(FCycleLock);
   GetWatchFoldersLocked();
 }
 
-void TKestrowan_RemoteService::GetWatchFoldersLocked() {
-  NotifyPipe(RowLifecycle, u"Getting Prefs From Registry");
+void TKestrowan_RemoteService::GetWatchFoldersLocked(bool quiet) {
+  if (!quiet) NotifyPipe(RowLifecycle, u"Getting Prefs From Registry");
   // The drive and share maps are read again with the options (control 128, SIGHUP, continue).
   ReloadPlatformMaps();
   LoadRemoteServiceOptions(u"");

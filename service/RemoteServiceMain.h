@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,7 +208,12 @@ class TKestrowan_RemoteService {
     TCycleLock& lock;
   };
 
-  void GetWatchFoldersLocked();
+  // The options re-read a control code asked for (and everything read with them): the folder
+  // lists and the monitors. One that fails stays asked for; its failure is reported once per
+  // control code, or again when it changes.
+  void UpdateOptionsLocked();
+  // quiet: without the "Getting Prefs From Registry" line.
+  void GetWatchFoldersLocked(bool quiet = false);
   void CreateMonitorsLocked();
   void FreeMonitorsLocked();
   void EndActionThread();
@@ -228,6 +234,11 @@ class TKestrowan_RemoteService {
   std::atomic<TActionThread*> FActionThread{nullptr};
   std::mutex FActionThreadLock;  // start and end of the action thread
   std::atomic<bool> FNeedUpdate{false};
+  std::atomic<uint64_t> FUpdateRequests{0};  // control codes that asked for a re-read
+  // The failure of the last re-read, when it failed, and the request it was reported for
+  // (under the cycle lock).
+  std::optional<std::u16string> FReportedFailure;
+  uint64_t FReportedFailureRequest = 0;
   std::atomic<bool> FInTimer{false};
   TStatusNotifier StatusRecord;
   std::vector<std::unique_ptr<TFolderMonitor>> FMonitors;

@@ -14,7 +14,10 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
 #include "platform/system/PlatformSettings.h"
+#include "platform/system/Time.h"
 #include "platform/text/Strings.h"
+#include "service/RequestFolderScan.h"
+#include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 
 namespace kw {
@@ -27,6 +30,11 @@ constexpr uint32_t kAnyFile = 0x3F;
 constexpr uint32_t kDirectoryBit = 0x10;
 constexpr int32_t kListingSearchAttr = 0x28BF;
 constexpr const char16_t* kPasswordText = u"Password incorrect or missing - encryption may not be supported";
+constexpr const char16_t* kCutShortText =
+    u"The package ends before its central directory: it was copied only in part and nothing has written to it "
+    u"for an hour";
+// A package cut short waits this long (days) after its last write for the rest of its copy.
+constexpr double kCutShortPatience = 1.0 / 24;
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -198,6 +206,7 @@ void TdmRemoteZIP::ClearErrors() {
 
 bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
   ErrorOccurred = false;
+  CutShort = false;
   FHold.Close();
   ZipArchiver1->SetFileName(Path);
   ZipArchiver1->SetPassword(std::string());
@@ -213,9 +222,23 @@ bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
       }
     }
     ZipArchiver1->OpenArchive();
+    // A directory rebuilt from local headers cannot tell a whole package from one whose copy
+    // has not reached its end: nothing is delivered from it.
+    if (ZipArchiver1->Active() && ZipArchiver1->DirManager() && ZipArchiver1->DirManager()->Rebuilt) {
+      CutShort = true;
+      LastErrorMessage = kCutShortText;
+    }
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const Exception*>(&e);
     LastErrorMessage = own ? own->Message() : plat::Utf8ToUtf16(e.what());
+  }
+  if (CutShort) {
+    try {
+      ZipArchiver1->CloseArchive();
+    } catch (...) {
+    }
+    FHold.Close();
+    return false;
   }
   if (!ZipArchiver1->Active()) FHold.Close();
   return ZipArchiver1->Active();
@@ -313,6 +336,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     // after the search is not opened), not on the way to a target, even one that stays inside.
     const plat::RefuseLinksScope links;
     const bool opened = plain && zip.OpenArchive(Path);
+    // Cut short, it waits as a package still being copied does; once nothing has written to it
+    // for the patience it fails with its log (and stays, as ".err").
+    const bool givenUp = !opened && zip.CutShort &&
+                         plat::NowUtcDateTime() - FileTimeToUtcDateTime(rec.FindData.lastWriteTime) > kCutShortPatience;
     if (opened) {
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
@@ -336,7 +363,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
       for (int32_t i = 1; i <= volumes; ++i) DeletePackagePart(Cleaned(Folder + stem + TwoDigits(i)));
       Link.NotifyPipe(kRowPackages, u"Done with file\r\n" + Path);
       Link.DebugLine(dlLabel7, u"Done with ZIP file:" + Path);
-    } else if (opened) {
+    } else if (opened || givenUp) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
       Link.DebugLine(dlLabel7, u"Error extracting ZIP file. Renaming to .err:" + Path);
       std::u16string extension;

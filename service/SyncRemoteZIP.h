@@ -33,9 +33,12 @@ class TdmRemoteZIP {
   std::u16string CurrentExtractPath;  // set: files come out flat into this folder
   std::u16string CurrentVirtualPath;  // set: the name every added file is stored under
   bool ErrorOccurred = false;
+  // The last OpenArchive found no central directory: the package ends before it (still being
+  // copied, or its copy broke).
+  bool CutShort = false;
 
   // True when the archive is open. An existing package that another process still holds
-  // open for writing is not opened (it is still being copied).
+  // open for writing is not opened (it is still being copied), nor one that is cut short.
   bool OpenArchive(const std::u16string& Path);
   void RestoreFiles(bool Relative, const std::u16string& BaseDir);
   void CloseArchive();

@@ -157,6 +157,9 @@ struct TDirItem {
   uint8_t CompressionMode = 0;
   TZAProcessOperation Operation = poAdd;
   bool UseOldRijndael = false;
+  // Rebuilt from a local header in a file that ends inside the entry's data: it fails its data
+  // check (code 8) whenever it is read.
+  bool DataCut = false;
 };
 
 // Names found in one central record.

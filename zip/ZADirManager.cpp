@@ -487,8 +487,7 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
     if (found.size() >= kMaxRebuiltEntries) break;
     scan.Read(p, TZALocalFileHeader::Size, raw);
     const TZALocalFileHeader lh = TZALocalFileHeader::Read(raw);
-    // Zip64 sizes are checked once the extra field has given them.
-    if (lh.extraLength >= 261 || (lh.compSize != ZASentinel32 && static_cast<int64_t>(lh.compSize) >= size)) continue;
+    if (lh.extraLength >= 261) continue;
     TZAZipCentralDir cd;
     cd.signature = ZACentralDirSignature;
     cd.versionMadeBy = lh.versionNeeded;
@@ -503,8 +502,12 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
     cd.nameLength = lh.nameLength;
     cd.extraLength = lh.extraLength;
     cd.relOffsetLH = p < static_cast<int64_t>(ZASentinel32) ? static_cast<uint32_t>(p) : ZASentinel32;
-    if (!scan.Read(p + 30, lh.nameLength, name)) name.clear();
+    const bool wholeName = scan.Read(p + 30, lh.nameLength, name);
+    if (!wholeName) name.clear();
     if (name.empty() || !scan.Read(p + 30 + lh.nameLength, lh.extraLength, extra)) extra.clear();
+    // The file ends inside this entry's data (a package copied in part): the entry is there and
+    // fails when it is read, instead of vanishing from the directory.
+    bool dataCut = false;
     if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
       if (nextDescriptor == -2 || (nextDescriptor >= 0 && nextDescriptor < p) || descriptorFrom > p) {
         nextDescriptor = descriptors.Find(ZADataDescriptorSignature, p, TZADataDescriptor::Size);
@@ -517,6 +520,8 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
         cd.crc32 = d.crc32;
         cd.compSize = d.compSize;
         cd.unCompSize = d.unCompSize;
+      } else {
+        dataCut = true;  // the sizes come after the data, which has no end in the file
       }
     }
     std::u16string entryName;
@@ -534,7 +539,14 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
     } catch (const EZAException&) {
       continue;  // a broken extra area: not an entry
     }
-    if (ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo) >= static_cast<uint64_t>(size)) continue;
+    const uint64_t dataStart = static_cast<uint64_t>(p) + 30 + lh.nameLength + lh.extraLength;
+    const uint64_t compSize = ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
+    if (compSize > static_cast<uint64_t>(size) - std::min<uint64_t>(dataStart, static_cast<uint64_t>(size)))
+      dataCut = true;
+    // Bytes that only look like a header (inside other data) claim more than the file holds
+    // and carry no whole name: passed over, as before.
+    if (compSize >= static_cast<uint64_t>(size) && (!wholeName || name.empty())) continue;
+    item.DataCut = dataCut;
     if (names.UnicodeName) entryName = *names.UnicodeName;
     if (p >= static_cast<int64_t>(ZASentinel32)) {
       item.Zip64ExtInfo.relOffsetLH = static_cast<uint64_t>(p);

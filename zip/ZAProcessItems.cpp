@@ -438,6 +438,7 @@ void TZABaseArchiver::ExtractEntryToStream(int32_t index, TStream& dest, uint32_
   if (index < 0 || index >= dir.Count()) throw EZAException(16, 0, Name());
   // The decoder works on a copy: nothing it meets in a damaged entry changes the directory.
   TDirItem item = dir.GetItem(index);
+  if (item.DataCut && !FExtractCorruptedFiles) throw EZAException(8, 0, Name());
   if (FSpanningMode == smNone)
     FCompressedStream->SetPosition(static_cast<int64_t>(ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo)));
   const bool ok = ExtractItem(*FCompressedStream, dest, item, count, startPosition);

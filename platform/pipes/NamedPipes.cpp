@@ -1,8 +1,10 @@
 #include "platform/pipes/NamedPipes.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +154,11 @@ PipeConnection::PipeConnection(int fd) : fd_(fd) {
 
 PipeConnection::~PipeConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t PipeConnection::Unread() const {
+  int queued = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 bool PipeConnection::PeerCredentials(uint32_t& pid, uint32_t& uid, uint32_t& gid) const {

@@ -76,6 +76,8 @@ class PipeConnection {
 
   int Descriptor() const { return fd_; }
   bool PeerCredentials(uint32_t& pid, uint32_t& uid, uint32_t& gid) const;
+  // Bytes sent that the peer has not read yet; -1 when the system does not tell.
+  int64_t Unread() const;
 
   // Reads what has arrived (a bounded amount per call) and hands every whole message to
   // `received`, in order; zero-length messages too. 0: nothing more for now;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -624,10 +625,14 @@ TEST_F(PipesTest, ClientGoingAwayMidBroadcast) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// A client that reads nothing is dropped once it has stalled for the bound, not before; until
+// then its queue keeps its newest writes within the limits.
 TEST_F(PipesTest, ClientThatNeverReadsIsDropped) {
   struct Case {
     size_t size;
   };
+  constexpr int64_t kBound = 1000;
+  TPipeServer::SetStalledClientTimeout(kBound);
   // By the number of queued writes, and by their bytes.
   for (const Case c : {Case{796}, Case{200000}}) {
     SCOPED_TRACE(c.size);
@@ -639,9 +644,16 @@ TEST_F(PipesTest, ClientThatNeverReadsIsDropped) {
     ASSERT_TRUE(Pump([&] { return rec.connects.size() == 2; }));
     const uint32_t stuckPipe = std::min(rec.connects[0], rec.connects[1]);  // the first one taken
     const std::string message = Pattern(c.size);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::seconds(60);
     int accepted = 0;
-    while (accepted < 20000 && server->Write(stuckPipe, message.data(), static_cast<int64_t>(c.size))) ++accepted;
-    EXPECT_LT(accepted, 20000);
+    while (std::chrono::steady_clock::now() < end && server->Write(stuckPipe, message.data(), static_cast<int64_t>(c.size))) {
+      ++accepted;
+      EXPECT_LE(server->MaxWriteQueueCount(), TPipeServer::kMaxQueuedWrites);
+      if (accepted % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kBound));
+    EXPECT_LT(std::chrono::steady_clock::now(), end);
     ASSERT_TRUE(Pump([&] { return rec.disconnects.size() == 1; }));
     EXPECT_EQ(rec.disconnects[0], stuckPipe);
     EXPECT_TRUE(rec.errors.empty());
@@ -652,6 +664,62 @@ TEST_F(PipesTest, ClientThatNeverReadsIsDropped) {
     ASSERT_EQ(reader->ReadMessage(got, 3000), 0u);
     EXPECT_EQ(got, "ok");
   }
+  TPipeServer::SetStalledClientTimeout(0);
+}
+
+// A client that reads far slower than the records come (200 a second, while a thousand come)
+// is never dropped: it loses the oldest queued records, reads the ones it gets in order, and ends
+// with the newest.
+TEST_F(PipesTest, SlowReaderIsNeverDroppedAndEndsWithTheNewestRecord) {
+  constexpr int64_t kBound = 5000;
+  TPipeServer::SetStalledClientTimeout(kBound);
+  Recorder rec;
+  ServerPtr server;
+  Start(server, rec);
+  auto slow = Connect();
+  ASSERT_TRUE(Pump([&] { return rec.connects.size() == 1; }));
+  auto record = [](int i) {
+    std::string r = "record " + std::to_string(i);
+    r.resize(796, ' ');
+    return r;
+  };
+  std::atomic<bool> fast{false};
+  std::vector<int> seen;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::string got;
+    while (slow->ReadMessage(got, 30000) == 0) {
+      seen.push_back(std::stoi(got.substr(7)));
+      if (seen.back() < 0) break;
+      if (!fast.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+  });
+  // Records for one and a half bounds, one a millisecond.
+  int sent = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kBound / 2);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string r = record(sent++);
+    EXPECT_TRUE(server->Broadcast(r.data(), 796));
+    plat::MainLoop::Main().WaitAndProcess(1);
+  }
+  EXPECT_TRUE(rec.disconnects.empty());
+  fast = true;
+  const std::string last = record(-1);
+  EXPECT_TRUE(server->Broadcast(last.data(), 796));
+  EXPECT_TRUE(Pump([&] { return done.load(); }, 60000));
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), -1) << "the newest record comes last";
+  seen.pop_back();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_LT(seen.size(), static_cast<size_t>(sent)) << "the oldest queued records were dropped";
+  PumpFor(200);
+  EXPECT_TRUE(rec.disconnects.empty());
+  EXPECT_EQ(server->ClientCount(), 1);
+  EXPECT_TRUE(rec.errors.empty());
+  TPipeServer::SetStalledClientTimeout(0);
 }
 
 TEST_F(PipesTest, OversizedAnnouncedLengthDropsThePeer) {

@@ -95,6 +95,53 @@ TEST_F(RemoteServiceMain, StartFailsWhenTheOptionsCannotBeRead) {
                                                     "Getting Prefs From Registry"}));
 }
 
+// A re-read that fails (a damaged hive) stays asked for: each cycle tries again, quietly, and
+// the hive once mended is read without another control code. The failure is reported once per
+// control code.
+TEST_F(RemoteServiceMain, AFailedReReadIsTriedAgainEachCycleAndReportedOncePerRequest) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\old\"\n");
+  TKestrowan_RemoteService& s = Create();
+  bool started = false;
+  s.ServiceStart(started);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.") >= 0; })) << log_.Dump();
+  const std::string damaged = "Exception: Unable to open config - The registry file is damaged. (error 1009)";
+  for (int request = 1; request <= 2; ++request) {
+    SCOPED_TRACE(request);
+    kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "not a hive\n");
+    const int from = static_cast<int>(log_.Size());
+    EXPECT_TRUE(s.DoCustomControl(128));
+    ASSERT_TRUE(WaitUntil([&] { return log_.Find(damaged, from) >= 0; })) << log_.Dump();
+    // Three more cycles, each of which tries the hive again.
+    const int reported = log_.Find(damaged, from);
+    int cycle = reported;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.", cycle + 1) >= 0; })) << log_.Dump();
+      cycle = log_.Find("Running.", cycle + 1);
+    }
+    EXPECT_TRUE(s.NeedUpdate());
+    int reports = 0, updates = 0, reads = 0;
+    const auto lines = log_.Lines();
+    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i) {
+      reports += lines[i].text == damaged;
+      updates += lines[i].text == "Update needed";
+      reads += lines[i].text == "Getting Prefs From Registry";
+    }
+    EXPECT_EQ(reports, 1) << log_.Dump();
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(s.WatchChecksumFolders(), (std::vector<std::u16string>{request == 1 ? u"C:\\old" : u"C:\\new1"}));
+
+    // Mended: the next cycle reads it, without a control code.
+    const int mended = static_cast<int>(log_.Size());
+    Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\new" + std::to_string(request) + "\"\n");
+    ASSERT_TRUE(WaitUntil([&] { return !s.NeedUpdate(); })) << log_.Dump();
+    EXPECT_EQ(s.WatchChecksumFolders(), (std::vector<std::u16string>{u"C:\\new" + plat::W(std::to_string(request))}));
+    EXPECT_GE(log_.Find("Got Prefs OK", mended), 0) << log_.Dump();
+  }
+  bool stopped = false;
+  s.ServiceStop(stopped);
+}
+
 // Pause lets the running request finish before the action thread ends.
 TEST_F(RemoteServiceMain, PauseWaitsForTheRunningTask) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");

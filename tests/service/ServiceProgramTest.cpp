@@ -349,6 +349,42 @@ TEST_F(ServiceProgram, WindowModeUnpacksIncomingPackages) {
   EXPECT_FALSE(Exists(incoming + "/pkg.zip"));
 }
 
+// Packages copied in part (no central directory): the running service delivers nothing of
+// them; one that has had no write for an hour ends as ".err" with its log, none is deleted.
+TEST_F(ServiceProgram, WindowModeLeavesPackagesCutShortAndGivesUpOnAStaleOne) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\"C:\\\\zips\"\n");
+  const std::string incoming = Folder("zips/Incoming Kestrowan Packages");
+  const auto made = kwtest::RunPython(
+      "import sys, os, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('one.txt', 'first')\n"
+      "    z.writestr('two.bin', os.urandom(200000))\n"
+      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
+      "d = open(sys.argv[1], 'rb').read()\n"
+      "os.remove(sys.argv[1])\n"
+      "for name in sys.argv[2:]:\n"
+      "    open(name, 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
+      {incoming + "/whole.zip", incoming + "/fresh.zip", incoming + "/stale.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string cut = kwtest::ReadFile(incoming + "/fresh.zip");
+  ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(incoming + "/stale.zip")).exitCode, 0);
+  const auto r = kwtest::Run("(printf 'start\\n'; sleep 6) | " + kNoDisplay + kProgram + " /WINDOW");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Error extracting ZIP file. Renaming to .err:C:\\zips\\Incoming Kestrowan Packages\\stale.zip"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Done with ZIP file:"), std::string::npos) << r.output;
+  EXPECT_EQ(kwtest::ReadFile(incoming + "/fresh.zip"), cut);
+  EXPECT_FALSE(Exists(incoming + "/fresh.zip.err"));
+  EXPECT_EQ(kwtest::ReadFile(incoming + "/stale.zip.err"), cut);
+  EXPECT_NE(kwtest::ReadFile(incoming + "/stale.zip.err.log")
+                .find("\r\nLastErrorMessage: The package ends before its central directory: it was copied only in "
+                      "part and nothing has written to it for an hour\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(Exists(incoming + "/one.txt"));
+  EXPECT_FALSE(Exists(incoming + "/two.bin"));
+}
+
 // Started by hand, not by the service manager.
 TEST_F(ServiceProgram, NotStartedByTheServiceManager) {
   const auto r = kwtest::Run(kNoDisplay + "env -u KESTROWAN_SERVICE_NAME -u NOTIFY_SOCKET -u INVOCATION_ID " +

@@ -360,6 +360,54 @@ TEST_F(Packages, PackageStillBeingWrittenByAnotherProcessWaitsUntilItIsComplete)
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A package copied in part has no central directory yet: nothing of it is delivered while
+// its copy may still go on; the rest of the copy makes it whole; one that nobody has written
+// to for an hour fails with its log and stays as ".err".
+TEST_F(Packages, PackageCutShortWaitsForItsCopyAndFailsAfterAnHourWithoutWrites) {
+  const std::string whole = root_.Path() + "/whole.zip";
+  const auto made = kwtest::RunPython(
+      "import sys, os, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('one.txt', 'first')\n"
+      "    z.writestr('two.bin', os.urandom(200000))\n"
+      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
+      "d = open(sys.argv[1], 'rb').read()\n"
+      "open(sys.argv[2], 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
+      {whole, root_.Path() + "/cut.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string cut = kwtest::ReadFile(root_.Path() + "/cut.zip");
+  const std::string package = Incoming() + "/pkg.zip";
+  for (int round = 0; round < 2; ++round) {
+    kwtest::WriteFile(package, cut);
+    Scan();
+    Scan();
+    EXPECT_EQ(kwtest::ReadFile(package), cut);
+    EXPECT_FALSE(fs::exists(package + ".err"));
+    EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
+    EXPECT_FALSE(fs::exists(Incoming() + "/two.bin"));
+    if (round == 1) break;
+    // The rest of the copy arrives.
+    kwtest::WriteFile(package, kwtest::ReadFile(whole));
+    Scan();
+    EXPECT_EQ(kwtest::ReadFile(Incoming() + "/one.txt"), "first");
+    EXPECT_EQ(fs::file_size(Incoming() + "/two.bin"), 200000u);
+    EXPECT_FALSE(fs::exists(package));
+    fs::remove(Incoming() + "/one.txt");
+    fs::remove(Incoming() + "/two.bin");
+  }
+  ASSERT_EQ(kwtest::Run("touch -d '61 minutes ago' " + kwtest::Quote(package)).exitCode, 0);
+  Scan();
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_EQ(kwtest::ReadFile(package + ".err"), cut);
+  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"),
+            ExpectedLog("pkg.zip",
+                        "The package ends before its central directory: it was copied only in part and nothing has "
+                        "written to it for an hour",
+                        0, 0));
+  EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
+  EXPECT_TRUE(Has("2 Error extracting ZIP file. Renaming to .err:\r\n" + WinIncoming() + "pkg.zip"));
+}
+
 // ---- listing parts ----------------------------------------------------------------------------
 
 TEST_F(Packages, ListingPartIsPackedUnderItsFinalNameAndHoldsExactlyThePlainBytes) {

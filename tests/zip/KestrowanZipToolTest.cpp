@@ -197,4 +197,42 @@ TEST_F(KestrowanZipTool, MessagesShowTheTypedPaths) {
   }
 }
 
+// A package copied in part (no central directory yet): the entry whose data the file does not
+// hold is listed and fails as a data check (code 8); the whole entries before it come out.
+TEST_F(KestrowanZipTool, AnEntryCutShortIsListedAndFailsItsDataCheck) {
+  Sh("head -c 200000 /dev/urandom > src/big.bin");
+  Sh("python3 -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
+     "z.write('src/a.txt', 'one.txt'); z.write('src/big.bin', 'two.bin'); z.close()\"");
+  // zip streams standard input with a data descriptor: its sizes come after the data.
+  Sh("cd src && cat big.bin | zip -q ../streamed.zip a.txt -");
+  struct Case {
+    const char* archive;
+    const char* whole;  // the first entry's name
+    const char* cut;    // the second's
+  } cases[] = {{"py.zip", "one.txt", "two.bin"}, {"streamed.zip", "a.txt", "-"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    // Cut 5000 bytes into the second entry's data (offsets as zipfile reads them).
+    const auto cut = kwtest::RunPython(
+        "import sys, zipfile\n"
+        "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "n = int.from_bytes(d[i.header_offset + 26:i.header_offset + 28], 'little')\n"
+        "e = int.from_bytes(d[i.header_offset + 28:i.header_offset + 30], 'little')\n"
+        "open(sys.argv[2], 'wb').write(d[:i.header_offset + 30 + n + e + 5000])\n",
+        {P(c.archive), P("cut.zip")});
+    ASSERT_EQ(cut.exitCode, 0) << cut.output;
+    const auto listed = Tool("list cut.zip");
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.output.rfind(std::string(c.whole) + "\t3000\t", 0), 0u) << listed.output;
+    EXPECT_NE(listed.output.find("\n" + std::string(c.cut) + "\t"), std::string::npos) << listed.output;
+    EXPECT_EQ(Tool("test cut.zip").exitCode, 1);
+    fs::remove_all(P("out"));
+    EXPECT_EQ(Tool("extract cut.zip out --failures failures.txt").exitCode, 1);
+    EXPECT_EQ(kwtest::ReadFile(P("failures.txt")), "8 " + std::string(c.cut) + "\n");
+    EXPECT_EQ(kwtest::ReadFile(P("out/") + c.whole), std::string(3000, 'a'));
+    EXPECT_FALSE(fs::exists(P("out/") + c.cut)) << "no half entry under its name";
+  }
+}
+
 }  // namespace
