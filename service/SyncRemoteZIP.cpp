@@ -1,11 +1,16 @@
 #include "service/SyncRemoteZIP.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/BeneathPaths.h"
+#include "platform/fs/File.h"
 #include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderOwner.h"
@@ -14,6 +19,7 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
 #include "platform/system/PlatformSettings.h"
+#include "platform/system/Time.h"
 #include "platform/text/Strings.h"
 #include "zip/ZAErrors.h"
 
@@ -31,10 +37,13 @@ constexpr const char16_t* kPasswordText = u"Password incorrect or missing - encr
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // The drive or share form of an extended-length name ("\\?\D:\x" is "D:\x", "\\?\UNC\s\h\x"
-// is "\\s\h\x"); false for every other device or object-manager form.
+// is "\\s\h\x"); false for every other device or object-manager form. A device name
+// ("\\.\D:\x") is none of them: the long-path layer takes it for the share "D:" of the
+// server ".", which no share map holds.
 bool PlainFormOf(std::u16string& name) {
-  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || (name[2] != u'?' && name[2] != u'.') || !IsSep(name[3]))
-    return true;
+  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || !IsSep(name[3])) return true;
+  if (name[2] == u'.') return false;
+  if (name[2] != u'?') return true;
   std::u16string rest = name.substr(4);
   if (rest.size() >= 3 && rest[1] == u':' && IsSep(rest[2]) &&
       ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'))) {
@@ -65,12 +74,6 @@ bool Unmapped(const std::u16string& name) {
     return settings.shares.count(UpperCaseW(key)) == 0;
   }
   return false;
-}
-
-std::u16string TwoDigits(int32_t i) {
-  std::u16string s = plat::Utf8ToUtf16(std::to_string(i));
-  while (s.size() < 2) s.insert(s.begin(), u'0');
-  return s;
 }
 
 std::u16string Cleaned(const std::u16string& path) {
@@ -108,18 +111,68 @@ std::u16string SameNameAnyCase(const std::u16string& path) {
   return found;
 }
 
-void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel) {
-  if (FileExistsW(volumeFileName)) return;
-  const std::u16string other = SameNameAnyCase(volumeFileName);
-  if (!other.empty()) {
-    volumeFileName = other;
-    return;
+// Answers a volume request with the file's name as it stands in the folder and records it in
+// opened: exactly these files are the package's parts when it is deleted.
+void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel, std::vector<std::u16string>& opened) {
+  if (!FileExistsW(volumeFileName)) {
+    const std::u16string other = SameNameAnyCase(volumeFileName);
+    const std::u16string candidate = other.empty() ? KestrowanPartOf(volumeFileName) : std::u16string();
+    if (!other.empty()) {
+      volumeFileName = other;
+    } else if (!candidate.empty() && FileExistsW(candidate)) {
+      volumeFileName = candidate;
+    } else {
+      cancel = true;
+      return;
+    }
   }
-  const std::u16string candidate = KestrowanPartOf(volumeFileName);
-  if (!candidate.empty() && FileExistsW(candidate))
-    volumeFileName = candidate;
-  else
-    cancel = true;
+  if (std::find(opened.begin(), opened.end(), volumeFileName) == opened.end()) opened.push_back(volumeFileName);
+}
+
+// ---- the package's own files in its folder ------------------------------------------------
+// Others can write into the incoming folder: every name the unpacker renames, deletes or
+// writes there is taken beneath the folder's descriptor, no link is followed, and an entry
+// found at a name is acted on as itself, never through it.
+
+bool NameIn(const plat::BeneathFolder& folder, std::u16string_view name, plat::BeneathEntry& entry) {
+  return folder.IsOpen() && folder.ResolveParent(name, plat::LinkRule::Refuse, entry) == 0;
+}
+
+// Removes the name (a file, or a link or FIFO as itself; a folder stays).
+bool DeleteNameIn(const plat::BeneathFolder& folder, std::u16string_view name) {
+  plat::BeneathEntry entry;
+  return NameIn(folder, name, entry) && plat::DeleteEntry(entry) == 0;
+}
+
+// Renames without replacing anything at the new name.
+bool RenameNameIn(const plat::BeneathFolder& folder, std::u16string_view from, std::u16string_view to) {
+  plat::BeneathEntry source, target;
+  return NameIn(folder, from, source) && NameIn(folder, to, target) && plat::RenameEntry(source, target, false) == 0;
+}
+
+// Writes bytes as the file name: made new under a name of its own beside it, then renamed
+// over it, so that a link, FIFO or hard link at the name is replaced as itself and a folder
+// there keeps the file out. Nothing is left behind on failure.
+bool WriteNewFileIn(const plat::BeneathFolder& folder, std::u16string_view name, std::string_view bytes) {
+  plat::BeneathEntry entry;
+  if (!NameIn(folder, name, entry)) return false;
+  static std::atomic<uint32_t> counter{0};
+  plat::File file;
+  plat::BeneathEntry temp;
+  uint32_t created = plat::ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && created == plat::ERROR_FILE_EXISTS; ++attempt) {
+    const uint32_t n = counter.fetch_add(1) ^ (static_cast<uint32_t>(plat::NowFileTime()) * 2654435761u);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "$%08x", n);
+    temp = entry.WithSuffix(suffix);
+    created = file.OpenEntry(temp, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew);
+  }
+  if (created != 0) return false;
+  const bool written = file.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size());
+  file.Close();
+  if (written && plat::RenameEntry(temp, entry, true) == 0) return true;
+  plat::DeleteEntry(temp);
+  return false;
 }
 
 std::string PackageLog(const std::u16string& path, const TdmRemoteZIP& zip) {
@@ -160,14 +213,13 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     LastErrorMessage = kPasswordText;
     throw Exception(kPasswordText);
   };
-  ZipArchiver1->OnRequestFirstVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
+  ZipArchiver1->OnRequestFirstVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
-  ZipArchiver1->OnRequestMiddleVolume = [](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
-  };
-  ZipArchiver1->OnRequestLastVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
+  ZipArchiver1->OnRequestMiddleVolume = [this](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
+                                                bool& Cancel) { AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes); };
+  ZipArchiver1->OnRequestLastVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
   ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
                                               int32_t NativeError, int32_t ErrorCode,
@@ -198,6 +250,7 @@ void TdmRemoteZIP::ClearErrors() {
 
 bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
   ErrorOccurred = false;
+  OpenedVolumes.clear();
   FHold.Close();
   ZipArchiver1->SetFileName(Path);
   ZipArchiver1->SetPassword(std::string());
@@ -276,10 +329,10 @@ std::string ReadFallbackPassword() {
 
 // ---- packages ---------------------------------------------------------------------------------
 
-bool DeletePackagePart(const std::u16string& FileName) {
+bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& FileName) {
   std::u16string name = FileName;
   if (!FileExistsW(name)) name = ExtractFilePathW(FileName) + ActualFileName(FileName + u"*.$kestrowan");
-  return DeleteFileLong(name);
+  return DeleteNameIn(Folder, ExtractFileNameW(name));
 }
 
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& FolderIn) {
@@ -294,6 +347,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     FindCloseW(rec);
     return false;
   }
+  // The folder held open for the whole scan: what is renamed, deleted or written in it stays
+  // in it, whatever is put in the place of the folder meanwhile.
+  plat::BeneathFolder incoming;
+  incoming.Open(LongPathName(Folder));
   TdmRemoteZIP zip;
   do {
     if (rec.Attr & kDirectoryBit) continue;
@@ -301,12 +358,11 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     Link.SetLastSuccess(u"Extract:" + name);
     const std::u16string Path = Cleaned(Folder + name);
     Link.NotifyPipe(kRowPackages, u"Extracting ZIP file:\r\n" + Path);
-    Link.DebugLine(dlLabel6, u"Extracting ZIP file:" + Path);
+    Link.DebugLine(dlLabel6, u" Extracting ZIP file:" + Path);
 
     // Each package's log names its own failure.
     zip.ClearErrors();
     bool ok = false;
-    int32_t volumes = 0;
     // A link or FIFO planted under a package's name is never opened: it stays as it is.
     const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeOpenForReading(Path, plat::ReadProbe::RegularFile) == 0;
     // No link is followed from here on: not to the package or its volumes (one swapped in
@@ -318,7 +374,6 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
         zip.RestoreFiles(true, Folder);
-        volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
         ok = !zip.ErrorOccurred;
         zip.CloseArchive();
       } catch (...) {
@@ -331,23 +386,23 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     }
     if (ok) {
       Link.NotifyPipe(kRowPackages, u"Deleting file\r\n" + Path);
-      DeletePackagePart(Path);
-      const std::u16string stem = name.size() >= 2 ? name.substr(0, name.size() - 2) : std::u16string();
-      for (int32_t i = 1; i <= volumes; ++i) DeletePackagePart(Cleaned(Folder + stem + TwoDigits(i)));
+      DeletePackagePart(incoming, Path);
+      // The split parts are the files the volume requests opened, in the case the folder
+      // stores their names ("PKG.Z01" as well as "pkg.z01"), and only those.
+      for (const std::u16string& part : zip.OpenedVolumes)
+        if (Cleaned(ExtractFilePathW(part)) == Folder && ExtractFileNameW(part) != name)
+          DeleteNameIn(incoming, ExtractFileNameW(part));
       Link.NotifyPipe(kRowPackages, u"Done with file\r\n" + Path);
-      Link.DebugLine(dlLabel7, u"Done with ZIP file:" + Path);
+      Link.DebugLine(dlLabel7, u" Done with ZIP file:" + Path);
     } else if (opened) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
-      Link.DebugLine(dlLabel7, u"Error extracting ZIP file. Renaming to .err:" + Path);
+      Link.DebugLine(dlLabel7, u" Error extracting ZIP file. Renaming to .err:" + Path);
       std::u16string extension;
       do {
         extension += u".err";
-        if (RenameFileW(Path, Cleaned(Folder + name + extension))) break;
+        if (RenameNameIn(incoming, name, name + extension)) break;
       } while (extension.size() <= 100);
-      try {
-        plat::WriteWholeFile(LongPathName(Cleaned(Folder + name + extension + u".log")), PackageLog(Path, zip));
-      } catch (...) {
-      }
+      WriteNewFileIn(incoming, name + extension + u".log", PackageLog(Path, zip));
     }
   } while (FindNextW(rec) == 0);
   FindCloseW(rec);
@@ -363,6 +418,9 @@ bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePat
   DeleteFileLong(building);
   bool committed = false;
   {
+    // The request's folder is open to others: a link or FIFO put at the archive's name
+    // meanwhile is never opened or written through.
+    const plat::RefuseLinksScope links;
     TdmRemoteZIP zip;
     if (!zip.OpenArchive(building)) return false;
     zip.CurrentVirtualPath = VirtualPath;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QvFile.h"
+#include "platform/fs/BeneathPaths.h"
 #include "service/ServiceLink.h"
 #include "zip/ZipArchiver.h"
 
@@ -33,6 +35,9 @@ class TdmRemoteZIP {
   std::u16string CurrentExtractPath;  // set: files come out flat into this folder
   std::u16string CurrentVirtualPath;  // set: the name every added file is stored under
   bool ErrorOccurred = false;
+  // The volume files the archiver's requests were answered with since the last open, as
+  // their folder stores the names: the split parts of the package.
+  std::vector<std::u16string> OpenedVolumes;
 
   // True when the archive is open. An existing package that another process still holds
   // open for writing is not opened (it is still being copied).
@@ -53,8 +58,9 @@ class TdmRemoteZIP {
 std::string ReadFallbackPassword();
 
 // Deletes a package file or split part, or else the first file of its folder whose name is
-// FileName followed by "*.$kestrowan".
-bool DeletePackagePart(const std::u16string& FileName);
+// FileName followed by "*.$kestrowan": the name beneath Folder (the package's folder, held
+// open), removed as itself (a link is never followed, a folder stays).
+bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& FileName);
 
 // The packages of one ZIP watch folder; the result is always false.
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Folder);
