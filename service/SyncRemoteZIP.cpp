@@ -217,7 +217,9 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
   ZipArchiver1->OnRequestMiddleVolume = [this](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
-                                                bool& Cancel) { AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes); };
+                                                bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
+  };
   ZipArchiver1->OnRequestLastVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
     AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
@@ -402,7 +404,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
         extension += u".err";
         if (RenameNameIn(incoming, name, name + extension)) break;
       } while (extension.size() <= 100);
-      WriteNewFileIn(incoming, name + extension + u".log", PackageLog(Path, zip));
+      try {
+        WriteNewFileIn(incoming, name + extension + u".log", PackageLog(Path, zip));
+      } catch (...) {
+      }
     }
   } while (FindNextW(rec) == 0);
   FindCloseW(rec);
