@@ -35,6 +35,7 @@ enum class Op {
   ErrRename,       // the ".err" a failed package is renamed to
   SplitPart,       // a split part of a package, deleted with it
   Target,          // an extraction target below the incoming folder
+  TargetFolder,    // a folder made on the way to a target
   ListingPart,     // the answer of a listing request
   ListingTmp,      // its ".tmp"
   PackedPartTmp,   // the ".zip$tmp" of a packed listing part
@@ -47,6 +48,7 @@ const char* OpName(Op o) {
     case Op::ErrRename: return ".err rename";
     case Op::SplitPart: return "split part";
     case Op::Target: return "extraction target";
+    case Op::TargetFolder: return "folder on the way to a target";
     case Op::ListingPart: return "listing part";
     case Op::ListingTmp: return "listing .tmp";
     case Op::PackedPartTmp: return "packed part .zip$tmp";
@@ -55,7 +57,9 @@ const char* OpName(Op o) {
   }
   return "";
 }
-bool IsPackageOp(Op o) { return o == Op::PackageLog || o == Op::ErrRename || o == Op::SplitPart || o == Op::Target; }
+bool IsPackageOp(Op o) {
+  return o == Op::PackageLog || o == Op::ErrRename || o == Op::SplitPart || o == Op::Target || o == Op::TargetFolder;
+}
 
 struct Cell {
   Op op;
@@ -166,8 +170,8 @@ class PlantedNames : public kwsvc::ServiceTest {
 // dropped afterwards must still be answered.
 TEST_F(PlantedNames, NothingOutsideChangesNothingBlocksAndTheServiceGoesOn) {
   fs::create_directories(Outside());
-  const Op ops[] = {Op::PackageLog, Op::ErrRename,     Op::SplitPart,    Op::Target,      Op::ListingPart,
-                    Op::ListingTmp, Op::PackedPartTmp, Op::ChecksumFile, Op::ChecksumTemp};
+  const Op ops[] = {Op::PackageLog,  Op::ErrRename,  Op::SplitPart,     Op::Target,       Op::TargetFolder,
+                    Op::ListingPart, Op::ListingTmp, Op::PackedPartTmp, Op::ChecksumFile, Op::ChecksumTemp};
   const Kind kinds[] = {Kind::Link, Kind::HardLink, Kind::Fifo, Kind::Folder};
   std::vector<Cell> cells;
   std::string zipFolders, requestFolders;
@@ -195,6 +199,10 @@ TEST_F(PlantedNames, NothingOutsideChangesNothingBlocksAndTheServiceGoesOn) {
         case Op::Target:
           Package(c.folder + "/t.zip", {{"target.txt", "entry"}, {"other.txt", "other"}});
           c.planted = c.folder + "/target.txt";
+          break;
+        case Op::TargetFolder:
+          Package(c.folder + "/t.zip", {{"sub/x.txt", "below"}, {"other.txt", "other"}});
+          c.planted = c.folder + "/sub";
           break;
         case Op::ListingPart:
         case Op::ListingTmp:
@@ -256,7 +264,7 @@ TEST_F(PlantedNames, NothingOutsideChangesNothingBlocksAndTheServiceGoesOn) {
       [&] {
         for (const Cell& c : cells) {
           if ((c.op == Op::PackageLog || c.op == Op::ErrRename) && Exists(c.folder + "/bad.zip")) return false;
-          if (c.op == Op::Target && Exists(c.folder + "/t.zip")) return false;
+          if ((c.op == Op::Target || c.op == Op::TargetFolder) && Exists(c.folder + "/t.zip")) return false;
         }
         return !Exists(upper + "/PKG.ZIP") && !Exists(mixed + "/mix.zip");
       },
@@ -314,6 +322,17 @@ TEST_F(PlantedNames, NothingOutsideChangesNothingBlocksAndTheServiceGoesOn) {
         } else {
           EXPECT_TRUE(ReplacedAsItself(c));
           EXPECT_EQ(kwtest::ReadFile(c.planted), "entry");
+        }
+        break;
+      case Op::TargetFolder:
+        EXPECT_EQ(kwtest::ReadFile(c.folder + "/other.txt"), "other");
+        EXPECT_TRUE(StillPlanted(c));
+        if (folder) {
+          EXPECT_EQ(kwtest::ReadFile(c.planted + "/x.txt"), "below");  // a folder of the incoming folder's own
+          EXPECT_FALSE(Exists(c.folder + "/t.zip.err"));
+        } else {
+          // Neither followed nor replaced: that entry fails.
+          EXPECT_TRUE(Exists(c.folder + "/t.zip.err"));
         }
         break;
       case Op::ListingPart:
