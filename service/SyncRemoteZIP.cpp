@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "foundation/QvAnsiStrings.h"
@@ -416,35 +417,60 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
 
 // ---- listing parts ----------------------------------------------------------------------------
 
+namespace remotezip_testing {
+THooks& Hooks() {
+  static THooks hooks;
+  return hooks;
+}
+}  // namespace remotezip_testing
+
 bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath) {
   const std::u16string finalPath(ArchivePath);
   // Beside the final name, and never one a request scan or the parts' clean-up looks for.
   const std::u16string building = finalPath + u".zip$tmp";
-  DeleteFileLong(building);
+  // The request's folder is open to others: both names are taken beneath it, no link
+  // followed, and the archive is made there as a new file and written only through the
+  // descriptor that made it. A link, FIFO, hard link or folder put at its name meanwhile
+  // fails the packing instead of being written through.
+  plat::BeneathFolder folder;
+  plat::BeneathEntry entry, final;
+  if (folder.Open(LongPathName(ExtractFilePathW(finalPath))) != 0 ||
+      folder.ResolveParent(ExtractFileNameW(building), plat::LinkRule::Refuse, entry) != 0 ||
+      folder.ResolveParent(ExtractFileNameW(finalPath), plat::LinkRule::Refuse, final) != 0)
+    return false;
+  plat::DeleteEntry(entry);  // what an earlier run left; a link or FIFO as itself
+  if (const auto& cleared = remotezip_testing::Hooks().ListingArchiveNameCleared) cleared(building);
+  plat::File file;
+  if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
+    return false;  // what is there now is not ours: it stays as it is
   bool committed = false;
+  std::exception_ptr failure;
   {
-    // The request's folder is open to others: a link or FIFO put at the archive's name
-    // meanwhile is never opened or written through.
+    // The part itself is read without following a link either.
     const plat::RefuseLinksScope links;
-    TdmRemoteZIP zip;
-    if (!zip.OpenArchive(building)) return false;
+    TFileStream archive(std::move(file), building);
+    TdmRemoteZIP zip;  // closed before the stream it writes to
+    zip.ZipArchiver1->SetFileName(building);
+    zip.ZipArchiver1->SetPassword(std::string());
     zip.CurrentVirtualPath = VirtualPath;
     try {
+      zip.ZipArchiver1->OpenArchive(&archive, true);
       zip.ZipArchiver1->AddFiles(std::u16string(FileMask), kListingSearchAttr, u"");
       const bool stored = zip.ZipArchiver1->FileCount() > 0;
       zip.CloseArchive();
-      committed = stored && !zip.ErrorOccurred && FileExistsW(building);
+      committed = stored && !zip.ErrorOccurred;
     } catch (...) {
       try {
         zip.CloseArchive();
       } catch (...) {
       }
-      DeleteFileLong(building);
-      throw;
+      failure = std::current_exception();
     }
   }
-  if (committed && RenameFileW(building, finalPath)) return true;
-  DeleteFileLong(building);
+  // The archive is closed now: it can be renamed or deleted.
+  if (!failure && committed && plat::RenameEntry(entry, final, false) == 0) return true;
+  plat::DeleteEntry(entry);
+  if (failure) std::rethrow_exception(failure);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,9 +67,21 @@ bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& 
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Folder);
 
 // Packs the files matching FileMask into the archive ArchivePath, each stored under the name
-// VirtualPath. The archive is made under a temporary name beside ArchivePath and takes its
+// VirtualPath. The archive is made as a new file under a temporary name beside ArchivePath
+// (anything put at that name fails the packing, it is never written through) and takes its
 // name only once it is complete; true then. False (or an exception) leaves nothing under
 // ArchivePath, so the caller can deliver the file unpacked.
 bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath);
+
+// For tests only.
+namespace remotezip_testing {
+struct THooks {
+  // Called with the temporary name of a listing part's archive once what was left there is
+  // gone, just before the archive is made under it.
+  std::function<void(std::u16string_view buildingName)> ListingArchiveNameCleared;
+};
+// Reset to the defaults by assigning THooks{}.
+THooks& Hooks();
+}  // namespace remotezip_testing
 
 }  // namespace kw
