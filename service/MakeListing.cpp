@@ -14,6 +14,7 @@
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/BeneathPaths.h"
 #include "platform/fs/FileIdentity.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderFiles.h"
@@ -150,6 +151,15 @@ uint32_t TListingOutput::Create(std::u16string_view path) {
   FPendingError = 0;
   const uint32_t e = FFile.Open(FPath, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew);
   return e;
+}
+
+uint32_t TListingOutput::Create(const plat::BeneathEntry& entry) {
+  FPath.clear();
+  FBuffer.clear();
+  FBuffer.reserve(kFlushSize + 4096);
+  FPendingError = 0;
+  if (!entry.IsValid()) return plat::ERROR_PATH_NOT_FOUND;
+  return FFile.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew);
 }
 
 void TListingOutput::WriteLine(std::string_view bytes) {
@@ -590,6 +600,20 @@ void DeleteStaleParts(const std::u16string& answerPath) {
 // Writes the parts of the answer; true when every part was delivered.
 bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const std::u16string& answerPath) {
   const std::u16string tmpPath = answerPath + u".tmp";
+  // The request's folder, held open for the whole answer: others can write into it, so the
+  // temporary file and the parts' names are taken beneath it, no link followed, whatever is
+  // put in the folder's place meanwhile.
+  plat::BeneathFolder folder;
+  folder.Open(LongPathName(ExtractFilePathW(answerPath)));
+  auto nameIn = [&folder](const std::u16string& path) {
+    plat::BeneathEntry entry;
+    if (folder.IsOpen()) folder.ResolveParent(ExtractFileNameW(path), plat::LinkRule::Refuse, entry);
+    return entry;
+  };
+  const plat::BeneathEntry tmp = nameIn(tmpPath);
+  auto deleteTmp = [&tmp] {
+    if (tmp.IsValid()) plat::DeleteEntry(tmp);
+  };
   int32_t part = 0;
   bool allok = true;
   job.NextResume.clear();
@@ -604,15 +628,16 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
 
     TListingOutput out;
     job.Output = &out;
-    // A stale temporary file goes first: the part is always made as a new file.
-    DeleteFileLong(tmpPath);
-    uint32_t e = out.Create(tmpPath);
+    // A stale temporary file goes first (a link or FIFO there as itself): the part is always
+    // made as a new file.
+    deleteTmp();
+    uint32_t e = out.Create(tmp);
     if (e == 0) {
       out.WriteLine("\"VER\":1.3");
       e = out.Flush();
       if (e != 0) {
         out.Close();
-        DeleteFileLong(tmpPath);
+        deleteTmp();
       }
     }
     if (e != 0) {
@@ -646,13 +671,14 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
           packed = false;
         }
       }
+      const plat::BeneathEntry final = nameIn(finalPath);
       if (packed)
-        DeleteFileLong(tmpPath);
-      else if (!RenameFileW(tmpPath, finalPath))
+        deleteTmp();
+      else if (!tmp.IsValid() || !final.IsValid() || plat::RenameEntry(tmp, final, false) != 0)
         allok = false;  // the temporary file stays
     } else {
       if (!stopped) DeleteFileLong(requestPath);
-      DeleteFileLong(tmpPath);
+      deleteTmp();
       allok = false;
     }
     ++part;

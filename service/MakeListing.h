@@ -32,6 +32,9 @@ class TListingOutput {
   // Creates the file, which must not exist (a link in its place is not followed). 0 or the
   // Windows error.
   uint32_t Create(std::u16string_view path);
+  // The same for a name resolved beneath its folder (a link, FIFO or anything else there
+  // fails: the name is never followed).
+  uint32_t Create(const plat::BeneathEntry& entry);
   // The line's bytes followed by CR LF.
   void WriteLine(std::string_view bytes);
   // The buffer that lines are appended to directly; call LineWritten after each line.

@@ -1,11 +1,17 @@
 #include "service/SyncRemoteZIP.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <vector>
 
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlBase.h"
 #include "foundation/SysUtilsW.h"
+#include "platform/fs/BeneathPaths.h"
+#include "platform/fs/File.h"
 #include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderOwner.h"
@@ -39,10 +45,13 @@ constexpr double kCutShortPatience = 1.0 / 24;
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // The drive or share form of an extended-length name ("\\?\D:\x" is "D:\x", "\\?\UNC\s\h\x"
-// is "\\s\h\x"); false for every other device or object-manager form.
+// is "\\s\h\x"); false for every other device or object-manager form. A device name
+// ("\\.\D:\x") is none of them: the long-path layer takes it for the share "D:" of the
+// server ".", which no share map holds.
 bool PlainFormOf(std::u16string& name) {
-  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || (name[2] != u'?' && name[2] != u'.') || !IsSep(name[3]))
-    return true;
+  if (name.size() < 4 || !IsSep(name[0]) || !IsSep(name[1]) || !IsSep(name[3])) return true;
+  if (name[2] == u'.') return false;
+  if (name[2] != u'?') return true;
   std::u16string rest = name.substr(4);
   if (rest.size() >= 3 && rest[1] == u':' && IsSep(rest[2]) &&
       ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'))) {
@@ -73,12 +82,6 @@ bool Unmapped(const std::u16string& name) {
     return settings.shares.count(UpperCaseW(key)) == 0;
   }
   return false;
-}
-
-std::u16string TwoDigits(int32_t i) {
-  std::u16string s = plat::Utf8ToUtf16(std::to_string(i));
-  while (s.size() < 2) s.insert(s.begin(), u'0');
-  return s;
 }
 
 std::u16string Cleaned(const std::u16string& path) {
@@ -116,18 +119,68 @@ std::u16string SameNameAnyCase(const std::u16string& path) {
   return found;
 }
 
-void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel) {
-  if (FileExistsW(volumeFileName)) return;
-  const std::u16string other = SameNameAnyCase(volumeFileName);
-  if (!other.empty()) {
-    volumeFileName = other;
-    return;
+// Answers a volume request with the file's name as it stands in the folder and records it in
+// opened: exactly these files are the package's parts when it is deleted.
+void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel, std::vector<std::u16string>& opened) {
+  if (!FileExistsW(volumeFileName)) {
+    const std::u16string other = SameNameAnyCase(volumeFileName);
+    const std::u16string candidate = other.empty() ? KestrowanPartOf(volumeFileName) : std::u16string();
+    if (!other.empty()) {
+      volumeFileName = other;
+    } else if (!candidate.empty() && FileExistsW(candidate)) {
+      volumeFileName = candidate;
+    } else {
+      cancel = true;
+      return;
+    }
   }
-  const std::u16string candidate = KestrowanPartOf(volumeFileName);
-  if (!candidate.empty() && FileExistsW(candidate))
-    volumeFileName = candidate;
-  else
-    cancel = true;
+  if (std::find(opened.begin(), opened.end(), volumeFileName) == opened.end()) opened.push_back(volumeFileName);
+}
+
+// ---- the package's own files in its folder ------------------------------------------------
+// Others can write into the incoming folder: every name the unpacker renames, deletes or
+// writes there is taken beneath the folder's descriptor, no link is followed, and an entry
+// found at a name is acted on as itself, never through it.
+
+bool NameIn(const plat::BeneathFolder& folder, std::u16string_view name, plat::BeneathEntry& entry) {
+  return folder.IsOpen() && folder.ResolveParent(name, plat::LinkRule::Refuse, entry) == 0;
+}
+
+// Removes the name (a file, or a link or FIFO as itself; a folder stays).
+bool DeleteNameIn(const plat::BeneathFolder& folder, std::u16string_view name) {
+  plat::BeneathEntry entry;
+  return NameIn(folder, name, entry) && plat::DeleteEntry(entry) == 0;
+}
+
+// Renames without replacing anything at the new name.
+bool RenameNameIn(const plat::BeneathFolder& folder, std::u16string_view from, std::u16string_view to) {
+  plat::BeneathEntry source, target;
+  return NameIn(folder, from, source) && NameIn(folder, to, target) && plat::RenameEntry(source, target, false) == 0;
+}
+
+// Writes bytes as the file name: made new under a name of its own beside it, then renamed
+// over it, so that a link, FIFO or hard link at the name is replaced as itself and a folder
+// there keeps the file out. Nothing is left behind on failure.
+bool WriteNewFileIn(const plat::BeneathFolder& folder, std::u16string_view name, std::string_view bytes) {
+  plat::BeneathEntry entry;
+  if (!NameIn(folder, name, entry)) return false;
+  static std::atomic<uint32_t> counter{0};
+  plat::File file;
+  plat::BeneathEntry temp;
+  uint32_t created = plat::ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && created == plat::ERROR_FILE_EXISTS; ++attempt) {
+    const uint32_t n = counter.fetch_add(1) ^ (static_cast<uint32_t>(plat::NowFileTime()) * 2654435761u);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "$%08x", n);
+    temp = entry.WithSuffix(suffix);
+    created = file.OpenEntry(temp, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew);
+  }
+  if (created != 0) return false;
+  const bool written = file.Write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size());
+  file.Close();
+  if (written && plat::RenameEntry(temp, entry, true) == 0) return true;
+  plat::DeleteEntry(temp);
+  return false;
 }
 
 std::string PackageLog(const std::u16string& path, const TdmRemoteZIP& zip) {
@@ -168,14 +221,15 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     LastErrorMessage = kPasswordText;
     throw Exception(kPasswordText);
   };
-  ZipArchiver1->OnRequestFirstVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
+  ZipArchiver1->OnRequestFirstVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
-  ZipArchiver1->OnRequestMiddleVolume = [](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
+  ZipArchiver1->OnRequestMiddleVolume = [this](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
+                                                bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
-  ZipArchiver1->OnRequestLastVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel);
+  ZipArchiver1->OnRequestLastVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
   };
   ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
                                               int32_t NativeError, int32_t ErrorCode,
@@ -207,6 +261,7 @@ void TdmRemoteZIP::ClearErrors() {
 bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
   ErrorOccurred = false;
   CutShort = false;
+  OpenedVolumes.clear();
   FHold.Close();
   ZipArchiver1->SetFileName(Path);
   ZipArchiver1->SetPassword(std::string());
@@ -299,10 +354,10 @@ std::string ReadFallbackPassword() {
 
 // ---- packages ---------------------------------------------------------------------------------
 
-bool DeletePackagePart(const std::u16string& FileName) {
+bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& FileName) {
   std::u16string name = FileName;
   if (!FileExistsW(name)) name = ExtractFilePathW(FileName) + ActualFileName(FileName + u"*.$kestrowan");
-  return DeleteFileLong(name);
+  return DeleteNameIn(Folder, ExtractFileNameW(name));
 }
 
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& FolderIn) {
@@ -317,6 +372,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     FindCloseW(rec);
     return false;
   }
+  // The folder held open for the whole scan: what is renamed, deleted or written in it stays
+  // in it, whatever is put in the place of the folder meanwhile.
+  plat::BeneathFolder incoming;
+  incoming.Open(LongPathName(Folder));
   TdmRemoteZIP zip;
   do {
     if (rec.Attr & kDirectoryBit) continue;
@@ -324,12 +383,11 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     Link.SetLastSuccess(u"Extract:" + name);
     const std::u16string Path = Cleaned(Folder + name);
     Link.NotifyPipe(kRowPackages, u"Extracting ZIP file:\r\n" + Path);
-    Link.DebugLine(dlLabel6, u"Extracting ZIP file:" + Path);
+    Link.DebugLine(dlLabel6, u" Extracting ZIP file:" + Path);
 
     // Each package's log names its own failure.
     zip.ClearErrors();
     bool ok = false;
-    int32_t volumes = 0;
     // A link or FIFO planted under a package's name is never opened: it stays as it is.
     const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeOpenForReading(Path, plat::ReadProbe::RegularFile) == 0;
     // No link is followed from here on: not to the package or its volumes (one swapped in
@@ -345,7 +403,6 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
         zip.RestoreFiles(true, Folder);
-        volumes = zip.ZipArchiver1->VolumeNumberInfo().VolumeNumber();
         ok = !zip.ErrorOccurred;
         zip.CloseArchive();
       } catch (...) {
@@ -358,21 +415,24 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     }
     if (ok) {
       Link.NotifyPipe(kRowPackages, u"Deleting file\r\n" + Path);
-      DeletePackagePart(Path);
-      const std::u16string stem = name.size() >= 2 ? name.substr(0, name.size() - 2) : std::u16string();
-      for (int32_t i = 1; i <= volumes; ++i) DeletePackagePart(Cleaned(Folder + stem + TwoDigits(i)));
+      DeletePackagePart(incoming, Path);
+      // The split parts are the files the volume requests opened, in the case the folder
+      // stores their names ("PKG.Z01" as well as "pkg.z01"), and only those.
+      for (const std::u16string& part : zip.OpenedVolumes)
+        if (Cleaned(ExtractFilePathW(part)) == Folder && ExtractFileNameW(part) != name)
+          DeleteNameIn(incoming, ExtractFileNameW(part));
       Link.NotifyPipe(kRowPackages, u"Done with file\r\n" + Path);
-      Link.DebugLine(dlLabel7, u"Done with ZIP file:" + Path);
+      Link.DebugLine(dlLabel7, u" Done with ZIP file:" + Path);
     } else if (opened || givenUp) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
-      Link.DebugLine(dlLabel7, u"Error extracting ZIP file. Renaming to .err:" + Path);
+      Link.DebugLine(dlLabel7, u" Error extracting ZIP file. Renaming to .err:" + Path);
       std::u16string extension;
       do {
         extension += u".err";
-        if (RenameFileW(Path, Cleaned(Folder + name + extension))) break;
+        if (RenameNameIn(incoming, name, name + extension)) break;
       } while (extension.size() <= 100);
       try {
-        plat::WriteWholeFile(LongPathName(Cleaned(Folder + name + extension + u".log")), PackageLog(Path, zip));
+        WriteNewFileIn(incoming, name + extension + u".log", PackageLog(Path, zip));
       } catch (...) {
       }
     }
@@ -383,32 +443,60 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
 
 // ---- listing parts ----------------------------------------------------------------------------
 
+namespace remotezip_testing {
+THooks& Hooks() {
+  static THooks hooks;
+  return hooks;
+}
+}  // namespace remotezip_testing
+
 bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath) {
   const std::u16string finalPath(ArchivePath);
   // Beside the final name, and never one a request scan or the parts' clean-up looks for.
   const std::u16string building = finalPath + u".zip$tmp";
-  DeleteFileLong(building);
+  // The request's folder is open to others: both names are taken beneath it, no link
+  // followed, and the archive is made there as a new file and written only through the
+  // descriptor that made it. A link, FIFO, hard link or folder put at its name meanwhile
+  // fails the packing instead of being written through.
+  plat::BeneathFolder folder;
+  plat::BeneathEntry entry, final;
+  if (folder.Open(LongPathName(ExtractFilePathW(finalPath))) != 0 ||
+      folder.ResolveParent(ExtractFileNameW(building), plat::LinkRule::Refuse, entry) != 0 ||
+      folder.ResolveParent(ExtractFileNameW(finalPath), plat::LinkRule::Refuse, final) != 0)
+    return false;
+  plat::DeleteEntry(entry);  // what an earlier run left; a link or FIFO as itself
+  if (const auto& cleared = remotezip_testing::Hooks().ListingArchiveNameCleared) cleared(building);
+  plat::File file;
+  if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
+    return false;  // what is there now is not ours: it stays as it is
   bool committed = false;
+  std::exception_ptr failure;
   {
-    TdmRemoteZIP zip;
-    if (!zip.OpenArchive(building)) return false;
+    // The part itself is read without following a link either.
+    const plat::RefuseLinksScope links;
+    TFileStream archive(std::move(file), building);
+    TdmRemoteZIP zip;  // closed before the stream it writes to
+    zip.ZipArchiver1->SetFileName(building);
+    zip.ZipArchiver1->SetPassword(std::string());
     zip.CurrentVirtualPath = VirtualPath;
     try {
+      zip.ZipArchiver1->OpenArchive(&archive, true);
       zip.ZipArchiver1->AddFiles(std::u16string(FileMask), kListingSearchAttr, u"");
       const bool stored = zip.ZipArchiver1->FileCount() > 0;
       zip.CloseArchive();
-      committed = stored && !zip.ErrorOccurred && FileExistsW(building);
+      committed = stored && !zip.ErrorOccurred;
     } catch (...) {
       try {
         zip.CloseArchive();
       } catch (...) {
       }
-      DeleteFileLong(building);
-      throw;
+      failure = std::current_exception();
     }
   }
-  if (committed && RenameFileW(building, finalPath)) return true;
-  DeleteFileLong(building);
+  // The archive is closed now: it can be renamed or deleted.
+  if (!failure && committed && plat::RenameEntry(entry, final, false) == 0) return true;
+  plat::DeleteEntry(entry);
+  if (failure) std::rethrow_exception(failure);
   return false;
 }
 

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/QvFile.h"
+#include "platform/fs/BeneathPaths.h"
 #include "service/ServiceLink.h"
 #include "zip/ZipArchiver.h"
 
@@ -36,6 +39,9 @@ class TdmRemoteZIP {
   // The last OpenArchive found no central directory: the package ends before it (still being
   // copied, or its copy broke).
   bool CutShort = false;
+  // The volume files the archiver's requests were answered with since the last open, as
+  // their folder stores the names: the split parts of the package.
+  std::vector<std::u16string> OpenedVolumes;
 
   // True when the archive is open. An existing package that another process still holds
   // open for writing is not opened (it is still being copied), nor one that is cut short.
@@ -56,16 +62,29 @@ class TdmRemoteZIP {
 std::string ReadFallbackPassword();
 
 // Deletes a package file or split part, or else the first file of its folder whose name is
-// FileName followed by "*.$kestrowan".
-bool DeletePackagePart(const std::u16string& FileName);
+// FileName followed by "*.$kestrowan": the name beneath Folder (the package's folder, held
+// open), removed as itself (a link is never followed, a folder stays).
+bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& FileName);
 
 // The packages of one ZIP watch folder; the result is always false.
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Folder);
 
 // Packs the files matching FileMask into the archive ArchivePath, each stored under the name
-// VirtualPath. The archive is made under a temporary name beside ArchivePath and takes its
+// VirtualPath. The archive is made as a new file under a temporary name beside ArchivePath
+// (anything put at that name fails the packing, it is never written through) and takes its
 // name only once it is complete; true then. False (or an exception) leaves nothing under
 // ArchivePath, so the caller can deliver the file unpacked.
 bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath);
+
+// For tests only.
+namespace remotezip_testing {
+struct THooks {
+  // Called with the temporary name of a listing part's archive once what was left there is
+  // gone, just before the archive is made under it.
+  std::function<void(std::u16string_view buildingName)> ListingArchiveNameCleared;
+};
+// Reset to the defaults by assigning THooks{}.
+THooks& Hooks();
+}  // namespace remotezip_testing
 
 }  // namespace kw

@@ -136,14 +136,16 @@ std::u16string EZAException::ComposeText(int nativeErr, uint32_t win32Error, std
 EZAException::EZAException(int nativeErr, uint32_t win32Error, std::u16string_view componentName)
     : Exception(ComposeText(nativeErr, win32Error, componentName, ZAMessage(ZAMessageIndexOfCode(nativeErr)))),
       NativeError(nativeErr),
-      ErrorCode(ZAMessageIndexOfCode(nativeErr)) {}
+      ErrorCode(ZAMessageIndexOfCode(nativeErr)),
+      Win32Error(win32Error) {}
 
 EZAException::EZAException(int nativeErr, uint32_t win32Error, std::u16string_view componentName,
                            std::initializer_list<ZAFormatArg> args)
     : Exception(ComposeText(nativeErr, win32Error, componentName,
                             ZAFormatMessage(ZAMessage(ZAMessageIndexOfCode(nativeErr)), args))),
       NativeError(nativeErr),
-      ErrorCode(ZAMessageIndexOfCode(nativeErr)) {}
+      ErrorCode(ZAMessageIndexOfCode(nativeErr)),
+      Win32Error(win32Error) {}
 
 std::recursive_mutex& ZAEngineLock() {
   static std::recursive_mutex lock;

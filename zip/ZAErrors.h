@@ -54,6 +54,7 @@ class EZAException : public Exception {
 
   int NativeError;
   int ErrorCode;
+  uint32_t Win32Error;  // the Windows error the text names ("- WinErr: 5"), 0 when none
 
   // The whole text as the constructors compose it.
   static std::u16string ComposeText(int nativeErr, uint32_t win32Error, std::u16string_view componentName,

@@ -411,6 +411,9 @@ void TZABaseArchiver::ProcessItems(TZAProcessOperation operation, int32_t itemIn
           }
         }
       } catch (const EZAException& e) {
+        // The handler learns the Windows error of the failure as the thread's last error; what
+        // ran since (a partly written target removed, files closed) may have changed that.
+        if (e.Win32Error != 0) plat::SetLastError(e.Win32Error);
         DoProcessFileFailure(name, operation, e.NativeError, e.ErrorCode, e.Message(), action);
       }
     } while (action == fxaRetry && !stopped);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/FileKind.h"
@@ -93,6 +94,9 @@ TFileStream::TFileStream(std::u16string_view fileName, uint16_t mode) : FFileNam
   const uint32_t err = FFile.Open(path, access, share, plat::Disposition::OpenExisting, plat::FILE_ATTRIBUTE_NORMAL);
   if (err != 0) throw EFOpenError(OpenErrorText("Cannot open file \"", fileName, err));
 }
+
+TFileStream::TFileStream(plat::File&& file, std::u16string_view fileName)
+    : FFile(std::move(file)), FFileName(fileName) {}
 
 TFileStream::~TFileStream() = default;
 

@@ -81,6 +81,9 @@ class TFileStream : public TStream {
  public:
   // mode: fmCreate, or an access value combined with a sharing value.
   TFileStream(std::u16string_view fileName, uint16_t mode);
+  // Takes over a file the caller opened (such as one made new beneath a folder held open):
+  // it is never looked up by name again. fileName only names it in messages.
+  TFileStream(plat::File&& file, std::u16string_view fileName);
   ~TFileStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;

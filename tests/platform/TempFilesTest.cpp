@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "platform/fs/File.h"
@@ -91,6 +92,67 @@ TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
   // A file made there is private as well.
   ASSERT_EQ(CreateNewFileExclusive(folder + u"\\probe.tmp"), 0u);
   EXPECT_TRUE(fs::is_regular_file(native + "/probe.tmp"));
+}
+
+// Whatever stands at the private temp folder's name before it is first made (a link to a
+// private folder of ours, someone else's folder, a folder others can enter, a file) is never
+// used: the refusal names the folder, and the planted entry is left as it was.
+TEST_F(TempFilesTest, PrivateTempFolderPlantedInAdvanceIsRefused) {
+  const std::string folder = root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
+  const std::string elsewhere = root_.Path() + "/elsewhere";
+  enum class Kind { Link, OthersFolder, OpenFolder, File };
+  for (const Kind kind : {Kind::Link, Kind::OthersFolder, Kind::OpenFolder, Kind::File}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directories(root_.Path() + "/tmp");
+    switch (kind) {
+      case Kind::Link:
+        fs::create_directory(elsewhere);
+        ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+        fs::create_directory_symlink(elsewhere, folder);
+        break;
+      case Kind::OthersFolder:
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        break;
+      case Kind::OpenFolder:
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        break;
+      case Kind::File:
+        kwtest::WriteFile(folder, "planted");
+        break;
+    }
+    struct stat was {};
+    ASSERT_EQ(::lstat(folder.c_str(), &was), 0);
+    for (int i = 0; i < 2; ++i) {
+      try {
+        PrivateTempFolderW();
+        ADD_FAILURE() << "used";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the temp folder " + folder + " is not a private folder of this user");
+      }
+    }
+    // Nothing is made in it or through it, and it keeps its owner and mode.
+    struct stat now {};
+    ASSERT_EQ(::lstat(folder.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    if (kind == Kind::Link) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    } else if (kind == Kind::File) {
+      EXPECT_EQ(kwtest::ReadFile(folder), "planted");
+    } else {
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+  // Once the name is free again, the folder is made private.
+  fs::remove_all(folder);
+  EXPECT_EQ(PrivateTempFolder(), folder);
+  const auto st = kwtest::Run("stat -c '%a %u %F' " + kwtest::Quote(folder));
+  EXPECT_EQ(Trimmed(st.output), "700 " + std::to_string(::getuid()) + " directory");
 }
 
 bool Planted(std::u16string_view name) { return name.starts_with(u"QvTEMP") && name.ends_with(u".$$$"); }

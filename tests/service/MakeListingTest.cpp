@@ -27,6 +27,7 @@
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceConfig.h"
 #include "service/RemoteServiceMain.h"
+#include "service/SyncRemoteZIP.h"
 #include "tests/tools/TestSupport.h"
 
 namespace kw {
@@ -682,6 +683,100 @@ TEST_F(MakeListingTest, ZipOkPartsAreArchivesOfThePlainParts) {
   EXPECT_FALSE(fs::exists(Answer(".002")));
   EXPECT_FALSE(fs::exists(Answer(".tmp")));
   EXPECT_FALSE(fs::exists(Answer(".zip$tmp")));
+}
+
+// Something planted at the archive's temporary name after what was there went and before the
+// archive is made there (a symbolic link, a hard link to a read-only file, a FIFO, a folder):
+// the archive is never written through it, the part is delivered plain, nothing outside
+// changes, and the next run of the request is answered packed (a folder there still blocks
+// the packing, never the answer).
+TEST_F(MakeListingTest, NamePlantedWhileThePartIsPackedIsNeverWrittenThrough) {
+  File("a");
+  struct Reset {
+    ~Reset() { remotezip_testing::Hooks() = {}; }
+  } reset;
+  const std::string outside = C("outside.txt");
+  const std::string planted = Answer(".zip$tmp");
+  enum class Kind { Link, HardLink, Fifo, Folder };
+  for (const Kind kind : {Kind::Link, Kind::HardLink, Kind::Fifo, Kind::Folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (const char* suffix : {"", ".tmp", ".zip$tmp"}) fs::remove_all(Answer(suffix));
+    fs::remove(outside);
+    kwtest::WriteFile(outside, "outside\n");
+    ASSERT_EQ(::chmod(outside.c_str(), kind == Kind::HardLink ? 0444 : 0644), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(outside.c_str(), &was), 0);
+    int calls = 0;
+    remotezip_testing::Hooks().ListingArchiveNameCleared = [&](std::u16string_view name) {
+      ++calls;
+      EXPECT_EQ(plat::U8(name), "C:\\req\\" + std::string(kAnswerName) + ".zip$tmp");
+      ASSERT_FALSE(fs::exists(fs::symlink_status(planted)));
+      switch (kind) {
+        case Kind::Link: fs::create_symlink(outside, planted); break;
+        case Kind::HardLink: ASSERT_EQ(::link(outside.c_str(), planted.c_str()), 0); break;
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); break;
+        case Kind::Folder:
+          fs::create_directory(planted);
+          kwtest::WriteFile(planted + "/inside.txt", "inside");
+          break;
+      }
+    };
+    ASSERT_TRUE(RunTree("ZIPOK\r\n"));
+    EXPECT_EQ(calls, 1);
+    remotezip_testing::Hooks() = {};
+    // Delivered plain, and whole.
+    EXPECT_EQ(AnswerText().rfind("\"VER\":1.3\r\n", 0), 0u);
+    Check("--parts 1");
+    EXPECT_FALSE(fs::exists(Answer(".tmp")));
+    EXPECT_TRUE(HasStatus("Done with listing request, allok=1"));
+    // Nothing outside changed; what was planted stays as it was planted.
+    struct stat now {};
+    ASSERT_EQ(::stat(outside.c_str(), &now), 0);
+    EXPECT_EQ(kwtest::ReadFile(outside), "outside\n");
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_size, was.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    struct stat at {};
+    ASSERT_EQ(::lstat(planted.c_str(), &at), 0);
+    switch (kind) {
+      case Kind::Link:
+        EXPECT_TRUE(S_ISLNK(at.st_mode));
+        EXPECT_EQ(fs::read_symlink(planted), outside);
+        break;
+      case Kind::HardLink: EXPECT_EQ(at.st_ino, was.st_ino); break;
+      case Kind::Fifo: EXPECT_TRUE(S_ISFIFO(at.st_mode)); break;
+      case Kind::Folder: EXPECT_EQ(kwtest::ReadFile(planted + "/inside.txt"), "inside"); break;
+    }
+
+    // The next run: the planted name goes as itself first and the part is packed.
+    ASSERT_TRUE(RunTree("ZIPOK\r\n"));
+    if (kind == Kind::Folder) {
+      EXPECT_EQ(AnswerText().rfind("\"VER\":1.3\r\n", 0), 0u);
+      EXPECT_EQ(kwtest::ReadFile(planted + "/inside.txt"), "inside");
+    } else {
+      EXPECT_EQ(kwtest::Run("unzip -tq " + kwtest::Quote(Answer()) + " >/dev/null").exitCode, 0);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    }
+    EXPECT_EQ(kwtest::ReadFile(outside), "outside\n");
+  }
+}
+
+// A private temp folder that someone else made before the service did is never used: a ZIPOK
+// part, whose archive is committed through it, is delivered plain, and nothing is put there.
+TEST_F(MakeListingTest, PlantedTempFolderLeavesThePartPlain) {
+  File("a");
+  const std::string temp = root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
+  fs::remove_all(temp);
+  fs::create_directories(temp);
+  ASSERT_EQ(::chmod(temp.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(RunTree("ZIPOK\r\n"));
+  EXPECT_EQ(AnswerText().rfind("\"VER\":1.3\r\n", 0), 0u);
+  Check("--parts 1");
+  EXPECT_TRUE(fs::is_empty(temp));
+  for (const char* suffix : {".tmp", ".zip$tmp"}) EXPECT_FALSE(fs::exists(fs::symlink_status(Answer(suffix)))) << suffix;
 }
 
 // A request is answered from its start: what an earlier run of it left under the answer's

@@ -344,6 +344,19 @@ TEST_F(ServiceProgram, WindowModeUnpacksIncomingPackages) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("Done with ZIP file:C:\\zips\\Incoming Kestrowan Packages\\pkg.zip"), std::string::npos)
       << r.output;
+  // The package rows' lines, as every other line of the debug window, put a blank between the
+  // time stamp and the text.
+  for (const std::string label : {"\nLabel6: ", "\nLabel7: "}) {
+    const size_t at = r.output.find(label);
+    ASSERT_NE(at, std::string::npos) << label << r.output;
+    const size_t end = r.output.find('\n', at + 1);
+    const std::string line = r.output.substr(at + label.size(), end - at - label.size());
+    const size_t text = line.find(label == "\nLabel6: " ? "Extracting ZIP file:" : "Done with ZIP file:");
+    ASSERT_NE(text, std::string::npos) << line;
+    ASSERT_GE(text, 2u) << line;
+    EXPECT_EQ(line[text - 1], ' ') << line;
+    EXPECT_NE(line[text - 2], ' ') << line;
+  }
   EXPECT_EQ(kwtest::ReadFile(root_.DriveC() + "/data/a.txt"), "to C");
   EXPECT_EQ(kwtest::ReadFile(incoming + "/here/b.txt"), "below incoming");
   EXPECT_FALSE(Exists(incoming + "/pkg.zip"));

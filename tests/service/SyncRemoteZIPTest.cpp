@@ -108,6 +108,8 @@ TEST_F(Packages, EntriesAimedOutsideTheMappedRootsAreRefusedOneByOne) {
       "/abs/native2.txt",                       // the native root, ZIP style
       "\\\\?\\GLOBALROOT\\Device\\x.txt",       // object-manager form
       "\\\\.\\PhysicalDrive0",                  // device form
+      "\\\\.\\D:\\dev.txt",                     // device form of a mapped drive
+      "\\\\.\\UNC\\server\\share\\dev2.txt",    // device form of a mapped share
       "C:\\D\xc3\xb7\\..\\..\\outside\\u.txt",  // above the drive root
       "../../../outside/v.txt",                 // above the incoming folder
       "\\\\?\\UNC\\other\\share\\w.txt",        // unmapped share
@@ -137,6 +139,8 @@ TEST_F(Packages, EntriesAimedOutsideTheMappedRootsAreRefusedOneByOne) {
   EXPECT_FALSE(fs::exists(Incoming() + "/abs"));
   EXPECT_FALSE(fs::exists("/abs"));
   EXPECT_FALSE(fs::exists("/etc/native.txt"));
+  EXPECT_FALSE(fs::exists(D() + "/dev.txt"));
+  EXPECT_FALSE(fs::exists(root_.Share() + "/dev2.txt"));
 }
 
 TEST_F(Packages, WhatAPackageMakesTakesTheOwnerOfItsFolderAndTheUmaskModes) {
