@@ -1060,6 +1060,18 @@ bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
   return true;
 }
 
+std::u16string FinalPathName(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return std::u16string(path);
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::u16string(path);
+  char* real = ::realpath(native.c_str(), nullptr);
+  if (!real) return std::u16string(path);
+  std::u16string named = NativePathToWindows(real);
+  std::free(real);
+  return named;
+}
+
 bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {
   std::string native;
   if (!Map(path, native)) return false;

@@ -95,6 +95,9 @@ bool RemoveDirectory(std::u16string_view path);  // 145 when not empty
 bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace = false);
 // Deletes a file; a folder gives 5.
 bool DeleteFile(std::u16string_view path);
+// The file a path names with its links followed, as GetFinalPathNameByHandle gives it: the
+// path itself when it is no link (or a link that leads nowhere).
+std::u16string FinalPathName(std::u16string_view path);
 // The path as the file system stores it (identity on Linux); "" with 2 or 3 when missing.
 std::u16string GetLongPathName(std::u16string_view path);
 
