@@ -267,6 +267,7 @@ size_t ZAReadCentralItem(std::span<const uint8_t> bytes, bool oemFileNames, TDir
   const auto extra = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength, cd.extraLength);
   const auto comment = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength + cd.extraLength, cd.commentLength);
   names = ZALoadCentralItem(cd, name, extra, comment, oemFileNames, item);
+  item.StoredName.emplace(reinterpret_cast<const char*>(name.data()), name.size());
   return total;
 }
 

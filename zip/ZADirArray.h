@@ -157,6 +157,10 @@ struct TDirItem {
   uint8_t CompressionMode = 0;
   TZAProcessOperation Operation = poAdd;
   bool UseOldRijndael = false;
+  // The name bytes of the central record as they were read. While the entry keeps its name
+  // they are written back as they are, with the flag bits they came with, so that the central
+  // record still matches the local header another tool wrote.
+  std::optional<std::string> StoredName;
 };
 
 // Names found in one central record.

@@ -332,6 +332,7 @@ void TZABaseArchiver::RenameFile(const std::u16string& oldName, const std::u16st
         item.Operation = poRename;
       }
       list.SetItemName(i, name);
+      item.StoredName.reset();
       item.CentralDir.nameLength = static_cast<uint16_t>(std::min<size_t>(name.size(), 0xFFFF));
       for (TZAExtraFieldDataBlock& f : item.ExtraFields)
         if (f.headerID == ZAExtraUnicodeName) {
