@@ -309,7 +309,9 @@ void TZABaseArchiver::CommitUpdate() {
         state.backupName = MakeTempArchiveName();
         state.backup = std::make_unique<TFileStream>(state.backupName, fmOpenReadWrite | fmShareExclusive);
         FCompressedStream->SetPosition(state.tailStart);
-        state.backup->CopyFrom(*FCompressedStream, FCompressedStream->Size() - state.tailStart);
+        // A count of 0 would copy the whole stream, which a rollback would then append.
+        const int64_t tail = FCompressedStream->Size() - state.tailStart;
+        if (tail > 0) state.backup->CopyFrom(*FCompressedStream, tail);
         state.source = state.backup.get();
         state.sourceBase = state.tailStart;
       }

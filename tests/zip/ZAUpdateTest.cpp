@@ -396,6 +396,40 @@ TEST_F(UpdateTest, InPlaceCommitsOfACallersStreamRollBackToTheSameBytes) {
   }
 }
 
+TEST_F(UpdateTest, AnAbortedAddToAnArchiveWithoutDirectoryLeavesItsBytes) {
+  TMemoryStream made;
+  {
+    TZipArchiver arc;
+    arc.OpenArchive(&made, true);
+    arc.AddFromString(u"first.txt", u"the first entry", 0x20, 0);
+    arc.AddFromString(u"second.txt", u"the second entry", 0x20, 0);
+    arc.CloseArchive();
+  }
+  // Cut before its directory: read by rebuilding, whose directory ends at the end of the
+  // stream, so that the commit saves no tail at all.
+  const int64_t cut = [&] {
+    TZipArchiver arc;
+    arc.OpenArchive(&made, false);
+    return arc.DirManager()->CentralDirOffset;
+  }();
+  const std::vector<uint8_t> before(made.Bytes().begin(), made.Bytes().begin() + cut);
+  kwtest::WriteFile(Path("tree/late.txt"), "late");
+  TMemoryStream stream(before);
+  TZipArchiver arc;
+  arc.SetBaseDir(Win(Path("tree")));
+  arc.OnFileProgress = [this](TZABaseArchiver*, const std::u16string&, double, TZAProcessOperation,
+                              TZAProgressPhase phase, bool&) {
+    if (phase == ppStart) ::unlink(Path("tree/late.txt").c_str());
+  };
+  arc.OnProcessFileFailure = [](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t, int32_t,
+                                const std::u16string&, TZAAction& action) { action = fxaAbort; };
+  arc.OpenArchive(&stream, false);
+  ASSERT_TRUE(arc.DirManager()->Rebuilt);
+  arc.AddFiles(u"late.txt", 0x28BF, u"");
+  // Once the whole stream was saved as the "tail" and put back after it: twice the bytes.
+  EXPECT_EQ(stream.BytesCopy(), before);
+}
+
 TEST_F(UpdateTest, NamesOutsideTheAnsiPageAreStoredAsUtf8) {
   std::filesystem::create_directories(Path("uni"));
   kwtest::WriteFile(Path("uni/gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), "unicode");
