@@ -25,6 +25,9 @@ void BM_ZipUpdate(benchmark::State& state) {
     kw::TZipArchiver arc;
     arc.SetFileName(kw::plat::NativePathToWindows(archive));
     arc.SetBaseDir(kw::plat::NativePathToWindows(source.parent_path().string()));
+    // zip leaves the new archive in the page cache; KW_ZIPUPDATE_FLUSH=1 adds our flush to disk.
+    const char* flush = std::getenv("KW_ZIPUPDATE_FLUSH");
+    arc.Options().FlushBuffers = flush && flush[0] == '1';
     arc.OpenArchive();
     arc.AddFiles(kw::plat::W(source.filename().string()), 0x28BF, u"");
     arc.CloseArchive();

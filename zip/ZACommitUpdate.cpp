@@ -120,7 +120,7 @@ std::u16string NewPrivateFile(std::u16string_view folder) {
 }  // namespace
 
 void ZAReplaceFile(std::u16string_view from, std::u16string_view to) {
-  if (!plat::MoveFile(LongPathName(from), LongPathName(to), true)) throw EZAException(23, 0, {}, {std::u16string(to)});
+  if (!plat::ReplaceFile(LongPathName(to), LongPathName(from))) throw EZAException(23, 0, {}, {std::u16string(to)});
 }
 
 // The state of one commit.
