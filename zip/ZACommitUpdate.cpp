@@ -571,19 +571,14 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
     if (!ZACommit::CopyBytes(*this, backup, out, record)) return;
   }
   if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
-    // A descriptor written by another tool goes with its entry, with or without signature.
-    // Its sizes take 8 bytes each when the local header has a Zip64 field; what the
-    // descriptor holds decides where the header leaves it open.
+    // A descriptor written by another tool goes with its entry, whole.
     uint8_t d[24];
     const int64_t here = backup.Position();
     const int64_t n = backup.Read(d, sizeof d);
-    const int64_t o = n >= 4 && ZAGetLE32(d) == ZADataDescriptorSignature ? 4 : 0;
-    const bool fits32 = n >= o + 12 && ZAGetLE32(d + o + 4) == static_cast<uint32_t>(compSize);
-    const bool fits64 = n >= o + 20 && ZAGetLE64(d + o + 4) == compSize;
-    const bool wide = localZip64Field ? (fits64 || !fits32) : (fits64 && !fits32);
-    const int64_t length = o + 4 + (wide ? 16 : 8);
+    const size_t length = ZADataDescriptorLength({d, static_cast<size_t>(std::max<int64_t>(n, 0))}, compSize,
+                                                 ZAEntryUncompSize(was.CentralDir, was.Zip64ExtInfo), localZip64Field);
     backup.SetPosition(here);
-    if (n >= length) ZACommit::CopyBytes(*this, backup, out, static_cast<uint64_t>(length));
+    if (length > 0) ZACommit::CopyBytes(*this, backup, out, length);
   }
 }
 
