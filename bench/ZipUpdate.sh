@@ -4,7 +4,8 @@
 # same run, and prints the time ratio. Both write a new archive beside the old one; ours copies
 # the unchanged head in the kernel. Builds nothing.
 #   bench/ZipUpdate.sh [build folder] [megabytes]     (default: build, 1024)
-# Environment: KW_ZIPUPDATE_DIR (where the archive is made once per size; default $TMPDIR or
+# Environment: KW_ZIPUPDATE_FLUSH=1 (our commit also flushes the new archive to disk, as the
+# service does; zip does not), KW_ZIPUPDATE_DIR (where the archive is made once per size; default $TMPDIR or
 # /tmp), REPS (pairs, ours first in each; default and least 5), KW_BENCH_CORES (cores for both
 # sides).
 set -euo pipefail
