@@ -36,8 +36,9 @@ for n in "${names[@]}"; do
   corpus="$work/$n/corpus"
   mkdir -p "$corpus" "$work/$n/root" "$build/artifacts/$n"
   if [ -d "tests/fuzz/corpus/$n" ]; then cp -r "tests/fuzz/corpus/$n/." "$corpus/"; fi
-  if [ -f "tests/fuzz/corpus/$n.sh" ]; then bash "tests/fuzz/corpus/$n.sh" "$corpus"; fi
   (
+    # Seeds are made beside the other targets' runs, each just before its own.
+    if [ -f "tests/fuzz/corpus/$n.sh" ]; then bash "tests/fuzz/corpus/$n.sh" "$corpus" || exit 1; fi
     cd "$work/$n"
     KESTROWAN_ROOT="$work/$n/root" ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,5 +1,6 @@
 #include "zip/ZABaseArchiver.h"
 
+#include "zip/ZACommitUpdate.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAUtils.h"
@@ -101,10 +102,25 @@ void TZABaseArchiver::SetInMemory(bool value) {
   }
   if (!value) {
     if (FFileName.empty()) throw EZAException(29, 0, Name());
+    // What is pending goes into the archive first, and an archive without entries gets its
+    // directory: the file is to be a whole archive holding every entry. A failed commit
+    // leaves the archive open in memory.
+    CommitUpdate();
+    if (DMHandle && FCompressedStream && FCompressedStream->Size() == DMHandle->StubSize)
+      DMHandle->SaveDir(nullptr, true);
     auto* memory = dynamic_cast<TMemoryStream*>(FCompressedStream);
-    {
-      TFileStream file(FFileName, fmCreate);
-      if (memory) memory->SaveToStream(file);
+    // Written beside the target and renamed over it: no half-written archive under its name.
+    const std::u16string written = ZANewFileBeside(FFileName);
+    try {
+      {
+        TFileStream file(written, fmOpenReadWrite | fmShareExclusive);
+        if (memory) memory->SaveToStream(file);
+        if (FOptions->FlushBuffers) file.Flush();
+      }
+      ZAReplaceFile(written, FFileName);
+    } catch (...) {
+      ZADeleteFile(written);
+      throw;
     }
     CloseArchive();
     FInMemory = false;

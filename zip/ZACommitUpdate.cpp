@@ -120,7 +120,7 @@ std::u16string NewPrivateFile(std::u16string_view folder) {
 }  // namespace
 
 void ZAReplaceFile(std::u16string_view from, std::u16string_view to) {
-  if (!plat::MoveFile(LongPathName(from), LongPathName(to), true)) throw EZAException(23, 0, {}, {std::u16string(to)});
+  if (!plat::ReplaceFile(LongPathName(to), LongPathName(from))) throw EZAException(23, 0, {}, {std::u16string(to)});
 }
 
 // The state of one commit.
@@ -130,6 +130,7 @@ struct TZACommitState {
   bool fileMode = false;
   bool splitting = false;
   std::u16string outName;
+  std::u16string targetName;  // the file the archive's name leads to
   std::unique_ptr<TStream> outOwned;
   TStream* out = nullptr;
   // Where the old records are read: byte 0 of source is file position sourceBase.
@@ -279,13 +280,28 @@ void TZABaseArchiver::CommitUpdate() {
   bool stopped = false;
   try {
     if (state.fileMode) {
-      state.outName = ZANewFileBeside(FFileName);
-      state.outOwned = std::make_unique<TFileStream>(state.outName, fmOpenReadWrite | fmShareExclusive);
-      state.out = state.outOwned.get();
+      // Through a link the archive is the file the link names: the new one goes beside it.
+      const std::u16string linked = plat::FinalPathName(LongPathName(FFileName));
+      state.targetName = linked == LongPathName(FFileName) ? FFileName : linked;
+      state.outName = ZANewFileBeside(state.targetName);
+      auto out = std::make_unique<TFileStream>(state.outName, fmOpenReadWrite | fmShareExclusive);
+      state.out = out.get();
+      state.outOwned = std::move(out);
       state.source = FCompressedStream;
       state.sourceBase = 0;
       FCompressedStream->SetPosition(0);
-      if (!ZACommit::CopyBytes(*this, *FCompressedStream, *state.out, static_cast<uint64_t>(state.tailStart)))
+      int64_t copied = 0;
+      if (auto* old = dynamic_cast<TFileStream*>(FCompressedStream)) {
+        // The new archive keeps what the user set on the old one.
+        TFileStream& to = static_cast<TFileStream&>(*state.out);
+        if (!to.Handle().TakeOwnerAndModeOf(old->Handle())) throw EZAException(23, 0, Name(), {FFileName});
+        // The unchanged head is copied in the kernel (shared where the file system can).
+        copied = std::max<int64_t>(0, to.Handle().CopyRangeFrom(old->Handle(), state.tailStart));
+        FCompressedStream->SetPosition(copied);
+        state.out->SetPosition(copied);
+      }
+      if (!ZACommit::CopyBytes(*this, *FCompressedStream, *state.out,
+                               static_cast<uint64_t>(state.tailStart - copied)))
         stopped = true;
     } else {
       // In place: the whole tail is saved, so that a rollback puts back the very bytes.
@@ -293,7 +309,9 @@ void TZABaseArchiver::CommitUpdate() {
         state.backupName = MakeTempArchiveName();
         state.backup = std::make_unique<TFileStream>(state.backupName, fmOpenReadWrite | fmShareExclusive);
         FCompressedStream->SetPosition(state.tailStart);
-        state.backup->CopyFrom(*FCompressedStream, FCompressedStream->Size() - state.tailStart);
+        // A count of 0 would copy the whole stream, which a rollback would then append.
+        const int64_t tail = FCompressedStream->Size() - state.tailStart;
+        if (tail > 0) state.backup->CopyFrom(*FCompressedStream, tail);
         state.source = state.backup.get();
         state.sourceBase = state.tailStart;
       }
@@ -359,7 +377,7 @@ void TZABaseArchiver::CommitUpdate() {
           DMHandle->FCompressedStream = nullptr;
         }
         try {
-          ZAReplaceFile(state.outName, FFileName);
+          ZAReplaceFile(state.outName, state.targetName);
         } catch (...) {
           if (!wasPending) {
             FCompressedStream = new TFileStream(FFileName, FileOpenMode);
@@ -504,41 +522,63 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
   item.CentralDir.diskNumberStart = 0;
   const uint64_t compSize = ZAEntryCompSize(was.CentralDir, was.Zip64ExtInfo);
 
+  // The old local name and extra area: whether the local header carries Zip64 sizes is its
+  // own affair (another tool may give them to a small entry), not the central record's.
+  std::vector<uint8_t> localName(lh.nameLength), localExtra(lh.extraLength);
+  if (!localName.empty()) backup.ReadBuffer(localName.data(), static_cast<int64_t>(localName.size()));
+  if (!localExtra.empty()) backup.ReadBuffer(localExtra.data(), static_cast<int64_t>(localExtra.size()));
+  std::vector<TZAExtraFieldDataBlock> localFields;
+  try {
+    localFields = ZASplitExtraFields(localExtra);
+  } catch (const EZAException&) {
+    localFields.clear();  // a torn area: no Zip64 field is taken from it
+  }
+  const auto localZip64 = std::find_if(localFields.begin(), localFields.end(),
+                                       [](const TZAExtraFieldDataBlock& f) { return f.headerID == ZAExtraZip64; });
+  const bool localZip64Field = localZip64 != localFields.end();
+  const bool localZip64Sizes = lh.compSize == ZASentinel32 || lh.unCompSize == ZASentinel32;
+
   if (renamed) {
     const TZAEncodedName name = ZAEncodeEntryName(item.Name, FOptions->OEMFileNames);
-    const bool zip64Sizes = was.CentralDir.unCompSize == ZASentinel32 || was.CentralDir.compSize == ZASentinel32;
-    const std::vector<uint8_t> extra = LocalExtra(was, zip64Sizes, item.ExtraFields);
+    std::vector<uint8_t> extra;
+    if (localZip64Field)
+      ZAAppendExtraField(extra, ZAExtraZip64, *localZip64->pData);  // as it was
+    else if (localZip64Sizes)
+      ZAAppendExtraField(extra, ZAExtraZip64, ZABuildZip64LocalData(was.Zip64ExtInfo));
+    const std::vector<uint8_t> rest = LocalExtra(was, false, item.ExtraFields);
+    extra.insert(extra.end(), rest.begin(), rest.end());
     if (extra.size() > 0xFFFF) throw EZAException(46, 0, Name());
     lh.genPurposeFlag = ZAFlagsForName(lh.genPurposeFlag, name);
     item.CentralDir.genPurposeFlag = ZAFlagsForName(item.CentralDir.genPurposeFlag, name);
+    item.StoredName.reset();
     lh.nameLength = static_cast<uint16_t>(name.bytes.size());
-    const uint16_t oldNameLength = TZALocalFileHeader::Read(raw).nameLength;
-    const uint16_t oldExtraLength = lh.extraLength;
     lh.extraLength = static_cast<uint16_t>(extra.size());
     std::vector<uint8_t> head(TZALocalFileHeader::Size);
     lh.Write(head.data());
     head.insert(head.end(), name.bytes.begin(), name.bytes.end());
     head.insert(head.end(), extra.begin(), extra.end());
     if (!ZACommit::Write(*this, out, head.data(), static_cast<int64_t>(head.size()))) return;
-    backup.SetPosition(at + static_cast<int64_t>(TZALocalFileHeader::Size) + oldNameLength + oldExtraLength);
     if (!ZACommit::CopyBytes(*this, backup, out, compSize)) return;
   } else {
+    if (!item.StoredName) {
+      // A record rebuilt from its local header: the central record takes the local name.
+      item.StoredName.emplace(localName.begin(), localName.end());
+      item.CentralDir.genPurposeFlag =
+          static_cast<uint16_t>((item.CentralDir.genPurposeFlag & ~ZAFlagUtf8) | (lh.genPurposeFlag & ZAFlagUtf8));
+    }
     backup.SetPosition(at);
     const uint64_t record = TZALocalFileHeader::Size + uint64_t{lh.nameLength} + lh.extraLength + compSize;
     if (!ZACommit::CopyBytes(*this, backup, out, record)) return;
   }
   if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
-    // A descriptor written by another tool goes with its entry: with or without signature,
-    // with 8-byte sizes for a Zip64 entry.
-    uint8_t sig[4];
+    // A descriptor written by another tool goes with its entry, whole.
+    uint8_t d[24];
     const int64_t here = backup.Position();
-    if (backup.Read(sig, 4) == 4) {
-      const bool signed_ = ZAGetLE32(sig) == ZADataDescriptorSignature;
-      const uint64_t sizes = was.bHugeFile ? 16 : 8;
-      const uint64_t length = (signed_ ? 4 : 0) + 4 + sizes;
-      backup.SetPosition(here);
-      if (here + static_cast<int64_t>(length) <= backup.Size()) ZACommit::CopyBytes(*this, backup, out, length);
-    }
+    const int64_t n = backup.Read(d, sizeof d);
+    const size_t length = ZADataDescriptorLength({d, static_cast<size_t>(std::max<int64_t>(n, 0))}, compSize,
+                                                 ZAEntryUncompSize(was.CentralDir, was.Zip64ExtInfo), localZip64Field);
+    backup.SetPosition(here);
+    if (length > 0) ZACommit::CopyBytes(*this, backup, out, length);
   }
 }
 
@@ -584,6 +624,7 @@ bool TZABaseArchiver::StoreEntry(int32_t index, TZAAction& action) {
     const TZAEncodedName name = ZAEncodeEntryName(item.Name, FOptions->OEMFileNames);
     TZAZipCentralDir& cd = item.CentralDir;
     cd.genPurposeFlag = ZAFlagsForName(cd.genPurposeFlag, name);
+    item.StoredName.reset();
     item.bHugeFile = false;
 
     const bool folder = IsFolderName(item.Name);

@@ -267,6 +267,7 @@ size_t ZAReadCentralItem(std::span<const uint8_t> bytes, bool oemFileNames, TDir
   const auto extra = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength, cd.extraLength);
   const auto comment = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength + cd.extraLength, cd.commentLength);
   names = ZALoadCentralItem(cd, name, extra, comment, oemFileNames, item);
+  item.StoredName.emplace(reinterpret_cast<const char*>(name.data()), name.size());
   return total;
 }
 
@@ -291,14 +292,15 @@ void TZADirArray::SetCount(int n) {
   if (n > AllocItemCount) {
     AllocBy = std::min(AllocBy * 2, MaxAllocBy);
     AllocItemCount = (AllocItemCount + AllocBy > n) ? AllocItemCount + AllocBy : n;
-    FItems.resize(static_cast<size_t>(AllocItemCount));
   }
+  // The slots counted are a figure of the directory; a slot is only made when the count
+  // reaches it, so that a directory of three entries does not fill a thousand slots.
   if (n == 0) {
     decltype(FItems)().swap(FItems);
     AllocItemCount = 0;
   } else {
     // Slots that leave the count start afresh when they come back.
-    for (int i = n; i < ItemCount; ++i) FItems[static_cast<size_t>(i)] = TDirItem();
+    FItems.resize(static_cast<size_t>(n));
   }
   ItemCount = n;
 }

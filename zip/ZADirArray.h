@@ -160,6 +160,10 @@ struct TDirItem {
   // Rebuilt from a local header in a file that ends inside the entry's data: it fails its data
   // check (code 8) whenever it is read.
   bool DataCut = false;
+  // The name bytes of the central record as they were read. While the entry keeps its name
+  // they are written back as they are, with the flag bits they came with, so that the central
+  // record still matches the local header another tool wrote.
+  std::optional<std::string> StoredName;
 };
 
 // Names found in one central record.

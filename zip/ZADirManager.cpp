@@ -593,9 +593,14 @@ void TZADirManager::SaveDir(TStream* stream, bool noSearch) {
   };
   for (int i = 0; i < count; ++i) {
     TDirItem& item = CDir->GetItem(i);
-    const TZAEncodedName name = ZAEncodeEntryName(item.Name, oem);
     TZAZipCentralDir& cd = item.CentralDir;
-    cd.genPurposeFlag = ZAFlagsForName(cd.genPurposeFlag, name);
+    TZAEncodedName name;
+    if (item.StoredName && item.StoredName->size() <= 0xFFFF) {
+      name.bytes = *item.StoredName;  // taken over as it was, flags included
+    } else {
+      name = ZAEncodeEntryName(item.Name, oem);
+      cd.genPurposeFlag = ZAFlagsForName(cd.genPurposeFlag, name);
+    }
     cd.nameLength = static_cast<uint16_t>(name.bytes.size());
     const std::vector<uint8_t> extra = ZABuildCentralExtra(cd, item.Zip64ExtInfo, item.ExtraFields);
     cd.extraLength = static_cast<uint16_t>(extra.size());

@@ -216,6 +216,19 @@ TZAZip64CentralDirEndLocator ZAMakeZip64CentralDirEndLocator(uint32_t diskNumber
 
 // --- extra fields ---
 
+size_t ZADataDescriptorLength(std::span<const uint8_t> bytes, uint64_t compSize, uint64_t uncompSize,
+                              bool localZip64Field) {
+  const size_t n = bytes.size();
+  const uint8_t* d = bytes.data();
+  const size_t o = n >= 4 && ZAGetLE32(d) == ZADataDescriptorSignature ? 4 : 0;
+  const bool fits32 = n >= o + 12 && ZAGetLE32(d + o + 4) == static_cast<uint32_t>(compSize) &&
+                      ZAGetLE32(d + o + 8) == static_cast<uint32_t>(uncompSize);
+  const bool fits64 = n >= o + 20 && ZAGetLE64(d + o + 4) == compSize && ZAGetLE64(d + o + 12) == uncompSize;
+  const bool wide = localZip64Field ? (fits64 || !fits32) : (fits64 && !fits32);
+  const size_t length = o + 4 + (wide ? 16 : 8);
+  return n >= length ? length : 0;
+}
+
 std::vector<TZAExtraFieldDataBlock> ZASplitExtraFields(std::span<const uint8_t> area) {
   std::vector<TZAExtraFieldDataBlock> fields;
   size_t pos = 0;

@@ -96,6 +96,13 @@ struct TZADataDescriptor {
   static TZADataDescriptor Read(std::span<const uint8_t> bytes);
 };
 
+// The length of a data descriptor that another tool wrote after an entry's data: the
+// signature where there is one, the CRC-32 and both sizes, 8 bytes each when the local header
+// has a Zip64 field (otherwise 4, unless only the wide form holds the entry's sizes). bytes:
+// what follows the data, up to 24 bytes; 0 when they cannot hold the descriptor.
+size_t ZADataDescriptorLength(std::span<const uint8_t> bytes, uint64_t compSize, uint64_t uncompSize,
+                              bool localZip64Field);
+
 // Central directory file header (46 bytes; name, extra fields and comment follow).
 struct TZAZipCentralDir {
   static constexpr size_t Size = 46;

@@ -94,6 +94,7 @@ class TFileStream : public TStream {
   bool Flush();
 
   const std::u16string& FileName() const { return FFileName; }
+  plat::File& Handle() { return FFile; }
 
  private:
   plat::File FFile;

@@ -51,10 +51,21 @@ uint64_t LocalRecordLength(TStream& stream, uint64_t offset, const TDirItem& ite
   uint64_t length = TZALocalFileHeader::Size + uint64_t{lh.nameLength} + lh.extraLength +
                     ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
   if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
-    uint8_t sig[4];
+    // Its sizes are wide when the local header (not the central record) has a Zip64 field.
+    std::vector<uint8_t> extra(lh.extraLength);
+    stream.SetPosition(static_cast<int64_t>(offset + TZALocalFileHeader::Size + lh.nameLength));
+    if (!extra.empty()) stream.ReadBuffer(extra.data(), static_cast<int64_t>(extra.size()));
+    bool zip64 = false;
+    try {
+      for (const TZAExtraFieldDataBlock& f : ZASplitExtraFields(extra)) zip64 = zip64 || f.headerID == ZAExtraZip64;
+    } catch (const EZAException&) {
+    }
+    uint8_t d[24];
     stream.SetPosition(static_cast<int64_t>(offset + length));
-    if (stream.Read(sig, 4) == 4)
-      length += (ZAGetLE32(sig) == ZADataDescriptorSignature ? 4 : 0) + 4 + (item.bHugeFile ? 16 : 8);
+    const int64_t n = stream.Read(d, sizeof d);
+    length += ZADataDescriptorLength({d, static_cast<size_t>(std::max<int64_t>(n, 0))},
+                                     ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo),
+                                     ZAEntryUncompSize(item.CentralDir, item.Zip64ExtInfo), zip64);
   }
   if (offset + length > static_cast<uint64_t>(stream.Size())) throw EZAException(48, 0);
   return length;
@@ -332,6 +343,7 @@ void TZABaseArchiver::RenameFile(const std::u16string& oldName, const std::u16st
         item.Operation = poRename;
       }
       list.SetItemName(i, name);
+      item.StoredName.reset();
       item.CentralDir.nameLength = static_cast<uint16_t>(std::min<size_t>(name.size(), 0xFFFF));
       for (TZAExtraFieldDataBlock& f : item.ExtraFields)
         if (f.headerID == ZAExtraUnicodeName) {

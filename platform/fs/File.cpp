@@ -480,6 +480,40 @@ bool File::Flush() {
   return true;
 }
 
+int64_t File::CopyRangeFrom(File& source, int64_t count) {
+  if (fd_ < 0 || source.fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
+  int64_t done = 0;
+  while (done < count) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kMaxTransfer)));
+    const ssize_t n = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Not between these two files (another file system, an old kernel): reading and
+      // writing does the rest.
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+      if (done == 0) return Fail(errno), -1;
+      break;
+    }
+    if (n == 0) break;  // the end of the source
+    done += n;
+  }
+  return done;
+}
+
+bool File::TakeOwnerAndModeOf(File& other) {
+  if (fd_ < 0 || other.fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), false;
+  struct stat st {};
+  if (::fstat(other.fd_, &st) != 0) return Fail(errno), false;
+  struct stat mine {};
+  if (::fstat(fd_, &mine) != 0) return Fail(errno), false;
+  if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
+    // Giving a file away needs the right to; the group alone may still be ours to give.
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+  }
+  if (::fchmod(fd_, st.st_mode & 07777) != 0) return Fail(errno), false;
+  return true;
+}
+
 bool File::GetTimes(FileTime* creation, FileTime* lastAccess, FileTime* lastWrite) {
   if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), false;
   struct stat st {};

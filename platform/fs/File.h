@@ -75,6 +75,17 @@ class File {
   // descriptor (the name is not looked at again); false with the Windows error.
   bool SetStoredAttributes(uint32_t attributes);
 
+  // Copies count bytes from source's position to this file's position inside the kernel
+  // (copy_file_range: no pass through user space, a shared extent on file systems with
+  // reflinks); both positions advance. Returns the bytes copied, which fall short where the
+  // kernel cannot copy between the two files (the caller copies the rest itself), or -1 with
+  // LastError() set.
+  int64_t CopyRangeFrom(File& source, int64_t count);
+  // Gives this file the owner, group and permission bits of other: the owner where the process
+  // may give a file away, the group where it may (the bits are set last, so that a change of
+  // owner clears none of them). False with the Windows error when the bits cannot be set.
+  bool TakeOwnerAndModeOf(File& other);
+
   uint32_t LastError() const { return lastError_; }
   int Descriptor() const { return fd_; }
 

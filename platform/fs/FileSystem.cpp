@@ -1005,6 +1005,22 @@ bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace) {
   }
 }
 
+bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement) {
+  std::string src, dst;
+  if (!Map(replacement, src) || !Map(replaced, dst)) return false;
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (ShareModeDeniesDelete(src) || ShareModeDeniesDelete(dst)) return FailFalse(ERROR_SHARING_VIOLATION);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) == 0) {
+      // The old file has the replacement's name now.
+      ::unlink(src.c_str());
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return FailFalse(ErrnoToWinError(errno));
+  }
+  return MoveFile(replacement, replaced, true);
+}
+
 bool DeleteFile(std::u16string_view path) {
   std::string native;
   if (!Map(path, native)) return false;
@@ -1058,6 +1074,30 @@ bool ReadWholeFile(std::u16string_view path, std::string& bytes) {
   }
   ::close(fd);
   return true;
+}
+
+std::u16string FinalPathName(std::u16string_view path) {
+  std::string native;
+  if (!Map(path, native)) return std::u16string(path);
+  // Only the links at the name itself are followed; the folders keep the spelling given, so
+  // that a relative link comes back in the caller's form.
+  std::string current = native;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return std::u16string(path);  // leads nowhere
+    if (!S_ISLNK(st.st_mode)) break;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0) return std::u16string(path);
+    target.resize(static_cast<size_t>(n));
+    if (target[0] == '/') {
+      current = target;
+    } else {
+      const auto slash = current.rfind('/');
+      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+  }
+  return current == native ? std::u16string(path) : NativePathToWindows(current);
 }
 
 bool WriteWholeFile(std::u16string_view path, std::string_view bytes) {

@@ -93,8 +93,18 @@ bool CreateDirectory(std::u16string_view path);  // 183 when it exists
 bool RemoveDirectory(std::u16string_view path);  // 145 when not empty
 // Moves a file or folder; never replaces an existing target unless replace is set (183).
 bool MoveFile(std::u16string_view from, std::u16string_view to, bool replace = false);
+// Puts replacement in the place of the file replaced at once, as ReplaceFileW does without a
+// backup: a reader finds the one or the other under the name, never neither. On Linux the two
+// names are exchanged and the old file then removed, so that ext4 does not write the new file's
+// data out first, as a rename over an existing file makes it do; where the file system has no
+// exchange, or there is nothing to replace, a plain rename does it. Errors as MoveFile's.
+bool ReplaceFile(std::u16string_view replaced, std::u16string_view replacement);
 // Deletes a file; a folder gives 5.
 bool DeleteFile(std::u16string_view path);
+// The file a path names with the links at its name followed (the folders on the way as they
+// are written), as GetFinalPathNameByHandle finds it: the path itself when it is no link, or a
+// link that leads nowhere.
+std::u16string FinalPathName(std::u16string_view path);
 // The path as the file system stores it (identity on Linux); "" with 2 or 3 when missing.
 std::u16string GetLongPathName(std::u16string_view path);
 

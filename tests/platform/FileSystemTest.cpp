@@ -397,6 +397,71 @@ TEST_F(FileSystemTest, OpenWithoutDeleteSharingBlocksDeleteAndMove) {
   EXPECT_TRUE(DeleteFile(P("held")));
 }
 
+TEST_F(FileSystemTest, ReplaceFileSwapsInTheNewFileAndRemovesTheOld) {
+  kwtest::WriteFile(N("old"), "old");
+  kwtest::WriteFile(N("new"), "new");
+  struct stat was {};
+  ASSERT_EQ(::stat(N("new").c_str(), &was), 0);
+  EXPECT_TRUE(ReplaceFile(P("old"), P("new")));
+  EXPECT_EQ(kwtest::ReadFile(N("old")), "new");
+  EXPECT_FALSE(fs::exists(N("new")));
+  struct stat now {};
+  ASSERT_EQ(::stat(N("old").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);  // the file itself, not a copy
+  // Nothing to replace: a rename.
+  kwtest::WriteFile(N("newer"), "newer");
+  EXPECT_TRUE(ReplaceFile(P("fresh"), P("newer")));
+  EXPECT_EQ(kwtest::ReadFile(N("fresh")), "newer");
+  // A file held without delete sharing is not replaced, as on Windows.
+  kwtest::WriteFile(N("other"), "other");
+  File held;
+  ASSERT_EQ(held.Open(P("old"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, Disposition::OpenExisting), 0u);
+  EXPECT_FALSE(ReplaceFile(P("old"), P("other")));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(kwtest::ReadFile(N("old")), "new");
+}
+
+TEST_F(FileSystemTest, FinalPathNameFollowsLinks) {
+  fs::create_directories(N("real"));
+  kwtest::WriteFile(N("real/file"), "x");
+  ASSERT_EQ(::symlink("real/file", N("link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", N("link2").c_str()), 0);
+  // Where it leads, in the native form when the path changed.
+  std::string native;
+  ASSERT_EQ(ToNativePath(FinalPathName(P("link2")), native), 0u);
+  EXPECT_EQ(native, N("real/file"));
+  EXPECT_EQ(FinalPathName(P("real\\file")), P("real\\file"));
+  ASSERT_EQ(::symlink("missing", N("dangling").c_str()), 0);
+  EXPECT_EQ(FinalPathName(P("dangling")), P("dangling"));
+}
+
+TEST_F(FileSystemTest, KernelCopiesARangeAndOwnerAndModeGoAcross) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  kwtest::WriteFile(N("from"), bytes);
+  ASSERT_EQ(::chmod(N("from").c_str(), 0640), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(N("from").c_str(), 65534, 65534), 0);
+  }
+  File from, to;
+  ASSERT_EQ(from.Open(P("from"), GENERIC_READ, FILE_SHARE_READ, Disposition::OpenExisting), 0u);
+  ASSERT_EQ(to.Open(P("to"), GENERIC_READ | GENERIC_WRITE, 0, Disposition::CreateNew), 0u);
+  ASSERT_EQ(from.Seek(100, 0), 100);
+  ASSERT_EQ(to.Write("head", 4), 4);
+  EXPECT_EQ(to.CopyRangeFrom(from, 2 << 20), 2 << 20);
+  EXPECT_EQ(from.Seek(0, 1), 100 + (2 << 20));  // both positions moved on
+  EXPECT_EQ(to.Seek(0, 1), 4 + (2 << 20));
+  EXPECT_TRUE(to.TakeOwnerAndModeOf(from));
+  to.Close();
+  EXPECT_EQ(kwtest::ReadFile(N("to")), "head" + bytes.substr(100, 2 << 20));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(N("from").c_str(), &a), 0);
+  ASSERT_EQ(::stat(N("to").c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode & 07777, 0640u);
+  EXPECT_EQ(b.st_uid, a.st_uid);
+  EXPECT_EQ(b.st_gid, a.st_gid);
+}
+
 TEST_F(FileSystemTest, AccessDeniedForOthersFolder) {
   fs::create_directories(N("locked"));
   kwtest::WriteFile(N("locked/f"), "secret");

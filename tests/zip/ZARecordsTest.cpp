@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,33 @@ TEST(ZARecordsTest, DataDescriptorMatchesPython) {
   EXPECT_EQ(d.crc32, 0xCAFEBABEu);
   EXPECT_EQ(d.compSize, 17u);
   EXPECT_EQ(d.unCompSize, 0xFFFFFFFFu);
+}
+
+TEST(ZARecordsTest, DataDescriptorLengthsOfOtherTools) {
+  // CRC 0x11223344, compressed size 0x1234, uncompressed size 0x5678, as the writers lay them out.
+  const std::string crc = "44332211", c32 = "34120000", u32 = "78560000";
+  const std::string c64 = c32 + "00000000", u64 = u32 + "00000000", sig = "504b0708";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool localZip64;
+    size_t length;
+  } cases[] = {
+      {"signed", sig + crc + c32 + u32 + sig, false, 16},
+      {"unsigned", crc + c32 + u32 + sig, false, 12},
+      {"signed, Zip64 local field", sig + crc + c64 + u64, true, 24},
+      {"unsigned, Zip64 local field", crc + c64 + u64 + sig, true, 20},
+      {"8-byte sizes without a local Zip64 field", sig + crc + c64 + u64, false, 24},
+      {"cut short", sig + crc + c32, false, 0},
+      {"Zip64 cut short", sig + crc + c64 + u32, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = Unhex(c.bytes);
+    EXPECT_EQ(ZADataDescriptorLength({bytes.data(), std::min<size_t>(bytes.size(), 24)}, 0x1234, 0x5678,
+                                     c.localZip64),
+              c.length);
+  }
 }
 
 TEST(ZARecordsTest, ShortRecordsAreDamaged) {

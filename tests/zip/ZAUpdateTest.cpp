@@ -396,6 +396,40 @@ TEST_F(UpdateTest, InPlaceCommitsOfACallersStreamRollBackToTheSameBytes) {
   }
 }
 
+TEST_F(UpdateTest, AnAbortedAddToAnArchiveWithoutDirectoryLeavesItsBytes) {
+  TMemoryStream made;
+  {
+    TZipArchiver arc;
+    arc.OpenArchive(&made, true);
+    arc.AddFromString(u"first.txt", u"the first entry", 0x20, 0);
+    arc.AddFromString(u"second.txt", u"the second entry", 0x20, 0);
+    arc.CloseArchive();
+  }
+  // Cut before its directory: read by rebuilding, whose directory ends at the end of the
+  // stream, so that the commit saves no tail at all.
+  const int64_t cut = [&] {
+    TZipArchiver arc;
+    arc.OpenArchive(&made, false);
+    return arc.DirManager()->CentralDirOffset;
+  }();
+  const std::vector<uint8_t> before(made.Bytes().begin(), made.Bytes().begin() + cut);
+  kwtest::WriteFile(Path("tree/late.txt"), "late");
+  TMemoryStream stream(before);
+  TZipArchiver arc;
+  arc.SetBaseDir(Win(Path("tree")));
+  arc.OnFileProgress = [this](TZABaseArchiver*, const std::u16string&, double, TZAProcessOperation,
+                              TZAProgressPhase phase, bool&) {
+    if (phase == ppStart) ::unlink(Path("tree/late.txt").c_str());
+  };
+  arc.OnProcessFileFailure = [](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t, int32_t,
+                                const std::u16string&, TZAAction& action) { action = fxaAbort; };
+  arc.OpenArchive(&stream, false);
+  ASSERT_TRUE(arc.DirManager()->Rebuilt);
+  arc.AddFiles(u"late.txt", 0x28BF, u"");
+  // Once the whole stream was saved as the "tail" and put back after it: twice the bytes.
+  EXPECT_EQ(stream.BytesCopy(), before);
+}
+
 TEST_F(UpdateTest, NamesOutsideTheAnsiPageAreStoredAsUtf8) {
   std::filesystem::create_directories(Path("uni"));
   kwtest::WriteFile(Path("uni/gr\xc3\xbc\xc3\x9f e \xe6\x97\xa5\xe6\x9c\xac.txt"), "unicode");
@@ -588,6 +622,81 @@ TEST_F(UpdateTest, AReaderNeverSeesAHalfWrittenArchiveUnderItsName) {
     EXPECT_GT(looked, 0);
     EXPECT_EQ(Out("ls | grep '^FC' || true"), "");
     ExpectReadersAccept(Path(name));
+  }
+}
+
+TEST_F(UpdateTest, ACommitKeepsTheArchivesModeOwnerAndGroup) {
+  Pack(Path("m.zip"));
+  ASSERT_EQ(::chmod(Path("m.zip").c_str(), 0640), 0);
+  // Given away where we may (CI runs as root); otherwise the mode alone is ours to keep.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(Path("m.zip").c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(Path("m.zip").c_str(), &before), 0);
+  kwtest::WriteFile(Path("tree/late.txt"), "late");
+  TZipArchiver arc;
+  arc.SetFileName(Win(Path("m.zip")));
+  arc.SetBaseDir(Win(Path("tree")));
+  arc.OpenArchive();
+  arc.AddFiles(u"late.txt", 0x28BF, u"");
+  arc.RenameFile(u"a.txt", u"alpha.txt");
+  arc.CloseArchive();
+  struct stat after {};
+  ASSERT_EQ(::stat(Path("m.zip").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_NE(Names(Path("m.zip")).find("late.txt"), std::string::npos);
+  ExpectReadersAccept(Path("m.zip"));
+}
+
+TEST_F(UpdateTest, ACommitThroughALinkUpdatesTheFileTheLinkNames) {
+  std::filesystem::create_directories(Path("real"));
+  Pack(Path("real/target.zip"));
+  ASSERT_EQ(::symlink("real/target.zip", Path("link.zip").c_str()), 0);
+  kwtest::WriteFile(Path("tree/late.txt"), "late");
+  TZipArchiver arc;
+  arc.SetFileName(Win(Path("link.zip")));
+  arc.SetBaseDir(Win(Path("tree")));
+  arc.OpenArchive();
+  arc.AddFiles(u"late.txt", 0x28BF, u"");
+  arc.DeleteFiles(u"empty.txt", 0x28BF, u"");
+  arc.CloseArchive();
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.zip")));
+  EXPECT_EQ(std::filesystem::read_symlink(Path("link.zip")), "real/target.zip");
+  const std::string names = Names(Path("real/target.zip"));
+  EXPECT_NE(names.find("late.txt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("empty.txt"), std::string::npos) << names;
+  EXPECT_EQ(Out("ls . real | grep '^FC' || true"), "");
+  ExpectReadersAccept(Path("real/target.zip"));
+}
+
+TEST_F(UpdateTest, SwitchingInMemoryOffWritesAWholeArchiveWithWhatIsPending) {
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "an entry pending" : "no entry");
+    const std::string name = pending ? "mem.zip" : "empty.zip";
+    TZipArchiver arc;
+    arc.SetFileName(Win(Path(name)));
+    arc.SetInMemory(true);
+    arc.OpenArchive();
+    if (pending) {
+      arc.AddFromBuffer(u"first.txt", "first", 5, 0x20, 0);
+      arc.BeginUpdate();
+      arc.AddFromBuffer(u"pending.txt", "pending", 7, 0x20, 0);  // nested: waits for the outer commit
+    }
+    arc.SetInMemory(false);
+    EXPECT_TRUE(arc.Active());
+    EXPECT_FALSE(arc.InUpdate());
+    EXPECT_EQ(arc.FileCount(), pending ? 2 : 0);
+    arc.CloseArchive();
+    EXPECT_EQ(Names(Path(name)), pending ? "first.txt\npending.txt\n" : "");
+    EXPECT_EQ(Sh(std::string(kwtest::Python()) + " -m zipfile -t " + name), 0);
+    if (pending) {
+      ExpectReadersAccept(Path(name));
+      EXPECT_EQ(Out("unzip -p mem.zip pending.txt"), "pending");
+    }
   }
 }
 

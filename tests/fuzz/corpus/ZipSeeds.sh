@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Seeds for ZipArchiveFuzz, made by outside tools into the folder given as $1: small archives
+# Seeds of the ZIP fuzz targets, made by outside tools into the folder given as $1: small archives
 # of zip (plain, Zip64, split), 7zz, bsdtar and python's zipfile (Zip64, streamed, a long
 # comment, fake end records), a stub in front, and truncated copies.
 set -euo pipefail
