@@ -217,6 +217,14 @@ void TZABaseArchiver::CommitUpdate() {
   TZADirArray& list = *DMHandle->CDir;
   TZADirArray& old = *DMHandle->RBCDir;
 
+  // An entry whose data the file does not hold (an archive cut short) cannot be carried into
+  // the new archive: the update is refused and the archive stays as it was.
+  for (int i = 0; i < list.Count(); ++i)
+    if (list.GetItem(i).DataCut) {
+      list.Assign(old);
+      throw EZAException(8, 0, Name());
+    }
+
   int firstModified = -1;
   for (int i = 0; i < list.Count(); ++i) {
     const TDirItem& item = list.GetItem(i);

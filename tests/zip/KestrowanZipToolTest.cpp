@@ -235,4 +235,33 @@ TEST_F(KestrowanZipTool, AnEntryCutShortIsListedAndFailsItsDataCheck) {
   }
 }
 
+// An archive cut short is never changed into one that claims the missing data: every change
+// that would carry the cut entry is refused with code 8 and leaves the bytes as they were;
+// deleting the cut entry leaves a whole archive.
+TEST_F(KestrowanZipTool, ChangesThatWouldCarryACutEntryAreRefused) {
+  Sh("head -c 200000 /dev/urandom > src/big.bin && echo x > src/new.txt");
+  Sh("python3 -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
+     "z.write('src/a.txt', 'one.txt'); z.write('src/big.bin', 'two.bin'); z.close()\"");
+  const auto cut = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
+      "d = open(sys.argv[1], 'rb').read()\n"
+      "open(sys.argv[2], 'wb').write(d[:i.header_offset + 30 + len('two.bin') + 5000])\n",
+      {P("py.zip"), P("cut.zip")});
+  ASSERT_EQ(cut.exitCode, 0) << cut.output;
+  const std::string before = kwtest::ReadFile(P("cut.zip"));
+  for (const char* change : {"add c.zip src new.txt", "rename c.zip one.txt uno.txt", "delete c.zip one.txt"}) {
+    SCOPED_TRACE(change);
+    fs::copy_file(P("cut.zip"), P("c.zip"), fs::copy_options::overwrite_existing);
+    const auto r = ToolErrors(change);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("Native: 00008"), std::string::npos) << r.output;
+    EXPECT_EQ(kwtest::ReadFile(P("c.zip")), before);
+  }
+  fs::copy_file(P("cut.zip"), P("c.zip"), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(Tool("delete c.zip two.bin").exitCode, 0);
+  EXPECT_EQ(kwtest::Run("unzip -tq " + Quote(P("c.zip"))).exitCode, 0);
+  EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && python3 -m zipfile -t c.zip").exitCode, 0);
+}
+
 }  // namespace
