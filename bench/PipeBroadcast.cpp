@@ -51,6 +51,31 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The bare side: each record framed as the pipe frames it and written to every socket with
+// blocking sends.
+class BareSender {
+ public:
+  explicit BareSender(const std::vector<int>& sockets) : sockets_(sockets) {
+    const uint32_t length = kRecordSize;
+    std::memcpy(frame_, &length, 4);
+  }
+  void operator()(const unsigned char* data, size_t size) {
+    std::memcpy(frame_ + 4, data, size);
+    for (int fd : sockets_) {
+      size_t off = 0;
+      while (off < sizeof frame_) {
+        const ssize_t n = ::send(fd, frame_ + off, sizeof frame_ - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    }
+  }
+
+ private:
+  const std::vector<int>& sockets_;
+  unsigned char frame_[4 + kRecordSize];
+};
+
 struct Result {
   double recordsPerSecond = 0;
   double p50Us = 0, p99Us = 0, maxUs = 0;
@@ -249,20 +274,7 @@ void BM_BareSocketLoop(benchmark::State& state) {
     }
     for (auto& reader : readers) reader->Start(kRecords);
     RecordSource source;
-    unsigned char frame[4 + kRecordSize];
-    const uint32_t length = kRecordSize;
-    std::memcpy(frame, &length, 4);
-    auto send = [&](const unsigned char* data, size_t size) {
-      std::memcpy(frame + 4, data, size);
-      for (int fd : sockets) {
-        size_t off = 0;
-        while (off < sizeof frame) {
-          const ssize_t n = ::send(fd, frame + off, sizeof frame - off, MSG_NOSIGNAL);
-          if (n <= 0) return;
-          off += static_cast<size_t>(n);
-        }
-      }
-    };
+    BareSender send(sockets);
     const auto t0 = Clock::now();
     for (int i = 0; i < kRecords; ++i) source.Notify(i, send);
     for (auto& reader : readers) reader->thread.join();
@@ -462,20 +474,7 @@ void BM_BareDuringListing(benchmark::State& state) {
     std::atomic<bool> listed{false}, ok{false};
     int64_t sent = 0;
     RecordSource source;
-    unsigned char frame[4 + kRecordSize];
-    const uint32_t length = kRecordSize;
-    std::memcpy(frame, &length, 4);
-    auto send = [&](const unsigned char* data, size_t size) {
-      std::memcpy(frame + 4, data, size);
-      for (int fd : sockets) {
-        size_t off = 0;
-        while (off < sizeof frame) {
-          const ssize_t n = ::send(fd, frame + off, sizeof frame - off, MSG_NOSIGNAL);
-          if (n <= 0) return;
-          off += static_cast<size_t>(n);
-        }
-      }
-    };
+    BareSender send(sockets);
     const auto t0 = Clock::now();
     std::thread lister([&] {
       ok = listing.Run();

@@ -367,18 +367,9 @@ TEST_F(ServiceProgram, WindowModeUnpacksIncomingPackages) {
 TEST_F(ServiceProgram, WindowModeLeavesPackagesCutShortAndGivesUpOnAStaleOne) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\"C:\\\\zips\"\n");
   const std::string incoming = Folder("zips/Incoming Kestrowan Packages");
-  const auto made = kwtest::RunPython(
-      "import sys, os, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    z.writestr('one.txt', 'first')\n"
-      "    z.writestr('two.bin', os.urandom(200000))\n"
-      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
-      "d = open(sys.argv[1], 'rb').read()\n"
-      "os.remove(sys.argv[1])\n"
-      "for name in sys.argv[2:]:\n"
-      "    open(name, 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
-      {incoming + "/whole.zip", incoming + "/fresh.zip", incoming + "/stale.zip"});
+  const auto made = kwsvc::WriteCutPackages(incoming + "/whole.zip", {incoming + "/fresh.zip", incoming + "/stale.zip"});
   ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::filesystem::remove(incoming + "/whole.zip");
   const std::string cut = kwtest::ReadFile(incoming + "/fresh.zip");
   ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(incoming + "/stale.zip")).exitCode, 0);
   const auto r = kwtest::Run("(printf 'start\\n'; sleep 6) | " + kNoDisplay + kProgram + " /WINDOW");

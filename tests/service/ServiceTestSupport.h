@@ -158,6 +158,24 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<kw::TKestrowan_RemoteService> service_;
 };
 
+// A package of two entries ("one.txt" and 200,000 random bytes as "two.bin") written whole to
+// `whole`, and to each of `cuts` cut 5000 bytes into the second entry's data: a package copied
+// only in part, without its central directory.
+inline kwtest::CommandResult WriteCutPackages(const std::string& whole, const std::vector<std::string>& cuts) {
+  std::vector<std::string> arguments{whole};
+  arguments.insert(arguments.end(), cuts.begin(), cuts.end());
+  return kwtest::RunPython(
+      "import sys, os, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('one.txt', 'first')\n"
+      "    z.writestr('two.bin', os.urandom(200000))\n"
+      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
+      "d = open(sys.argv[1], 'rb').read()\n"
+      "for name in sys.argv[2:]:\n"
+      "    open(name, 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
+      arguments);
+}
+
 inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 // The programs the end-to-end tests run.

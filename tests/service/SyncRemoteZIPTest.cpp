@@ -13,6 +13,7 @@
 
 #include "platform/text/Strings.h"
 #include "service/SyncRemoteZIP.h"
+#include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -369,15 +370,7 @@ TEST_F(Packages, PackageStillBeingWrittenByAnotherProcessWaitsUntilItIsComplete)
 // to for an hour fails with its log and stays as ".err".
 TEST_F(Packages, PackageCutShortWaitsForItsCopyAndFailsAfterAnHourWithoutWrites) {
   const std::string whole = root_.Path() + "/whole.zip";
-  const auto made = kwtest::RunPython(
-      "import sys, os, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    z.writestr('one.txt', 'first')\n"
-      "    z.writestr('two.bin', os.urandom(200000))\n"
-      "i = zipfile.ZipFile(sys.argv[1]).infolist()[1]\n"
-      "d = open(sys.argv[1], 'rb').read()\n"
-      "open(sys.argv[2], 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
-      {whole, root_.Path() + "/cut.zip"});
+  const auto made = kwsvc::WriteCutPackages(whole, {root_.Path() + "/cut.zip"});
   ASSERT_EQ(made.exitCode, 0) << made.output;
   const std::string cut = kwtest::ReadFile(root_.Path() + "/cut.zip");
   const std::string package = Incoming() + "/pkg.zip";
