@@ -129,8 +129,8 @@ void TCheckNetworkThread::Execute() {
     // Setting up the watch is a full check: what is in the tree already is recorded.
     std::vector<std::string> found;
     plat::TreeWatchResult r = watch.Start(native, LooksLikeRequest, found);
-    Starts.fetch_add(1);
     Record(found);
+    Starts.fetch_add(1);  // counted once what the start found is recorded
     while (r == plat::TreeWatchResult::Ok && !Terminated()) {
       std::vector<std::string> changed;
       r = watch.Wait(&NotifyEvent, kAvailabilityTestMs, changed);
