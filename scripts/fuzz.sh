@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan) and runs each for the
 # given number of seconds, all at once on the machine's cores.
 #   bash scripts/fuzz.sh SECONDS [NAME...]     NAME: WideMask for tests/fuzz/WideMaskFuzz.cpp
+#   bash scripts/fuzz.sh build [NAME...]       builds them only
 # Seeds: tests/fuzz/corpus/<NAME>/ and whatever tests/fuzz/corpus/<NAME>.sh writes into the
 # folder it is given. New inputs go to a scratch corpus, never into the source tree. A crash,
 # a leak, a hang (10 s per input) or an allocation above 512 MiB fails the run; the input that
@@ -28,6 +29,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 targets=()
 for n in "${names[@]}"; do targets+=("${n}Fuzz"); done
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+[ "$seconds" = build ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

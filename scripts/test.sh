@@ -24,11 +24,28 @@ run_ctest() {
   fi
 }
 
-run_suite() {
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  run_ctest "$dir"
+}
+asan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON -DKESTROWAN_TEST_SHARDS=ON)
+tsan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
+
+# While a suite runs, the next builds go on at the lowest priority: the tests wait on processes
+# and the clock much of the time, and a build at nice 19 takes only what they leave. Its output
+# goes to a log, shown when it fails.
+background_build() {
+  local log=$1; shift
+  nice -n 19 bash -c "$*" >"$log" 2>&1 &
+  bg_pid=$!
+  bg_log=$log
+}
+wait_build() {
+  if ! wait "$bg_pid"; then
+    cat "$bg_log"
+    echo "== the build in the background failed =="
+    exit 1
+  fi
 }
 
 step_start=$SECONDS
@@ -40,22 +57,27 @@ took() {
 echo "== plain build (Release) =="
 # The release build, with line tables (-g1) so that stack traces keep their lines; line tables
 # only make the builds a fifth faster than full debug information.
-run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
+configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
+cmake --build build -j "$jobs"
+configure build-asan "${asan_flags[@]}"
+background_build build-asan/background-build.log cmake --build build-asan -j "$jobs"
+run_ctest build
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON \
-  -DKESTROWAN_TEST_SHARDS=ON
-took "AddressSanitizer + UndefinedBehaviorSanitizer"
-echo "== ThreadSanitizer: the threaded suites =="
+wait_build
 # Only the suites whose subject is threads (threads and events, the main loops, the service
 # host, QvThreads, per-thread checkpoints, pipes, the service's task threads, the folder change
 # monitors, the folder search's pool, the helper threads and reads at offsets, the checksum
-# hashing threads) are built, as the one program test_threads, and only they run.
+# hashing threads) are built under ThreadSanitizer, as the one program test_threads, and only
+# they run.
+configure build-tsan "${tsan_flags[@]}"
+background_build build-tsan/background-build.log "cmake --build build-tsan -j $jobs --target test_threads && bash scripts/fuzz.sh build"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build-asan
+took "AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== ThreadSanitizer: the threaded suites =="
+wait_build
 tsan_filter='ThreadTest.*:EventTest.*:MainLoopTest.*:QtMainLoopTest.*:ServiceManagerTest.*:QvThreadsTest.*:QvCheckpointsTest.*:PipesTest.*:RemoteServiceMain.*:FolderChanges.*:RSCheckNetwork.*:MonitoredCycle.*:WorkerPoolTest.*:FolderSearchTest.*:WorkerGroupTest.*:BlockReadsTest.*:ChecksumSlicesTest.*:ChecksumThreadsTest.*'
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON \
-  -DKESTROWAN_TEST_SHARDS=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_threads
 GTEST_FILTER="$tsan_filter" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest build-tsan --no-tests=error
 took "ThreadSanitizer"
