@@ -50,7 +50,8 @@ void TAESCryptoTransform::Reset() {
   FKeyGenerator.reset();
   FCryptor.reset();
   for (auto* b :
-       {&FHashKey, &FEncryptionKey, &FPasswordVerificationValue, &FSaltValue, &FAuthenticationCode, &FComputedCode}) {
+       {&FHashKey, &FEncryptionKey, &FPasswordVerificationValue, &FDerivedVerifier, &FSaltValue, &FAuthenticationCode,
+        &FComputedCode}) {
     Wipe(*b);
     b->clear();
   }
@@ -62,7 +63,10 @@ void TAESCryptoTransform::Reset() {
 void TAESCryptoTransform::GenerateKey(const std::string& password) {
   FPassword = password;
   const size_t saltLength = FKeyLengthBytes / 2;
-  if (FTransformMode == TCryptoTransformMode::Decryption && !FSaltValue.empty()) {
+  if (FTransformMode == TCryptoTransformMode::Decryption) {
+    // Without a salt yet the keys wait for the start block, which derives them over its salt:
+    // keys over a salt of our own would be thrown away unused.
+    if (FSaltValue.empty()) return;
     FKeyGenerator = std::make_unique<TPBKDF2>(FPassword, FSaltValue.data(), FSaltValue.size(), KeyIterations);
   } else {
     FKeyGenerator = std::make_unique<TPBKDF2>(FPassword, saltLength, KeyIterations);
@@ -79,6 +83,7 @@ void TAESCryptoTransform::DeriveAESKeys() {
   FEncryptionKey.assign(derived.begin(), derived.begin() + static_cast<ptrdiff_t>(kl));
   FHashKey.assign(derived.begin() + static_cast<ptrdiff_t>(kl), derived.begin() + static_cast<ptrdiff_t>(2 * kl));
   FPasswordVerificationValue.assign(derived.end() - 2, derived.end());
+  FDerivedVerifier = FPasswordVerificationValue;
   Wipe(derived);
 
   HmacBegin(FHMAC_Context, FPHash, FHashKey.data(), FHashKey.size());
@@ -93,6 +98,9 @@ void TAESCryptoTransform::DeriveAESKeys() {
 
 bool TAESCryptoTransform::CheckPassword(const std::string& password, const TDirItem& /*item*/) {
   if (FPasswordVerificationValue.size() != 2) return false;
+  // The keys' own password over the loaded salt: its verifier is known already.
+  if (password == FPassword && FDerivedVerifier.size() == 2)
+    return SameBytes(FDerivedVerifier.data(), FPasswordVerificationValue.data(), 2);
   TPBKDF2 generator(password, FSaltValue.data(), FSaltValue.size(), KeyIterations);
   std::vector<uint8_t> derived = generator.GetKeyBytes(2 * static_cast<size_t>(FKeyLengthBytes) + 2);
   const bool same = SameBytes(derived.data() + derived.size() - 2, FPasswordVerificationValue.data(), 2);

@@ -88,8 +88,8 @@ class TAESCryptoTransform : public TZACryptoTransform {
   TAESCryptoTransform(int strength, uint16_t cryptVersion, uint16_t actualCompMethod);
   ~TAESCryptoTransform() override;
 
-  // Keeps the password and derives the keys: over the salt already loaded when decrypting,
-  // otherwise over a new random salt.
+  // Keeps the password and derives the keys: over the salt already loaded when decrypting (with
+  // none loaded yet, LoadFileStorageStartBlock derives them), otherwise over a new random salt.
   void GenerateKey(const std::string& password) override;
   // Whether the password's verifier, over the loaded salt, equals the stored one; changes no key.
   bool CheckPassword(const std::string& password, const TDirItem& item) override;
@@ -133,6 +133,8 @@ class TAESCryptoTransform : public TZACryptoTransform {
   std::unique_ptr<TCipher_Rijndael> FCryptor;
   uint16_t FKeyLengthBytes;
   std::vector<uint8_t> FHashKey, FEncryptionKey, FPasswordVerificationValue, FSaltValue, FAuthenticationCode;
+  // The verifier the keys were derived with (from FPassword over FSaltValue); empty before.
+  std::vector<uint8_t> FDerivedVerifier;
   std::string FPassword;
   uint16_t FVersion;
   uint16_t FActualCompressionMethod;

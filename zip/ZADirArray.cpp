@@ -79,7 +79,8 @@ void TZAStringHash::RemoveValue(std::u16string_view key, int32_t value) {
 }
 
 void TZAStringHash::Clear() {
-  for (TChain& chain : Buckets) TChain().swap(chain);
+  for (TChain& chain : Buckets)
+    if (chain.capacity() > 0) TChain().swap(chain);
 }
 
 // --- TZAHashedStringList ---

@@ -215,6 +215,8 @@ const THashDesc* HashDescByName(std::string_view name) {
 
 const THashDesc& Sha1HashDesc() { return kSha1Desc; }
 
+void Sha1CompressBlocks(uint32_t* hash, const uint8_t* blocks, size_t count) { Compress(hash, blocks, count); }
+
 void Sha1Init(THashContext& context) {
   std::memset(&context, 0, sizeof context);
   context.Hash[0] = 0x67452301u;

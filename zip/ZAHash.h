@@ -58,5 +58,8 @@ const THashDesc& Sha1HashDesc();
 void Sha1Init(THashContext& context);
 void Sha1Update(THashContext& context, const void* message, size_t length);
 void Sha1Final(THashContext& context, uint8_t* digest);  // 20 bytes
+// Runs whole 64-byte blocks through a SHA-1 chaining value (5 words), padding nothing: for
+// loops that hash many messages of one fixed shape.
+void Sha1CompressBlocks(uint32_t* hash, const uint8_t* blocks, size_t count);
 
 }  // namespace kw

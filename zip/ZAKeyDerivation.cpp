@@ -20,6 +20,44 @@ void WipeString(std::string& s) {
   if (!s.empty()) Wipe(s.data(), s.size());
 }
 
+// Fuzzing builds trace every comparison for coverage; the branches of these loops never depend
+// on the input, and tracing them took most of a key derivation's time there.
+#if defined(__clang__)
+#define KW_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define KW_UNTRACED
+#endif
+
+// One HMAC-SHA-1 hash of the 20-byte digest in block[0..19], from a keyed state; the digest
+// replaces it.
+KW_UNTRACED void Sha1HashDigestBlock(const THashContext& start, uint8_t* block) {
+  uint32_t h[5];
+  std::memcpy(h, start.Hash, sizeof h);
+  Sha1CompressBlocks(h, block, 1);
+  for (int w = 0; w < 5; ++w)
+    for (int k = 0; k < 4; ++k) block[4 * w + k] = static_cast<uint8_t>(h[w] >> (24 - 8 * k));
+}
+
+// The iterations 2..n of one PBKDF2 block with HMAC-SHA-1: u = HMAC(u), t ^= u. Every message
+// is a 20-byte digest behind one 64-byte key block, so each hash is a single block of a fixed
+// shape, compressed straight from the keyed states without the general update and padding.
+KW_UNTRACED void Sha1Iterate(const THashContext& innerStart, const THashContext& outerStart, int iterations,
+                             uint8_t* u, uint8_t* t) {
+  constexpr size_t kDigest = 20;
+  uint8_t block[64] = {};
+  std::memcpy(block, u, kDigest);
+  block[kDigest] = 0x80;
+  const uint64_t bits = (64 + kDigest) * 8;
+  for (int k = 0; k < 8; ++k) block[56 + k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
+  for (int j = 1; j < iterations; ++j) {
+    Sha1HashDigestBlock(innerStart, block);
+    Sha1HashDigestBlock(outerStart, block);
+    for (size_t i = 0; i < kDigest; ++i) t[i] ^= block[i];
+  }
+  std::memcpy(u, block, kDigest);
+  Wipe(block, sizeof block);
+}
+
 }  // namespace
 
 void HmacBegin(THMAC_Context& context, const THashDesc* desc, const void* key, size_t keyLength) {
@@ -83,6 +121,7 @@ int DeriveKeyPbkdf2(const THashDesc* desc, const void* password, size_t password
     desc->HFinal(ctx, out);
   };
 
+  const bool sha1 = desc == &Sha1HashDesc();
   auto* out = static_cast<uint8_t*>(key);
   uint8_t u[MaxHashDigestLen], t[MaxHashDigestLen];
   for (uint32_t blockIndex = 1; keyLength > 0; ++blockIndex) {
@@ -90,9 +129,13 @@ int DeriveKeyPbkdf2(const THashDesc* desc, const void* password, size_t password
                                 static_cast<uint8_t>(blockIndex >> 8), static_cast<uint8_t>(blockIndex)};
     mac(static_cast<const uint8_t*>(salt), saltLength, counter, 4, u);
     std::memcpy(t, u, digestLength);
-    for (int j = 1; j < iterations; ++j) {
-      mac(u, digestLength, nullptr, 0, u);
-      for (size_t i = 0; i < digestLength; ++i) t[i] ^= u[i];
+    if (sha1) {
+      Sha1Iterate(innerStart, outerStart, iterations, u, t);
+    } else {
+      for (int j = 1; j < iterations; ++j) {
+        mac(u, digestLength, nullptr, 0, u);
+        for (size_t i = 0; i < digestLength; ++i) t[i] ^= u[i];
+      }
     }
     const size_t take = std::min(keyLength, digestLength);
     std::memcpy(out, t, take);

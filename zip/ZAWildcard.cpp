@@ -20,6 +20,16 @@ bool WildcardMatch(std::u16string_view name, std::u16string_view mask, bool igno
   if (mask == u"*.*") return true;
   const size_t n = name.size();
   const size_t m = mask.size();
+  // A mask without wildcards matches its own name only: compared as it stands, without the
+  // table below (selecting by exact names is the common case, and the table costs n * m).
+  if (mask.find_first_of(u"*?") == std::u16string_view::npos) {
+    if (n != m) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (name[i] == mask[i]) continue;
+      if (!ignoreCase || ZALowerChar(name[i]) != ZALowerChar(mask[i])) return false;
+    }
+    return true;
+  }
   // next[j]: name rest from i + 1 against mask rest from j.
   // anyNext[j]: some name rest starting in i + 1 .. n - 1 matches mask rest from j.
   std::vector<char> next(m + 1), cur(m + 1), anyNext(m + 1, 0), anyCur(m + 1);

@@ -2,7 +2,9 @@
 // byte is even) and decodes its entries with the password the seeds use: even entries through
 // the entry decoder, odd ones through the archiver's one-entry extraction, then, where it fits, all through its test loop. What an input may
 // decode is capped at 1 MiB in all, so that an entry declaring gigabytes costs no more than a
-// small one; AES keys are derived with the iteration count the format fixes. Bad archives may
+// small one. AES keys are derived with the iteration count the format fixes, for the first
+// kAesEntries AES entries of an input only: one derivation costs as much as decoding a great
+// many small entries, and a third AES entry runs the same code as the first. Bad archives may
 // raise the engine's or the stream's exceptions; nothing may crash, leak or loop, and no entry
 // may give more bytes than its declared size.
 #include <algorithm>
@@ -19,6 +21,13 @@ namespace {
 volatile uint64_t g_sink;
 
 constexpr uint64_t kBudget = 1 << 20;
+constexpr int kAesEntries = 2;
+
+// Whether decoding the entry derives AES keys (as the decoder decides it).
+bool DerivesKeys(const kw::TDirItem& item) {
+  return (item.CentralDir.genPurposeFlag & kw::ZAFlagEncrypted) != 0 && item.CentralDir.extractVersion < 0x4114 &&
+         item.ZAEncryptionAlgorithm != kw::caPkzipClassic;
+}
 
 // Raised by the sink once the input's budget is spent; it ends the entry being decoded.
 struct BudgetSpent : std::exception {};
@@ -61,8 +70,10 @@ uint64_t DecodeAll(kw::TZipArchiver& arc, kw::TStream& stream) {
   uint64_t h = 0;
   uint64_t budget = kBudget;
   const TZADirArray& dir = *arc.DirManager()->CDir;
+  int aesEntries = 0;
   for (int i = 0; i < dir.Count() && budget > 0; ++i) {
     TDirItem item = dir.GetItem(i);
+    if (DerivesKeys(item) && ++aesEntries > kAesEntries) continue;
     BoundedSink sink(ZAEntryUncompSize(item.CentralDir, item.Zip64ExtInfo), budget);
     try {
       if (i % 2 == 0) {
@@ -78,13 +89,15 @@ uint64_t DecodeAll(kw::TZipArchiver& arc, kw::TStream& stream) {
     h += static_cast<uint64_t>(sink.Size());
   }
   // The test loop decodes everything once more: only where what the entries declare fits
-  // what is left of the budget.
+  // what is left of the budget, and the archive has no more AES entries than the cap.
   uint64_t declared = 0;
+  aesEntries = 0;
   for (int i = 0; i < dir.Count() && declared <= budget; ++i) {
     const TDirItem& item = dir.GetItem(i);
     declared += std::min<uint64_t>(ZAEntryUncompSize(item.CentralDir, item.Zip64ExtInfo), kBudget + 1);
+    if (DerivesKeys(item)) ++aesEntries;
   }
-  if (declared > budget) return h;
+  if (declared > budget || aesEntries > kAesEntries) return h;
   arc.FileMasks() = {u"*"};
   arc.OnProcessFileFailure = [&h](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t code, int32_t,
                                   const std::u16string&, TZAAction& action) {
