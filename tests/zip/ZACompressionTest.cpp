@@ -393,6 +393,8 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
   const std::string text = files_[0].second;
   const std::string tradWrong = kwzip::RefusedTraditionalPassword(Path("zip20.zip"));
   ASSERT_FALSE(tradWrong.empty());
+  const std::string aesWrong = kwzip::RefusedAesPassword(Path("aes.zip"));
+  ASSERT_FALSE(aesWrong.empty());
   // Where the entry's data starts in the archive bytes.
   auto dataStart = [](const std::vector<uint8_t>& bytes, const TDirItem& item) {
     const size_t lh = ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo);
@@ -463,7 +465,8 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
     TestArchiver arc;
     Open(arc, Path(c.archive));
     const bool traditional = std::string(c.archive) == "zip20.zip";
-    arc.SetPassword(traditional && std::string(c.password) == "wrong" ? tradWrong : c.password);
+    const bool wrong = std::string(c.password) == "wrong";
+    arc.SetPassword(wrong ? (traditional ? tradWrong : aesWrong) : c.password);
     arc.FSuppressPasswordEvent = c.handlerAnswers == -2;
     int asked = 0;
     if (c.handlerAnswers >= 0)
@@ -472,7 +475,7 @@ TEST_F(EntryDataTest, DamagedWronglyKeyedAndOversizedEntriesFail) {
         if (c.handlerAnswers == 99)
           skip = true;
         else
-          pw = asked > c.handlerAnswers - 1 ? "secret" : "still wrong";
+          pw = asked > c.handlerAnswers - 1 ? "secret" : (traditional ? tradWrong : aesWrong);
       };
     TDirItem item = arc.DirManager()->CDir->GetItem(0);
     std::vector<uint8_t> bytes = Bytes(kwtest::ReadFile(Path(c.archive)));

@@ -221,7 +221,8 @@ TEST_F(ProcessItemsTest, EncryptedArchivesExtractAsZipAnd7zzGiveThem) {
     EXPECT_EQ(Tree(P("ours-" + kind)), Tree(P("theirs-" + kind)));
     // A wrong password that the handler answers by skipping writes none of the files and
     // reports nothing (a skipped entry is no failure); folders still come.
-    const std::string wrongPassword = kind == "trad" ? kwzip::RefusedTraditionalPassword(P("trad.zip")) : "wrong";
+    const std::string wrongPassword =
+        kind == "trad" ? kwzip::RefusedTraditionalPassword(P("trad.zip")) : kwzip::RefusedAesPassword(P("aes.zip"));
     ASSERT_FALSE(wrongPassword.empty());
     int asked = 0;
     const auto wrong = Extract(kind + ".zip", P("wrong-" + kind), [&](TZipArchiver& a) {
@@ -607,7 +608,8 @@ TEST_F(ProcessItemsTest, ReadingOperationsOnOneEntry) {
     TZipArchiver enc;
     Open(enc, P(name));
     EXPECT_TRUE(enc.IsFilePasswordValid(u"a.txt", "pw")) << name;
-    const std::string wrong = std::string(name) == "p.zip" ? kwzip::RefusedTraditionalPassword(P(name)) : "wrong";
+    const std::string wrong = std::string(name) == "p.zip" ? kwzip::RefusedTraditionalPassword(P(name))
+                                                           : kwzip::RefusedAesPassword(P(name));
     EXPECT_FALSE(enc.IsFilePasswordValid(u"a.txt", wrong)) << name;
     EXPECT_EQ(enc.Password(), "") << "the password is put back";
   }

@@ -49,4 +49,32 @@ inline std::string RefusedTraditionalPassword(const std::string& archive) {
   return pick.exitCode == 0 ? pick.output.substr(0, pick.output.find('\n')) : std::string();
 }
 
+// A password that the password verifier of every AES entry of the archive refuses: the
+// verifier is 2 bytes, so a fixed wrong password passes it once in 65,536 entries, and the
+// outside tools salt each archive anew.
+inline std::string RefusedAesPassword(const std::string& archive) {
+  const auto pick = kwtest::RunPython(
+      "import sys,zipfile,hashlib,struct\n"
+      "d=open(sys.argv[1],'rb').read()\n"
+      "entries=[]\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+      "  if i.is_dir() or i.compress_type!=99: continue\n"
+      "  o=i.header_offset\n"
+      "  n,e=struct.unpack('<HH',d[o+26:o+30])\n"
+      "  x=d[o+30+n:o+30+n+e]\n"
+      "  p=0\n"
+      "  while p+4<=len(x):\n"
+      "    t,l=struct.unpack('<HH',x[p:p+4])\n"
+      "    if t==0x9901: strength=x[p+8]\n"
+      "    p+=4+l\n"
+      "  salt={1:8,2:12,3:16}[strength]\n"
+      "  s=o+30+n+e\n"
+      "  entries.append((d[s:s+salt],d[s+salt:s+salt+2],salt*4))\n"
+      "def refused(pw):\n"
+      "  return all(hashlib.pbkdf2_hmac('sha1',pw.encode(),salt,1000,key+2)[-2:]!=v for salt,v,key in entries)\n"
+      "print(next(p for p in ('wrong%d' % n for n in range(1000)) if refused(p)))\n",
+      {archive});
+  return pick.exitCode == 0 ? pick.output.substr(0, pick.output.find('\n')) : std::string();
+}
+
 }  // namespace kwzip
