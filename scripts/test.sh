@@ -29,7 +29,8 @@ configure() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 asan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON -DKESTROWAN_TEST_SHARDS=ON)
-tsan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
+# Unoptimised: the threaded suites run half a minute, their build takes minutes.
+tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
 # While a suite runs, the next builds go on at the lowest priority: the tests wait on processes
 # and the clock much of the time, and a build at nice 19 takes only what they leave. Its output
