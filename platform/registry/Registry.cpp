@@ -710,14 +710,22 @@ uint32_t RenewLockFile(const std::string& name, const LockShape& want) {
 }
 
 // One process's writers of a hive queue in order, so that threads never race each other for
-// the lock file; only the one in front of the line takes the file lock. A waiter gives up only
-// when nothing moved for the patience: neither the line nor the file lock changed hands.
+// the lock file; only the one in front of the line takes the file lock. Progress is a real
+// hand-over of the lock (a writer that held it leaves the line) or a new stamp of the holder
+// in the lock file; a writer that gives up is none. Every waiter gives up when there was no
+// progress for the patience since it came, so writers behind a holder that never lets go all
+// give up after one patience, not one after the other.
+struct FileLockWait;
+
 struct HiveLine {
   std::mutex m;
   std::condition_variable cv;
   std::list<uint64_t> line;
   uint64_t next = 0;
-  uint64_t moves = 0;  // changes of hands, here and (as seen by the one in front) between processes
+  int64_t progressAt = 0;  // monotonic ms of the last progress
+  // The one blocking flock of this hive, if one is under way: it outlives a waiter that gives
+  // up, and the next one in front takes it over instead of starting another.
+  std::shared_ptr<FileLockWait> wait;
 };
 
 HiveLine& LineOf(const std::string& hive) {
@@ -734,21 +742,18 @@ void ReportStall(const std::string& hive, const char* what) {
             << g_lockPatienceMs.load() / 1000 << " s; gave up\n" << std::flush;
 }
 
-// Waits for this thread's turn; false when the line did not move for the patience.
-bool EnterLine(HiveLine& h, const std::string& hive) {
+// Since when this waiter counts its patience: its arrival or the last progress after it.
+int64_t PatienceFrom(const HiveLine& h, int64_t arrived) { return std::max(arrived, h.progressAt); }
+
+// Waits for this thread's turn; false when there was no progress for the patience.
+bool EnterLine(HiveLine& h, const std::string& hive, int64_t arrived) {
   std::unique_lock<std::mutex> l(h.m);
   const uint64_t me = h.next++;
   h.line.push_back(me);
-  uint64_t seen = h.moves;
-  int64_t since = MonotonicMilliseconds();
   while (h.line.front() != me) {
     h.cv.wait_for(l, std::chrono::milliseconds(200));
-    if (h.moves != seen) {
-      seen = h.moves;
-      since = MonotonicMilliseconds();
-    } else if (h.line.front() != me && MonotonicMilliseconds() - since > g_lockPatienceMs) {
+    if (h.line.front() != me && MonotonicMilliseconds() - PatienceFrom(h, arrived) > g_lockPatienceMs) {
       h.line.remove(me);
-      ++h.moves;
       h.cv.notify_all();
       l.unlock();
       ReportStall(hive, "the writer ahead in this process");
@@ -758,16 +763,11 @@ bool EnterLine(HiveLine& h, const std::string& hive) {
   return true;
 }
 
-void LeaveLine(HiveLine& h) {
+// handedOver: the leaver held the lock, so the next one's wait starts afresh.
+void LeaveLine(HiveLine& h, bool handedOver) {
   std::lock_guard<std::mutex> l(h.m);
   h.line.pop_front();
-  ++h.moves;
-  h.cv.notify_all();
-}
-
-void NoteMove(HiveLine& h) {
-  std::lock_guard<std::mutex> l(h.m);
-  ++h.moves;
+  if (handedOver) h.progressAt = MonotonicMilliseconds();
   h.cv.notify_all();
 }
 
@@ -785,52 +785,80 @@ void WriteStamp(int fd) {
 }
 
 // A blocking flock on a thread of its own, so that the kernel serves waiters as the lock is
-// released while the caller watches for progress. A wait that is given up leaves the
-// descriptor to that thread, which closes it once the lock comes (releasing it at once).
+// released while the one in front watches for progress. Guarded by its line's mutex. A lock
+// that comes while nobody waits for it any more is released at once.
 struct FileLockWait {
-  std::mutex m;
-  std::condition_variable cv;
   int fd = -1;
-  bool done = false, abandoned = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool done = false, claimed = false;
   int error = 0;
+  uint64_t stamp = 0;  // the holder's stamp as last seen
 };
 
-// 0 once fd holds the lock; otherwise the errno (ETIMEDOUT: no progress for the patience, and
-// fd is no longer the caller's).
-int LockFileInTurn(HiveLine& h, int fd) {
+// 0 once fd holds the lock (fd may then be another descriptor of the same lock file, the
+// one of a wait taken over); otherwise the errno: ETIMEDOUT when there was no progress for the
+// patience since `arrived` (fd is then no longer the caller's), kNoThread when no thread could
+// be started for the wait (fd stays the caller's).
+constexpr int kNoThread = -1;
+
+int LockFileInTurn(HiveLine& h, int& fd, const struct stat& st, int64_t arrived) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
   if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-  auto w = std::make_shared<FileLockWait>();
-  w->fd = fd;
-  std::thread([w] {
-    int r;
-    do r = ::flock(w->fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    const int e = r == 0 ? 0 : errno;
-    std::lock_guard<std::mutex> l(w->m);
-    if (w->abandoned) {
-      ::close(w->fd);
-      return;
+  std::unique_lock<std::mutex> l(h.m);
+  std::shared_ptr<FileLockWait> w = h.wait;
+  if (w && w->dev == st.st_dev && w->ino == st.st_ino) {
+    ::close(fd);  // the wait under way serves for this one
+    fd = -1;
+  } else {
+    // None, or one on a lock file that was renewed meanwhile: that one ends by itself.
+    w = std::make_shared<FileLockWait>();
+    w->fd = fd;
+    w->dev = st.st_dev;
+    w->ino = st.st_ino;
+    w->stamp = ReadStamp(fd);
+    try {
+      std::thread([&h, w] {
+        int r;
+        do r = ::flock(w->fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        const int e = r == 0 ? 0 : errno;
+        std::lock_guard<std::mutex> g(h.m);
+        if (h.wait == w) h.wait.reset();
+        if (!w->claimed) {
+          ::close(w->fd);
+          return;
+        }
+        w->done = true;
+        w->error = e;
+        h.cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return kNoThread;
     }
-    w->done = true;
-    w->error = e;
-    w->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> l(w->m);
-  uint64_t stamp = ReadStamp(fd);
-  int64_t since = MonotonicMilliseconds();
+    fd = -1;
+    h.wait = w;
+  }
+  w->claimed = true;
+  int64_t since = PatienceFrom(h, arrived);
   while (!w->done) {
-    w->cv.wait_for(l, std::chrono::milliseconds(200));
-    if (w->done) break;
-    const uint64_t now = ReadStamp(fd);
-    if (now != stamp) {
-      stamp = now;
-      since = MonotonicMilliseconds();
-      NoteMove(h);
-    } else if (MonotonicMilliseconds() - since > g_lockPatienceMs) {
-      w->abandoned = true;
+    if (MonotonicMilliseconds() - since > g_lockPatienceMs) {
+      w->claimed = false;
       return ETIMEDOUT;
     }
+    h.cv.wait_for(l, std::chrono::milliseconds(200));
+    if (w->done) break;
+    const uint64_t now = ReadStamp(w->fd);
+    if (now != w->stamp) {
+      w->stamp = now;
+      h.progressAt = since = MonotonicMilliseconds();
+      h.cv.notify_all();
+    }
+  }
+  fd = w->fd;
+  if (w->error != 0) {
+    ::close(fd);
+    fd = -1;
   }
   return w->error;
 }
@@ -839,12 +867,12 @@ int LockFileInTurn(HiveLine& h, int fd) {
 // the hive's writers could open (left by an older version, or planted) is replaced first, so
 // nobody who cannot write the hive can hold the writers up. A lock that others keep taking is
 // waited for as long as it changes hands; one that stays taken gives up after the patience.
-int TakeFileLock(HiveLine& h, const std::string& hive, uint32_t& err) {
+int TakeFileLock(HiveLine& h, const std::string& hive, int64_t arrived, uint32_t& err) {
   const std::string name = hive + ".lock";
   const LockShape want = WantedLockShape(hive);
   bool renewed = false;
   for (;;) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT && errno != ELOOP) {
       err = ErrnoToWinError(errno);
       return -1;
@@ -861,14 +889,19 @@ int TakeFileLock(HiveLine& h, const std::string& hive, uint32_t& err) {
       renewed = true;
       continue;
     }
-    const int e = LockFileInTurn(h, fd);
+    const int e = LockFileInTurn(h, fd, st, arrived);
     if (e == ETIMEDOUT) {
       ReportStall(hive, ("the holder of its lock file " + name).c_str());
       err = ERROR_TIMEOUT;
       return -1;
     }
-    if (e != 0) {
+    if (e == kNoThread) {
       ::close(fd);
+      err = ERROR_NOT_ENOUGH_MEMORY;  // no thread for the wait
+      return -1;
+    }
+    if (e != 0) {
+      if (fd >= 0) ::close(fd);
       err = ErrnoToWinError(e);
       return -1;
     }
@@ -887,16 +920,18 @@ int TakeFileLock(HiveLine& h, const std::string& hive, uint32_t& err) {
 class HiveLock {
  public:
   explicit HiveLock(const std::string& hive) : line_(LineOf(hive)) {
-    if (!EnterLine(line_, hive)) {
+    const int64_t arrived = MonotonicMilliseconds();
+    if (!EnterLine(line_, hive, arrived)) {
       err_ = ERROR_TIMEOUT;
       return;
     }
     inLine_ = true;
-    fd_ = TakeFileLock(line_, hive, err_);
+    fd_ = TakeFileLock(line_, hive, arrived, err_);
   }
   ~HiveLock() {
-    if (fd_ >= 0) ::close(fd_);
-    if (inLine_) LeaveLine(line_);
+    const bool held = fd_ >= 0;
+    if (held) ::close(fd_);
+    if (inLine_) LeaveLine(line_, held);
   }
   HiveLock(const HiveLock&) = delete;
   HiveLock& operator=(const HiveLock&) = delete;

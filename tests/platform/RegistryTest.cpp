@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,97 @@ TEST(Registry, ALockThatChangesHandsIsWaitedForPastThePatience) {
   EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   RegCloseKey(k);
   RegSetLockPatience(60000);
+}
+
+size_t EntriesIn(const char* folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Writers behind a holder that never lets go give up after one patience each, all of them: a
+// writer ahead that gives up is no progress for those behind it. Their waits share one thread
+// (and descriptor), which ends once the holder lets go.
+TEST(Registry, WritersBehindAStuckHolderEachWaitOnePatience) {
+  kwtest::ScratchRoot root;
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  const std::string lock = HklmFile() + ".lock";
+  kwtest::ChildHolder holder([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(holder.Opened());
+  constexpr int64_t kPatienceMs = 3000;
+  RegSetLockPatience(kPatienceMs);
+  const size_t threadsBefore = EntriesIn("/proc/self/task"), fdsBefore = EntriesIn("/proc/self/fd");
+  constexpr int kWriters = 5;
+  std::vector<uint32_t> results(kWriters, 0);
+  std::vector<int64_t> waited(kWriters, 0);
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        HKEY k = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        results[i] = RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\W" + std::u16string(1, u'0' + i),
+                                    KEY_ALL_ACCESS, k);
+        waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                        .count();
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  (void)testing::internal::GetCapturedStderr();
+  RegSetLockPatience(60000);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(results[i], ERROR_TIMEOUT) << i;
+    // Whole patience periods waited: one each (writers that restart their patience behind each
+    // other waited 1, 2, 3, ... of them).
+    EXPECT_EQ(waited[i] / kPatienceMs, 1) << "writer " << i << " waited " << waited[i] << " ms";
+  }
+  // At most one wait is still blocked on the lock file.
+  EXPECT_LE(EntriesIn("/proc/self/task"), threadsBefore + 1);
+  EXPECT_LE(EntriesIn("/proc/self/fd"), fdsBefore + 1);
+  holder.Release();  // (which closes its pipe too)
+  // Once the holder is gone, that wait ends too and takes nothing with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((EntriesIn("/proc/self/task") > threadsBefore || EntriesIn("/proc/self/fd") >= fdsBefore) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(EntriesIn("/proc/self/task"), threadsBefore);
+  EXPECT_LT(EntriesIn("/proc/self/fd"), fdsBefore);
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\After");
+  RegCloseKey(k);
+}
+
+// A wait that finds no thread to run on is an error of the write, not an exception.
+TEST(Registry, AWaitWithoutAThreadIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user (root may always start threads)";
+  kwtest::ScratchRoot root;
+  root.LetOthersIn();
+  std::filesystem::create_directories(StateFolder());
+  ASSERT_EQ(::chown(StateFolder().c_str(), 65534, 65534), 0);
+  const int code = kwtest::RunInChild(true, [] {
+    try {
+      HKEY k = 0;
+      if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != 0) return 10;
+      RegCloseKey(k);
+      // The lock is held on a descriptor of its own, and no further thread may start.
+      const int fd = ::open((HklmFile() + ".lock").c_str(), O_RDWR);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 11;
+      const rlimit none{1, 1};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 12;
+      const uint32_t err = RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Other", KEY_ALL_ACCESS, k);
+      return err == ERROR_NOT_ENOUGH_MEMORY ? 0 : 20;
+    } catch (...) {
+      return 30;
+    }
+  });
+  EXPECT_EQ(code, 0) << "30: the write threw";
 }
 
 // A user who may not write the machine's hive gets error 5 for a write open, not a silent failure.
