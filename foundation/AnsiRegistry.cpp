@@ -461,21 +461,44 @@ bool TAnsiRegistry::RegistryConnect(std::string_view uncName) {
   return true;
 }
 
-bool TAnsiRegistry::LoadKey(std::string_view, std::string_view) { return Check(plat::ERROR_NOT_SUPPORTED); }
-bool TAnsiRegistry::UnLoadKey(std::string_view) { return Check(plat::ERROR_NOT_SUPPORTED); }
+namespace {
+std::string WithoutLeadingBackslash(std::string_view key) {
+  return std::string(!key.empty() && key.front() == '\\' ? key.substr(1) : key);
+}
+}  // namespace
 
-bool TAnsiRegistry::SaveKey(std::string_view key, std::string_view) {
-  std::string relative;
-  plat::HKEY opened = 0;
-  if (!Check(plat::RegOpenKeyEx(BaseFor(key, relative), Wide(relative), FAccess, opened))) return false;
-  plat::RegCloseKey(opened);
-  return Check(plat::ERROR_NOT_SUPPORTED);
+bool TAnsiRegistry::LoadKey(std::string_view key, std::string_view fileName) {
+  return Check(plat::RegLoadKey(FRootKey, Wide(WithoutLeadingBackslash(key)), Wide(fileName)));
 }
 
-bool TAnsiRegistry::RestoreKey(std::string_view key, std::string_view fileName) { return SaveKey(key, fileName); }
+bool TAnsiRegistry::UnLoadKey(std::string_view key) {
+  return Check(plat::RegUnLoadKey(FRootKey, Wide(WithoutLeadingBackslash(key))));
+}
 
-bool TAnsiRegistry::ReplaceKey(std::string_view, std::string_view, std::string_view) {
-  return Check(plat::ERROR_NOT_SUPPORTED);
+bool TAnsiRegistry::SaveKey(std::string_view key, std::string_view fileName) {
+  std::string relative;
+  const plat::HKEY base = BaseFor(key, relative);  // before relative is read
+  plat::HKEY opened = 0;
+  if (!Check(plat::RegOpenKeyEx(base, Wide(relative), FAccess, opened))) return false;
+  const bool ok = Check(plat::RegSaveKey(opened, Wide(fileName)));
+  plat::RegCloseKey(opened);
+  return ok;
+}
+
+bool TAnsiRegistry::RestoreKey(std::string_view key, std::string_view fileName) {
+  std::string relative;
+  const plat::HKEY base = BaseFor(key, relative);  // before relative is read
+  plat::HKEY opened = 0;
+  if (!Check(plat::RegOpenKeyEx(base, Wide(relative), FAccess, opened))) return false;
+  const bool ok = Check(plat::RegRestoreKey(opened, Wide(fileName), 0));
+  plat::RegCloseKey(opened);
+  return ok;
+}
+
+bool TAnsiRegistry::ReplaceKey(std::string_view key, std::string_view fileName, std::string_view backUpFileName) {
+  std::string relative;
+  const plat::HKEY base = BaseFor(key, relative);
+  return Check(plat::RegReplaceKey(base, Wide(relative), Wide(fileName), Wide(backUpFileName)));
 }
 
 }  // namespace kw

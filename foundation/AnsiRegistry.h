@@ -107,8 +107,10 @@ class TAnsiRegistry {
 
   // The current root of another computer ("\\NAME"); closed again when the root changes.
   bool RegistryConnect(std::string_view uncName);
-  // Hive files cannot be mounted in, saved from or restored into the registry store: these
-  // fail with error 50 (not supported).
+  // Hive files in the store's own text form (plat::RegSaveKey ...). LoadKey and UnLoadKey
+  // act on a subkey of the root key (a leading "\" is dropped); SaveKey and RestoreKey open
+  // the key with Access first (false when it cannot be opened); ReplaceKey takes the key
+  // from the open key or the root, as OpenKey does.
   bool LoadKey(std::string_view key, std::string_view fileName);
   bool UnLoadKey(std::string_view key);
   bool SaveKey(std::string_view key, std::string_view fileName);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
@@ -454,7 +455,8 @@ std::string Escaped(std::string_view line) {
 }
 
 // 0, or ERROR_BADDB with the reason ("line N: what: the line").
-uint32_t Parse(std::string_view text, Key& root, std::string& reason) {
+// requireHeader: a text without the header line (an empty one too) is no hive.
+uint32_t Parse(std::string_view text, Key& root, std::string& reason, bool requireHeader = false) {
   size_t pos = 0, number = 0;
   Key* current = nullptr;
   bool header = false;
@@ -490,6 +492,10 @@ uint32_t Parse(std::string_view text, Key& root, std::string& reason) {
     Value& slot = FindOrAddValue(*current, v.name);
     slot.type = v.type;
     slot.data = std::move(v.data);
+  }
+  if (requireHeader && !header) {
+    reason = "line 1: not a registry file: " + Escaped(text.substr(0, text.find('\n')));
+    return ERROR_BADDB;
   }
   return 0;
 }
@@ -966,6 +972,7 @@ struct Handle {
   std::string file;
   std::vector<std::u16string> path;  // as stored (case of the hive)
   uint32_t access = 0;
+  bool mounted = false;  // file is a loaded hive file; an empty path is its key
 };
 
 std::mutex g_lock;
@@ -979,6 +986,7 @@ bool Resolve(HKEY key, Handle& out) {
     out.file = LocalHiveFile(key);
     out.path.clear();
     out.access = KEY_ALL_ACCESS;
+    out.mounted = false;
     return true;
   }
   std::lock_guard<std::mutex> l(g_lock);
@@ -1013,6 +1021,147 @@ uint32_t WithKey(HKEY key, Handle& h, std::shared_ptr<const Key>& root, const Ke
   if (uint32_t err = LoadShared(h.file, root)) return err;
   k = Walk(*root, h.path);
   return k ? 0 : kKeyDeleted;
+}
+
+// ---- hive files of callers: saved, restored, loaded and replaced ----
+
+// A caller's Windows path as an absolute native one.
+uint32_t GivenFile(std::u16string_view windowsPath, std::string& native) {
+  if (uint32_t err = ToNativePath(windowsPath, native)) return err;
+  if (!native.empty() && native[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return ErrnoToWinError(errno);
+    native = std::string(cwd) + "/" + native;
+  }
+  return 0;
+}
+
+// A caller's hive file, parsed: a plain file (never a FIFO or device), read whole, that must
+// be a hive; a damaged one is reported with its line on standard error.
+uint32_t ReadGivenHive(const std::string& native, Key& root, struct stat* status = nullptr) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (status) *status = st;
+  HiveText text(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ERROR_IO_DEVICE;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  std::string reason;
+  if (Parse(View(text), root, reason, true) != 0) {
+    std::cerr << "registry file " << native << " cannot be read: " << reason << "\n" << std::flush;
+    return ERROR_BADDB;
+  }
+  return 0;
+}
+
+// Writes a file that must not exist yet: a temporary file beside it, fsync, then moved to its
+// name without replacing anything (183 when something stands there). Readable by its owner
+// only: a hive may hold what others must not read.
+uint32_t WriteNewFile(const std::string& native, const std::string& text) {
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+  const std::string tmp = TempName(native);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
+  uint32_t err = 0;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      err = ErrnoToWinError(errno);
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = ErrnoToWinError(errno);
+  ::close(fd);
+  if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE) != 0) {
+    // File systems without the flag: a hard link fails the same way when the name is taken.
+    if (errno == EINVAL && ::link(tmp.c_str(), native.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+    } else {
+      err = ErrnoToWinError(errno);
+    }
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  const int dfd = ::open(FolderOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+// A hive file loaded as a subkey of a machine's HKEY_LOCAL_MACHINE or HKEY_USERS, for this
+// process until it is unloaded.
+struct Mount {
+  std::string parent;   // the hive file it is mounted in
+  std::u16string name;  // the subkey, as given
+  std::string file;     // the loaded file
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::mutex g_mountLock;  // taken before g_lock when both are needed
+std::vector<Mount> g_mounts;
+
+std::vector<Mount>::iterator FindMount(const std::string& parent, std::u16string_view name) {
+  return std::find_if(g_mounts.begin(), g_mounts.end(),
+                      [&](const Mount& m) { return m.parent == parent && SameTextAZ(m.name, name); });
+}
+
+// A path whose first key is a loaded one goes on in the loaded file.
+void Remount(Handle& h) {
+  if (h.mounted || h.path.empty()) return;
+  std::lock_guard<std::mutex> l(g_mountLock);
+  const auto it = FindMount(h.file, h.path.front());
+  if (it == g_mounts.end()) return;
+  h.file = it->file;
+  h.path.erase(h.path.begin());
+  h.mounted = true;
+}
+
+// The loaded keys that a key shows beside its own subkeys (only the top of a machine hive has any).
+std::vector<std::u16string> MountedNames(const Handle& h) {
+  std::vector<std::u16string> names;
+  if (h.mounted || !h.path.empty()) return names;
+  std::lock_guard<std::mutex> l(g_mountLock);
+  for (const auto& m : g_mounts)
+    if (m.parent == h.file) names.push_back(m.name);
+  return names;
+}
+
+// Keys may be loaded only at the top of a machine's HKEY_LOCAL_MACHINE or HKEY_USERS.
+bool TakesLoads(const Handle& h) {
+  if (h.mounted || !h.path.empty()) return false;
+  const std::string base = h.file.substr(h.file.rfind('/') + 1);
+  return base == "HKEY_LOCAL_MACHINE.reg" || base == "HKEY_USERS.reg";
+}
+
+Handle Below(const Handle& h, std::u16string_view subKey) {
+  Handle full = h;
+  for (auto& p : SplitPath(subKey)) full.path.push_back(std::move(p));
+  Remount(full);
+  return full;
 }
 
 bool LocalName(std::u16string_view name) {
@@ -1096,16 +1245,15 @@ uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, 
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(parent, h, root, k)) return err;
-  const auto path = SplitPath(subKey);
-  if (!Walk(*k, path)) return ERROR_FILE_NOT_FOUND;
+  Handle full = Below(h, subKey);
+  if (full.file != h.file) {
+    if (uint32_t err = CheckReadable(full.file)) return err;
+    if (uint32_t err = LoadShared(full.file, root)) return err;
+  }
+  if (!Walk(*root, full.path)) return ERROR_FILE_NOT_FOUND;
   if ((access & kWriteAccess) != 0)
-    if (uint32_t err = CheckWritable(h.file)) return err;
-  const auto stored = StoredPath(*root, [&] {
-    auto full = h.path;
-    full.insert(full.end(), path.begin(), path.end());
-    return full;
-  }());
-  result = NewHandle(Handle{h.file, stored, access});
+    if (uint32_t err = CheckWritable(full.file)) return err;
+  result = NewHandle(Handle{full.file, StoredPath(*root, full.path), access, full.mounted});
   return 0;
 }
 
@@ -1114,25 +1262,30 @@ uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access
   if (created) *created = false;
   Handle h;
   if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
-  auto full = h.path;
-  for (auto& p : SplitPath(subKey)) full.push_back(std::move(p));
+  const Handle full = Below(h, subKey);
+  // The parent's own hive when the key lies in another (a loaded one).
+  const bool sameFile = full.file == h.file;
   {
     std::shared_ptr<const Key> root;
     if (uint32_t err = CheckReadable(h.file)) return err;
     if (uint32_t err = LoadShared(h.file, root)) return err;
     if (!Walk(*root, h.path)) return kKeyDeleted;
-    if (Walk(*root, full)) {
+    if (!sameFile) {
+      if (uint32_t err = CheckReadable(full.file)) return err;
+      if (uint32_t err = LoadShared(full.file, root)) return err;
+    }
+    if (Walk(*root, full.path)) {
       if ((access & kWriteAccess) != 0)
-        if (uint32_t err = CheckWritable(h.file)) return err;
-      result = NewHandle(Handle{h.file, StoredPath(*root, full), access});
+        if (uint32_t err = CheckWritable(full.file)) return err;
+      result = NewHandle(Handle{full.file, StoredPath(*root, full.path), access, full.mounted});
       return 0;
     }
   }
   std::vector<std::u16string> stored;
-  const uint32_t err = Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
-    if (!Walk(root, h.path)) return kKeyDeleted;
+  const uint32_t err = Modify(full.file, [&](Key& root, bool& changed) -> uint32_t {
+    if (sameFile && !Walk(root, h.path)) return kKeyDeleted;
     Key* k = &root;
-    for (const auto& p : full) {
+    for (const auto& p : full.path) {
       bool added;
       k = FindOrAddSubKey(*k, p, added);
       if (added) {
@@ -1140,12 +1293,12 @@ uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access
         changed = true;
       }
     }
-    stored = StoredPath(root, full);
+    stored = StoredPath(root, full.path);
     return 0;
   });
   if (err) return err;
   if (created) *created = true;
-  result = NewHandle(Handle{h.file, stored, access});
+  result = NewHandle(Handle{full.file, stored, access, full.mounted});
   return 0;
 }
 
@@ -1177,7 +1330,7 @@ uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, const 
   Handle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  if (h.path.empty()) return ERROR_INVALID_PARAMETER;  // values live in keys, not at the root
+  if (h.path.empty() && !h.mounted) return ERROR_INVALID_PARAMETER;  // values live in keys, not at the root
   return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
     Key* k = Walk(root, h.path);
     if (!k) return kKeyDeleted;
@@ -1211,14 +1364,16 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
 uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey) {
   Handle h;
   if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
-  auto path = SplitPath(subKey);
-  if (path.empty()) return ERROR_INVALID_PARAMETER;
-  return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
-    Key* base = Walk(root, h.path);
-    if (!base) return kKeyDeleted;
+  if (SplitPath(subKey).empty()) return ERROR_INVALID_PARAMETER;
+  Handle full = Below(h, subKey);
+  if (full.path.empty()) return ERROR_ACCESS_DENIED;  // a loaded key goes only by unloading it
+  const bool sameFile = full.file == h.file;
+  return Modify(full.file, [&](Key& root, bool& changed) -> uint32_t {
+    if (sameFile && !Walk(root, h.path)) return kKeyDeleted;
+    auto path = full.path;
     const std::u16string last = path.back();
     path.pop_back();
-    Key* owner = Walk(*base, path);
+    Key* owner = Walk(root, path);
     if (!owner) return ERROR_FILE_NOT_FOUND;
     for (auto it = owner->subKeys.begin(); it != owner->subKeys.end(); ++it) {
       if (SameTextAZ((*it)->name, last)) {
@@ -1238,8 +1393,13 @@ uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name) {
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
-  if (index >= k->subKeys.size()) return ERROR_NO_MORE_ITEMS;
-  name = k->subKeys[index]->name;
+  if (index < k->subKeys.size()) {
+    name = k->subKeys[index]->name;
+    return 0;
+  }
+  const auto mounted = MountedNames(h);
+  if (index - k->subKeys.size() >= mounted.size()) return ERROR_NO_MORE_ITEMS;
+  name = mounted[index - k->subKeys.size()];
   return 0;
 }
 
@@ -1264,6 +1424,10 @@ uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
   info.subKeys = static_cast<uint32_t>(k->subKeys.size());
   for (const auto& s : k->subKeys)
     info.maxSubKeyLength = std::max(info.maxSubKeyLength, static_cast<uint32_t>(s->name.size()));
+  for (const auto& name : MountedNames(h)) {
+    ++info.subKeys;
+    info.maxSubKeyLength = std::max(info.maxSubKeyLength, static_cast<uint32_t>(name.size()));
+  }
   info.values = static_cast<uint32_t>(k->values.size());
   for (const auto& v : k->values) {
     info.maxValueNameLength = std::max(info.maxValueNameLength, static_cast<uint32_t>(v.name.size()));
@@ -1271,6 +1435,142 @@ uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
   }
   struct stat st {};
   if (::stat(h.file.c_str(), &st) == 0) info.lastWriteTime = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return 0;
+}
+
+uint32_t RegSaveKey(HKEY key, std::u16string_view file) {
+  Handle h;
+  std::shared_ptr<const Key> root;
+  const Key* k = nullptr;
+  if (uint32_t err = WithKey(key, h, root, k)) return err;
+  std::string native;
+  if (uint32_t err = GivenFile(file, native)) return err;
+  return WriteNewFile(native, Serialize(*k));
+}
+
+uint32_t RegRestoreKey(HKEY key, std::u16string_view file, uint32_t flags) {
+  constexpr uint32_t kKnownFlags = 0x4 | 0x8;  // no lazy flush, force: every write is flushed
+  if ((flags & ~kKnownFlags) != 0) return ERROR_INVALID_PARAMETER;
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  if (h.path.empty() && !h.mounted) return ERROR_INVALID_PARAMETER;  // not a whole hive
+  std::string native;
+  if (uint32_t err = GivenFile(file, native)) return err;
+  Key saved;
+  if (uint32_t err = ReadGivenHive(native, saved)) return err;
+  return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
+    Key* k = Walk(root, h.path);
+    if (!k) return kKeyDeleted;
+    k->values = std::move(saved.values);
+    k->valueIndex = std::move(saved.valueIndex);
+    k->subKeys = std::move(saved.subKeys);
+    k->keyIndex = std::move(saved.keyIndex);
+    k->ownLine = true;
+    changed = true;
+    return 0;
+  });
+}
+
+uint32_t RegLoadKey(HKEY key, std::u16string_view subKey, std::u16string_view file) {
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  const auto path = SplitPath(subKey);
+  if (!TakesLoads(h) || path.size() != 1) return ERROR_INVALID_PARAMETER;
+  if (uint32_t err = CheckWritable(h.file)) return err;
+  std::string native;
+  if (uint32_t err = GivenFile(file, native)) return err;
+  Key loaded;
+  struct stat st {};
+  if (uint32_t err = ReadGivenHive(native, loaded, &st)) return err;
+  std::shared_ptr<const Key> root;
+  if (uint32_t err = CheckReadable(h.file)) return err;
+  if (uint32_t err = LoadShared(h.file, root)) return err;
+  if (FindSubKey(*root, path[0])) return ERROR_ALREADY_EXISTS;
+  std::lock_guard<std::mutex> l(g_mountLock);
+  if (FindMount(h.file, path[0]) != g_mounts.end()) return ERROR_ALREADY_EXISTS;
+  for (const auto& m : g_mounts)
+    if (m.dev == st.st_dev && m.ino == st.st_ino) return ERROR_SHARING_VIOLATION;  // loaded elsewhere
+  g_mounts.push_back(Mount{h.file, path[0], native, st.st_dev, st.st_ino});
+  return 0;
+}
+
+uint32_t RegUnLoadKey(HKEY key, std::u16string_view subKey) {
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  const auto path = SplitPath(subKey);
+  if (!TakesLoads(h) || path.size() != 1) return ERROR_INVALID_PARAMETER;
+  if (uint32_t err = CheckWritable(h.file)) return err;
+  std::lock_guard<std::mutex> l(g_mountLock);
+  const auto it = FindMount(h.file, path[0]);
+  if (it == g_mounts.end()) {
+    std::shared_ptr<const Key> root;
+    if (uint32_t err = LoadShared(h.file, root)) return err;
+    return FindSubKey(*root, path[0]) ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
+  }
+  {
+    std::lock_guard<std::mutex> hl(g_lock);
+    for (const auto& [id, open] : g_handles)
+      if (open.mounted && open.file == it->file) return ERROR_ACCESS_DENIED;  // keys of it are open
+  }
+  g_mounts.erase(it);
+  return 0;
+}
+
+uint32_t RegReplaceKey(HKEY key, std::u16string_view subKey, std::u16string_view newFile,
+                       std::u16string_view oldFile) {
+  Handle h;
+  if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
+  const Handle full = Below(h, subKey);
+  {
+    std::shared_ptr<const Key> root;
+    if (uint32_t err = CheckReadable(full.file)) return err;
+    if (uint32_t err = LoadShared(full.file, root)) return err;
+    if (!Walk(*root, full.path)) return ERROR_FILE_NOT_FOUND;
+  }
+  if (uint32_t err = CheckWritable(full.file)) return err;
+  std::string newNative, oldNative;
+  if (uint32_t err = GivenFile(newFile, newNative)) return err;
+  if (uint32_t err = GivenFile(oldFile, oldNative)) return err;
+  Key replacement;
+  struct stat st {};
+  if (uint32_t err = ReadGivenHive(newNative, replacement, &st)) return err;
+  struct stat any {};
+  if (::lstat(oldNative.c_str(), &any) == 0) return ERROR_ALREADY_EXISTS;
+  const std::string& hive = full.file;
+  const HiveLock lock(hive);
+  if (uint32_t err = lock.Error()) return err;
+  struct stat old {};
+  if (::stat(hive.c_str(), &old) != 0) {
+    // A hive never written is an empty one; that is what the backup keeps.
+    if (errno != ENOENT) return ErrnoToWinError(errno);
+    if (uint32_t err = WriteNewFile(oldNative, "REGEDIT4\n")) return err;
+  } else if (::link(hive.c_str(), oldNative.c_str()) != 0) {
+    return ErrnoToWinError(errno);
+  }
+  // The new hive gets the old one's mode, owner and group, so that its writers stay the same.
+  const int fd = ::open(newNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat now {};
+  uint32_t err = 0;
+  if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    err = fd < 0 ? ErrnoToWinError(errno) : ERROR_ACCESS_DENIED;  // changed since it was read
+  else if (S_ISREG(old.st_mode))
+    Shape(fd, old.st_uid, old.st_gid, old.st_mode & 07777);
+  if (fd >= 0) ::close(fd);
+  if (!err && ::rename(newNative.c_str(), hive.c_str()) != 0) err = ErrnoToWinError(errno);
+  if (err) {
+    ::unlink(oldNative.c_str());
+    return err;
+  }
+  // A loaded hive stays what it was until it is unloaded: it goes on in the backup file.
+  if (full.mounted) {
+    std::lock_guard<std::mutex> ml(g_mountLock);
+    std::lock_guard<std::mutex> hl(g_lock);
+    for (auto& m : g_mounts)
+      if (m.file == hive) m.file = oldNative;
+    for (auto& [id, open] : g_handles)
+      if (open.mounted && open.file == hive) open.file = oldNative;
+  }
   return 0;
 }
 

@@ -89,6 +89,31 @@ uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name);
 uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& type, std::vector<uint8_t>& data);
 uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info);
 
+// Hive files: a key with its values and subkeys as a file of the hive's own text form, the
+// key's values under "[]" and its subkeys by their paths below it. Files are Windows paths.
+// A file that is read must be a plain file and a hive (1009 otherwise, the line reported on
+// standard error). Changes to the store need the rights its writes need (5), under the hive's
+// lock (1460).
+//   RegSaveKey     a new file (183 when something stands at the name), readable by its owner.
+//   RegRestoreKey  the key's values and subkeys replaced by the file's (87 for a whole hive;
+//                  flags: 0, REG_NO_LAZY_FLUSH 4, REG_FORCE_RESTORE 8).
+//   RegLoadKey     the file as subKey, one key directly below HKEY_LOCAL_MACHINE or HKEY_USERS
+//                  (87 below any other key), until RegUnLoadKey or the end of the process;
+//                  183 when the subkey exists, 32 when the file is loaded already.
+//   RegUnLoadKey   only a loaded key (87 for another, 2 for a missing one), and only while none
+//                  of its keys is open (5).
+//   RegReplaceKey  the hive file behind the key (a loaded file, or the store's own) is replaced
+//                  by newFile, which is moved there and takes the old file's mode and owner;
+//                  the old file stays as oldFile (183 when that exists). A loaded hive goes on
+//                  with the old file until it is unloaded; the next load reads the new one.
+//                  The store's own hives are read anew for every call, so there it is at once.
+uint32_t RegSaveKey(HKEY key, std::u16string_view file);
+uint32_t RegRestoreKey(HKEY key, std::u16string_view file, uint32_t flags);
+uint32_t RegLoadKey(HKEY key, std::u16string_view subKey, std::u16string_view file);
+uint32_t RegUnLoadKey(HKEY key, std::u16string_view subKey);
+uint32_t RegReplaceKey(HKEY key, std::u16string_view subKey, std::u16string_view newFile,
+                       std::u16string_view oldFile);
+
 // Helpers for the common types.
 std::vector<uint8_t> RegStringData(std::u16string_view text);  // UTF-16LE plus the zero
 std::u16string RegDataToString(const std::vector<uint8_t>& data);  // up to the first zero

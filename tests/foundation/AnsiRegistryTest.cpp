@@ -198,10 +198,196 @@ TEST(AnsiRegistry, OtherComputersAndHiveFiles) {
   ASSERT_TRUE(reg.RegistryConnect("\\\\FILESERVER2"));
   ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Kestrowan"));
   EXPECT_EQ(reg.ReadInteger("ThreadPriority"), 1);
-  // The registry store mounts no hive files.
-  EXPECT_FALSE(reg.SaveKey("Software", "x.hiv"));
-  EXPECT_FALSE(reg.LoadKey("Mounted", "x.hiv"));
-  EXPECT_EQ(reg.LastError(), 50);
+  // Another computer's keys are saved from its own store.
+  reg.CloseKey();
+  ASSERT_TRUE(reg.SaveKey("Software\\Kestrowan", "C:\\remote.reg"));
+  EXPECT_EQ(kwtest::ReadFile(root.DriveC() + "/remote.reg"),
+            "REGEDIT4\n\n[]\n\"ThreadPriority\"=dword:00000001\n");
+}
+
+// Hive files through the 8-bit class: saved, restored, loaded, unloaded and replaced, each in
+// the hive's own text form.
+class AnsiHiveFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+    std::filesystem::create_directories(root.DriveC() + "/h");
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Src", true));
+    reg.WriteString("Text", "t\xe9xt");  // 8-bit text in the system code page
+    reg.WriteInteger("Number", 42);
+    const char blob[] = {1, 2, 0, 3};
+    reg.WriteBinaryData("Blob", blob, sizeof blob);
+    ASSERT_TRUE(reg.OpenKey("Sub\\Deeper", true));
+    reg.WriteString("Inner", "in");
+    reg.CloseKey();
+  }
+  // The key's values and subkeys, every level, as one text.
+  std::string Tree(const std::string& key) {
+    TAnsiRegistry r;
+    r.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+    if (!r.OpenKeyReadOnly(key)) return "(cannot open " + key + ")";
+    std::string out;
+    TAnsiStringList names;
+    r.GetValueNames(names);
+    for (int32_t i = 0; i < names.Count(); ++i)
+      out += names.Get(i) + "=" + r.GetDataAsString(names.Get(i), true) + ";";
+    r.GetKeyNames(names);
+    for (int32_t i = 0; i < names.Count(); ++i) out += "[" + names.Get(i) + ":" + Tree(key + "\\" + names.Get(i)) + "]";
+    return out;
+  }
+  std::string C(const std::string& name) const { return root.DriveC() + "/h/" + name; }
+
+  kwtest::ScratchRoot root;
+  TAnsiRegistry reg;
+  const std::string srcTree = "Text=t\xe9xt;Number=dword:0000002A;Blob=hex:01,02,00,03;[Sub:[Deeper:Inner=in;]]";
+};
+
+TEST_F(AnsiHiveFiles, RoundTrips) {
+  // Save: a new file holding the key, readable by its owner only.
+  ASSERT_TRUE(reg.SaveKey("\\Software\\Src", "C:\\h\\src.reg")) << reg.LastError();
+  const std::string saved = kwtest::ReadFile(C("src.reg"));
+  EXPECT_EQ(saved.substr(0, 9), "REGEDIT4\n");
+  EXPECT_NE(saved.find("\n[Sub\\Deeper]\n\"Inner\"=\"in\"\n"), std::string::npos) << saved;
+  EXPECT_EQ(std::filesystem::status(C("src.reg")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Restore: the key's own values and subkeys give way to the file's.
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Dst\\Old", true));
+  reg.WriteString("Gone", "x");
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Dst", false));
+  reg.WriteString("AlsoGone", "x");
+  reg.CloseKey();
+  ASSERT_TRUE(reg.RestoreKey("\\Software\\Dst", "C:\\h\\src.reg")) << reg.LastError();
+  EXPECT_EQ(Tree("\\Software\\Dst"), srcTree);
+  EXPECT_EQ(Tree("\\Software\\Src"), srcTree);
+
+  // Load: the file is the subkey until it is unloaded; writes go to the file.
+  const std::string machineBefore = kwtest::ReadFile(MachineHive());
+  ASSERT_TRUE(reg.LoadKey("\\Mounted", "C:\\h\\src.reg")) << reg.LastError();
+  EXPECT_EQ(Tree("\\Mounted"), srcTree);
+  EXPECT_TRUE(reg.KeyExists("Mounted\\Sub\\Deeper"));
+  ASSERT_TRUE(reg.OpenKey("\\Mounted", false));
+  reg.WriteString("Added", "a");
+  ASSERT_TRUE(reg.OpenKey("New", true));
+  TAnsiStringList names;
+  {
+    TAnsiRegistry top;
+    top.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(top.OpenKeyReadOnly("\\"));
+    top.GetKeyNames(names);
+    EXPECT_EQ(names.GetCommaText(), "Software,Mounted");
+  }
+  EXPECT_FALSE(reg.UnLoadKey("Mounted"));  // one of its keys is open
+  EXPECT_EQ(reg.LastError(), 5);
+  reg.CloseKey();
+  ASSERT_TRUE(reg.UnLoadKey("Mounted")) << reg.LastError();
+  EXPECT_FALSE(reg.KeyExists("\\Mounted"));
+  EXPECT_EQ(kwtest::ReadFile(MachineHive()), machineBefore);
+  EXPECT_NE(kwtest::ReadFile(C("src.reg")).find("\"Added\"=\"a\""), std::string::npos);
+  EXPECT_NE(kwtest::ReadFile(C("src.reg")).find("[New]"), std::string::npos);
+
+  // Replace: the loaded hive goes on with the old file (now the backup); the next load reads
+  // the new one.
+  ASSERT_TRUE(reg.SaveKey("\\Software\\Src\\Sub", "C:\\h\\sub.reg"));
+  ASSERT_TRUE(reg.LoadKey("Mounted", "C:\\h\\src.reg"));
+  const std::string oldText = kwtest::ReadFile(C("src.reg"));
+  ASSERT_TRUE(reg.ReplaceKey("\\Mounted\\Sub", "C:\\h\\sub.reg", "C:\\h\\src.bak")) << reg.LastError();
+  EXPECT_FALSE(std::filesystem::exists(C("sub.reg")));
+  EXPECT_EQ(kwtest::ReadFile(C("src.bak")), oldText);
+  EXPECT_TRUE(reg.KeyExists("\\Mounted\\New"));
+  ASSERT_TRUE(reg.OpenKey("\\Mounted", false));
+  reg.WriteString("StillOld", "s");
+  reg.CloseKey();
+  EXPECT_NE(kwtest::ReadFile(C("src.bak")).find("\"StillOld\"=\"s\""), std::string::npos);
+  ASSERT_TRUE(reg.UnLoadKey("Mounted"));
+  ASSERT_TRUE(reg.LoadKey("Mounted", "C:\\h\\src.reg"));
+  EXPECT_EQ(Tree("\\Mounted"), "[Deeper:Inner=in;]");
+  ASSERT_TRUE(reg.UnLoadKey("Mounted"));
+}
+
+TEST_F(AnsiHiveFiles, EachErrorAndADamagedFileWithItsLine) {
+  ASSERT_TRUE(reg.SaveKey("\\Software\\Src", "C:\\h\\src.reg"));
+  kwtest::WriteFile(C("damaged.reg"), "REGEDIT4\n\n[Key]\n\"Name\"=dword:zz\n");
+  kwtest::WriteFile(C("empty.reg"), "");
+  kwtest::WriteFile(C("taken.bak"), "x");
+  ASSERT_TRUE(reg.LoadKey("Loaded", "C:\\h\\src.reg"));
+  TAnsiRegistry user;  // HKEY_CURRENT_USER takes no loads
+  TAnsiRegistry readOnly(plat::KEY_READ);
+  readOnly.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+    int32_t error;
+    TAnsiRegistry* by;
+    const char* report;  // on standard error
+  } cases[] = {
+      {"save of a missing key", [&] { return reg.SaveKey("\\Software\\None", "C:\\h\\n.reg"); }, 2, &reg, ""},
+      {"save over a file", [&] { return reg.SaveKey("\\Software\\Src", "C:\\h\\src.reg"); }, 183, &reg, ""},
+      {"save into a missing folder", [&] { return reg.SaveKey("\\Software\\Src", "C:\\none\\n.reg"); }, 3, &reg, ""},
+      {"restore from a missing file", [&] { return reg.RestoreKey("\\Software\\Src", "C:\\h\\n.reg"); }, 2, &reg, ""},
+      {"restore from a damaged file", [&] { return reg.RestoreKey("\\Software\\Src", "C:\\h\\damaged.reg"); },
+       1009, &reg, "damaged.reg cannot be read: line 4: malformed value: \"Name\"=dword:zz"},
+      {"restore from an empty file", [&] { return reg.RestoreKey("\\Software\\Src", "C:\\h\\empty.reg"); }, 1009,
+       &reg, "empty.reg cannot be read: line 1: not a registry file: "},
+      {"restore over the whole hive", [&] { return reg.RestoreKey("\\", "C:\\h\\src.reg"); }, 87, &reg, ""},
+      {"restore through a read-only key",
+       [&] { return readOnly.RestoreKey("\\Software\\Src", "C:\\h\\src.reg"); }, 5, &readOnly, ""},
+      {"load elsewhere than the machine", [&] { return user.LoadKey("X", "C:\\h\\src.reg"); }, 87, &user, ""},
+      {"load deeper down", [&] { return reg.LoadKey("Software\\X", "C:\\h\\src.reg"); }, 87, &reg, ""},
+      {"load over a key", [&] { return reg.LoadKey("Software", "C:\\h\\src.reg"); }, 183, &reg, ""},
+      {"load over a loaded key", [&] { return reg.LoadKey("Loaded", "C:\\h\\src.reg"); }, 183, &reg, ""},
+      {"load of a loaded file", [&] { return reg.LoadKey("Twice", "C:\\h\\src.reg"); }, 32, &reg, ""},
+      {"load of a damaged file", [&] { return reg.LoadKey("X", "C:\\h\\damaged.reg"); }, 1009, &reg,
+       "line 4: malformed value"},
+      {"unload of a key not loaded", [&] { return reg.UnLoadKey("Software"); }, 87, &reg, ""},
+      {"unload of a missing key", [&] { return reg.UnLoadKey("None"); }, 2, &reg, ""},
+      {"replace of a missing key", [&] { return reg.ReplaceKey("\\Loaded\\None", "C:\\h\\src.reg", "C:\\h\\n.bak"); },
+       2, &reg, ""},
+      {"replace with a damaged file",
+       [&] { return reg.ReplaceKey("\\Loaded", "C:\\h\\damaged.reg", "C:\\h\\n.bak"); }, 1009, &reg,
+       "line 4: malformed value"},
+      {"replace onto a taken backup name",
+       [&] { return reg.ReplaceKey("\\Loaded", "C:\\h\\src.reg", "C:\\h\\taken.bak"); }, 183, &reg, ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = kwtest::Snapshot(root.Path());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.call()) << c.what;
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.by->LastError(), c.error) << c.what;
+    EXPECT_NE(report.find(c.report), std::string::npos) << c.what << ": " << report;
+    EXPECT_EQ(kwtest::Snapshot(root.Path()), before) << c.what << ": nothing changes";
+  }
+  EXPECT_EQ(Tree("\\Software\\Src"), srcTree);
+  ASSERT_TRUE(reg.UnLoadKey("Loaded"));
+}
+
+// The store's write rights hold for hive files: a user who may read but not write the machine's
+// hive can save from it, but not restore, load or unload into it.
+TEST_F(AnsiHiveFiles, ChangesNeedTheRightsOfWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  root.LetOthersIn();
+  kwtest::WriteFile(C("plain.reg"), "REGEDIT4\n\n[]\n\"V\"=\"1\"\n");
+  std::filesystem::permissions(root.DriveC() + "/h", std::filesystem::perms::all);
+  std::filesystem::permissions(root.DriveC(), std::filesystem::perms::all);
+  EXPECT_EQ(kwtest::RunInChild(true, [] {
+              TAnsiRegistry reader(plat::KEY_READ), r;
+              reader.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+              r.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+              if (!reader.SaveKey("\\Software\\Src", "C:\\h\\mine.reg")) return 10 + reader.LastError();
+              if (r.RestoreKey("\\Software\\Src", "C:\\h\\plain.reg") || r.LastError() != 5) return 20;
+              if (r.LoadKey("X", "C:\\h\\plain.reg") || r.LastError() != 5) return 30;
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(reg.LoadKey("X", "C:\\h\\plain.reg"));
+  EXPECT_EQ(kwtest::RunInChild(true, [] {
+              TAnsiRegistry r;
+              r.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+              return r.UnLoadKey("X") || r.LastError() != 5 ? 1 : 0;
+            }),
+            0);
+  ASSERT_TRUE(reg.UnLoadKey("X"));
 }
 
 // The buffer of a failed enumeration step used to be added: a key that goes away while its
