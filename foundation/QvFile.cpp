@@ -159,6 +159,16 @@ bool FileCloseLong(THandle handle) {
   return false;
 }
 
+int64_t FileSeek64(THandle handle, int64_t offset, int origin) {
+  const int64_t failed = static_cast<int64_t>(static_cast<uint64_t>(offset) | 0xFFFFFFFFu);
+  plat::File* file = Handles().Get(handle);
+  if (!file) return plat::SetLastError(plat::ERROR_INVALID_HANDLE), failed;
+  const int64_t r = file->Seek(offset, origin);
+  if (r < 0) return plat::SetLastError(file->LastError()), failed;
+  if ((r & 0xFFFFFFFF) == 0xFFFFFFFF) plat::SetLastError(0);
+  return r;
+}
+
 std::unique_ptr<tWinFile64> NewWinFile64() { return std::make_unique<tWinFile64>(); }
 
 // ---- tQvFile ----

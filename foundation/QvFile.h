@@ -178,6 +178,10 @@ THandle FileOpenLong(std::u16string_view name, uint32_t mode, uint32_t extraFlag
 THandle FileCreateLong(std::u16string_view name, uint32_t extraFlags);
 // Closes a handle of FileOpenLong/FileCreateLong; false with the thread's last error.
 bool FileCloseLong(THandle handle);
+// Moves a handle's position; origin 0 begin, 1 current, 2 end. The new position; on failure
+// the offset with its low 32 bits all set, the thread's last error telling why. A position
+// whose low 32 bits are all set leaves last error 0, so that callers can tell the two apart.
+int64_t FileSeek64(THandle handle, int64_t offset, int origin);
 
 std::unique_ptr<tWinFile64> NewWinFile64();
 

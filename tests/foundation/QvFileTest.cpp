@@ -497,4 +497,37 @@ TEST_F(QvFileTest, ReadCachedAfterAFailedSeekReadsNothing) {
   EXPECT_EQ(std::string(buf, 2), "bc");
 }
 
+
+// The new position, or the offset with its low half all set and the reason in the last error;
+// a position whose low half is all set clears the last error, so that it tells success.
+TEST_F(QvFileTest, FileSeek64ReturnRules) {
+  kwtest::WriteFile(Native("s"), "0123456789");
+  const kw::THandle h = kw::FileOpenLong(Win("s"), 0x02, 0);
+  ASSERT_NE(h, kw::INVALID_HANDLE_VALUE);
+  const struct {
+    kw::THandle handle;
+    int64_t offset;
+    int origin;
+    int64_t result;
+    uint32_t lastError;  // after SetLastError(99)
+  } cases[] = {
+      {h, 5, 0, 5, 99},
+      {h, 2, 1, 7, 99},
+      {h, -3, 2, 7, 99},
+      {h, 0x1FFFFFFFF, 0, 0x1FFFFFFFF, 0},
+      {h, -20, 2, -1, 131},  // before the start
+      {h, -0x200000000, 0, static_cast<int64_t>(0xFFFFFFFEFFFFFFFFull), 131},
+      {h, 0x300000000, 3, 0x3FFFFFFFF, kw::plat::ERROR_INVALID_PARAMETER},
+      {4000, 0, 0, 0xFFFFFFFF, kw::plat::ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    kw::plat::SetLastError(99);
+    EXPECT_EQ(kw::FileSeek64(c.handle, c.offset, c.origin), c.result) << c.offset << " " << c.origin;
+    EXPECT_EQ(kw::plat::GetLastError(), c.lastError) << c.offset << " " << c.origin;
+  }
+  // A failed seek leaves the position where it was.
+  EXPECT_EQ(kw::FileSeek64(h, 0, 1), 0x1FFFFFFFF);
+  EXPECT_TRUE(kw::FileCloseLong(h));
+}
+
 }  // namespace
