@@ -81,4 +81,22 @@ class TMaskObject {
 // argument has no effect.
 bool MatchesMaskW(std::u16string_view Filename, std::u16string_view Mask, bool unused = false);
 
+// Frees the object (of type T) kept beside every item of a string list, then the list, and
+// sets the variable to none; nothing happens for a missing list.
+template <typename T, typename List>
+void FreeObjectList(List*& list) {
+  if (!list) return;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    delete static_cast<T*>(list->GetObject(i));
+    list->PutObject(i, nullptr);
+  }
+  delete list;
+  list = nullptr;
+}
+template <typename T, typename List>
+void FreeObjectList(std::unique_ptr<List>& list) {
+  List* raw = list.release();
+  FreeObjectList<T>(raw);
+}
+
 }  // namespace kw

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "foundation/QvAnsiStrings.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
@@ -393,6 +395,30 @@ TEST(WideMasks, AgreesWithPythonFnmatch) {
   }
   EXPECT_GT(trueCount, 100);
   EXPECT_LT(trueCount, 450);
+}
+
+struct Counted {
+  explicit Counted(int& alive) : alive_(alive) { ++alive_; }
+  ~Counted() { --alive_; }
+  int& alive_;
+};
+
+TEST(WideMasks, FreeObjectListFreesTheObjectsAndTheList) {
+  int alive = 0;
+  auto* list = new kw::TAnsiStringList;
+  list->AddObject("a", new Counted(alive));
+  list->Add("no object");
+  list->AddObject("b", new Counted(alive));
+  ASSERT_EQ(alive, 2);
+  kw::FreeObjectList<Counted>(list);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(alive, 0);
+  kw::FreeObjectList<Counted>(list);  // a missing list: nothing happens
+  auto owned = std::make_unique<kw::TAnsiStringList>();
+  owned->AddObject("c", new Counted(alive));
+  kw::FreeObjectList<Counted>(owned);
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_EQ(alive, 0);
 }
 
 }  // namespace
