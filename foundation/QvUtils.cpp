@@ -408,8 +408,15 @@ std::u16string ExpandedPath(std::u16string_view path) {
 }
 
 std::u16string AppDataFolder() {
-  // The user's folder comes from the registry store once it exists; until then the
-  // program file's folder (in the shape of the registry value: no final "\").
+  // The current user's shell folders, read as the settings store reads (with its retries);
+  // without them the program file's folder, in the shape of the registry value (no final "\").
+  for (const char16_t* key : {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                              u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"}) {
+    TRegistry reg;
+    reg.SetRootKey(plat::HKEY_CURRENT_USER);
+    std::u16string folder;
+    if (reg.OpenKeyReadOnly(key) && ReadRegStringRetry(reg, u"AppData", folder)) return folder;
+  }
   const std::u16string folder = ExtractFilePathW(plat::ProgramFilePath());
   return folder.size() > 1 ? StripTrailingBackslash(folder) : folder;
 }

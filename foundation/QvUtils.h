@@ -84,8 +84,8 @@ std::u16string DriveOfVolume(std::u16string_view volumeName);
 // %NAME% from the process environment, then a remaining %APPDATA% by AppDataFolder().
 void ExpandEnvVarsInPlace(std::u16string& path);
 std::u16string ExpandedPath(std::u16string_view path);
-// The user's application-data folder; until the registry store holds it: the program file's
-// folder.
+// The user's application-data folder: "AppData" of the current user's Explorer "Shell Folders",
+// else of its "User Shell Folders"; else the program file's folder.
 std::u16string AppDataFolder();
 
 bool CreateDirLong(std::u16string_view path);

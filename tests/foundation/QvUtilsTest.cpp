@@ -11,6 +11,7 @@
 
 #include "foundation/QvAnsiStringUtils.h"
 #include "foundation/QvUtils.h"
+#include "foundation/RtlRegistry.h"
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/PathMap.h"
 #include "platform/fs/TempFiles.h"
@@ -512,6 +513,44 @@ TEST_F(QvUtilsFs, VolumeInfo) {
   // C: is the first drive of its own volume; an unknown label names none.
   EXPECT_EQ(U8(kw::DriveOfVolume(info.VolumeName)), "C");
   EXPECT_EQ(U8(kw::DriveOfVolume(u"no-such-volume-label")), "");
+}
+
+// The folder comes from the current user's shell folders, the first that holds a value, and
+// only without either from the program file's folder.
+TEST_F(QvUtilsFs, AppDataFolderReadsTheShellFolders) {
+  const std::u16string shell = u"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  const std::u16string user = u"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  const std::string program = U8(kw::plat::NativePathToWindows(KESTROWAN_BUILD_DIR));
+  kw::TRegistry reg;
+  reg.SetRootKey(kw::plat::HKEY_CURRENT_USER);
+  const struct {
+    const char16_t* shellValue;  // nullptr: the value is missing
+    const char16_t* userValue;
+    std::string expected;
+  } cases[] = {
+      {nullptr, nullptr, program},
+      {u"C:\\Users\\a\\AppData\\Roaming", u"C:\\Other", "C:\\Users\\a\\AppData\\Roaming"},
+      {nullptr, u"%USERPROFILE%\\AppData\\Roaming", "%USERPROFILE%\\AppData\\Roaming"},
+      {u"", u"C:\\FromUser", "C:\\FromUser"},  // an empty value counts as none
+      {u"", u"", program},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, value] : {std::pair{shell, c.shellValue}, std::pair{user, c.userValue}}) {
+      ASSERT_TRUE(reg.OpenKey(key, true));
+      if (value)
+        reg.WriteString(u"AppData", value);
+      else
+        reg.DeleteValue(u"AppData");
+      reg.CloseKey();
+    }
+    EXPECT_EQ(U8(kw::AppDataFolder()), c.expected) << c.expected;
+  }
+  // Expansion takes it from there too.
+  ::unsetenv("APPDATA");
+  ASSERT_TRUE(reg.OpenKey(shell, true));
+  reg.WriteString(u"AppData", u"C:\\Roaming");
+  reg.CloseKey();
+  EXPECT_EQ(U8(kw::ExpandedPath(u"%APPDATA%\\x")), "C:\\Roaming\\x");
 }
 
 TEST_F(QvUtilsFs, ExpandEnvironment) {
