@@ -1487,6 +1487,15 @@ uint32_t RegLoadKey(HKEY key, std::u16string_view subKey, std::u16string_view fi
   if (uint32_t err = CheckReadable(h.file)) return err;
   if (uint32_t err = LoadShared(h.file, root)) return err;
   if (FindSubKey(*root, path[0])) return ERROR_ALREADY_EXISTS;
+  // The store's own hives are in use as they are, like a file loaded already.
+  for (HKEY own : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+    struct stat hive {};
+    if (::stat(LocalHiveFile(own).c_str(), &hive) == 0 && hive.st_dev == st.st_dev && hive.st_ino == st.st_ino)
+      return ERROR_SHARING_VIOLATION;
+  }
+  struct stat parent {};
+  if (::stat(h.file.c_str(), &parent) == 0 && parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)
+    return ERROR_SHARING_VIOLATION;
   std::lock_guard<std::mutex> l(g_mountLock);
   if (FindMount(h.file, path[0]) != g_mounts.end()) return ERROR_ALREADY_EXISTS;
   for (const auto& m : g_mounts)

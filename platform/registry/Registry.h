@@ -99,7 +99,8 @@ uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info);
 //                  flags: 0, REG_NO_LAZY_FLUSH 4, REG_FORCE_RESTORE 8).
 //   RegLoadKey     the file as subKey, one key directly below HKEY_LOCAL_MACHINE or HKEY_USERS
 //                  (87 below any other key), until RegUnLoadKey or the end of the process;
-//                  183 when the subkey exists, 32 when the file is loaded already.
+//                  183 when the subkey exists, 32 when the file is loaded already or is one
+//                  of the store's own hives.
 //   RegUnLoadKey   only a loaded key (87 for another, 2 for a missing one), and only while none
 //                  of its keys is open (5).
 //   RegReplaceKey  the hive file behind the key (a loaded file, or the store's own) is replaced

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/RtlRegistry.h"
+#include "platform/fs/PathMap.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
@@ -303,6 +304,20 @@ TEST_F(AnsiHiveFiles, RoundTrips) {
   ASSERT_TRUE(reg.LoadKey("Mounted", "C:\\h\\src.reg"));
   EXPECT_EQ(Tree("\\Mounted"), "[Deeper:Inner=in;]");
   ASSERT_TRUE(reg.UnLoadKey("Mounted"));
+
+  // The store's own hive is read anew at every call: replaced, it is the new one at once, with
+  // the mode of the old.
+  ASSERT_TRUE(reg.SaveKey("\\", "C:\\h\\whole.reg"));
+  const std::string whole = kwtest::ReadFile(C("whole.reg"));
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Later", true));
+  reg.CloseKey();
+  const std::string later = kwtest::ReadFile(MachineHive());
+  const auto mode = std::filesystem::status(MachineHive()).permissions();
+  ASSERT_TRUE(reg.ReplaceKey("\\Software\\Src", "C:\\h\\whole.reg", "C:\\h\\machine.bak")) << reg.LastError();
+  EXPECT_FALSE(reg.KeyExists("\\Software\\Later"));
+  EXPECT_EQ(kwtest::ReadFile(MachineHive()), whole);
+  EXPECT_EQ(std::filesystem::status(MachineHive()).permissions(), mode);
+  EXPECT_EQ(kwtest::ReadFile(C("machine.bak")), later);
 }
 
 TEST_F(AnsiHiveFiles, EachErrorAndADamagedFileWithItsLine) {
@@ -312,6 +327,7 @@ TEST_F(AnsiHiveFiles, EachErrorAndADamagedFileWithItsLine) {
   kwtest::WriteFile(C("taken.bak"), "x");
   ASSERT_TRUE(reg.LoadKey("Loaded", "C:\\h\\src.reg"));
   TAnsiRegistry user;  // HKEY_CURRENT_USER takes no loads
+  const std::string machine = plat::WideToAnsi(plat::NativePathToWindows(MachineHive()));
   TAnsiRegistry readOnly(plat::KEY_READ);
   readOnly.SetRootKey(plat::HKEY_LOCAL_MACHINE);
   const struct {
@@ -337,6 +353,7 @@ TEST_F(AnsiHiveFiles, EachErrorAndADamagedFileWithItsLine) {
       {"load over a key", [&] { return reg.LoadKey("Software", "C:\\h\\src.reg"); }, 183, &reg, ""},
       {"load over a loaded key", [&] { return reg.LoadKey("Loaded", "C:\\h\\src.reg"); }, 183, &reg, ""},
       {"load of a loaded file", [&] { return reg.LoadKey("Twice", "C:\\h\\src.reg"); }, 32, &reg, ""},
+      {"load of the store's own hive", [&] { return reg.LoadKey("Own", machine); }, 32, &reg, ""},
       {"load of a damaged file", [&] { return reg.LoadKey("X", "C:\\h\\damaged.reg"); }, 1009, &reg,
        "line 4: malformed value"},
       {"unload of a key not loaded", [&] { return reg.UnLoadKey("Software"); }, 87, &reg, ""},
