@@ -8,8 +8,9 @@
 // take a lock file (flock), write a temporary file, fsync it and rename it over the hive, so a
 // reader never sees half a hive; the new file keeps the mode, owner and group of the old one.
 // The lock file (<hive>.lock) can be opened only by those who may write the hive (its mode and
-// owner follow the hive's); a writer waits at most 3 s for it, then reports it on standard
-// error and fails with 1460. Opening a key for writing without permission fails with 5.
+// owner follow the hive's); a writer that sees no progress on it for the patience (below)
+// reports it on standard error and fails with 1460. Opening a key for writing without
+// permission fails with 5.
 // A hive that cannot be parsed gives 1009 and is reported once per change of its bytes on
 // standard error, with the line number, the cause and the line escaped (cut when long).
 // Loading is linear in the hive's size, and keys may nest to any depth.
