@@ -149,6 +149,58 @@ TEST(Registry, OtherComputersComeFromTheirOwnStores) {
   EXPECT_EQ(remote, HKEY_LOCAL_MACHINE);
 }
 
+// A loaded file is a key of its own below HKEY_USERS or another computer's machine hive: listed
+// and counted beside the hive's keys, its keys created and deleted in the file, the loaded key
+// itself gone only by unloading it.
+TEST(Registry, LoadedFilesAreKeysOfTheirOwn) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(ComputersFolder() + "/FileServer2");
+  kwtest::WriteFile(ComputersFolder() + "/FileServer2/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n\n[Software]\n");
+  kwtest::WriteFile(root.DriveC() + "/user.reg", "REGEDIT4\n\n[]\n\"Name\"=\"u\"\n\n[Settings]\n");
+  kwtest::WriteFile(root.DriveC() + "/remote.reg", "REGEDIT4\n\n[Keys]\n");
+  RegCloseKey(Create(HKEY_USERS, u".DEFAULT"));
+  ASSERT_EQ(RegLoadKey(HKEY_USERS, u"S-1-5-21", u"C:\\user.reg"), 0u);
+  HKEY remote = 0;
+  ASSERT_EQ(RegConnectRegistry(u"\\\\fileserver2", HKEY_LOCAL_MACHINE, remote), 0u);
+  ASSERT_EQ(RegLoadKey(remote, u"Loaded", u"C:\\remote.reg"), 0u);
+  EXPECT_EQ(RegLoadKey(HKEY_CURRENT_USER, u"X", u"C:\\remote.reg"), ERROR_INVALID_PARAMETER);
+
+  RegKeyInfo info;
+  ASSERT_EQ(RegQueryInfoKey(HKEY_USERS, info), 0u);
+  EXPECT_EQ(info.subKeys, 2u);
+  EXPECT_EQ(info.maxSubKeyLength, 8u);
+  std::u16string name;
+  ASSERT_EQ(RegEnumKeyEx(HKEY_USERS, 1, name), 0u);
+  EXPECT_EQ(name, u"S-1-5-21");
+  EXPECT_EQ(RegEnumKeyEx(HKEY_USERS, 2, name), ERROR_NO_MORE_ITEMS);
+
+  HKEY user = 0;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_USERS, u"s-1-5-21", KEY_ALL_ACCESS, user), 0u);
+  uint32_t type;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(RegQueryValueEx(user, u"Name", type, data), 0u);
+  EXPECT_EQ(RegDataToString(data), u"u");
+  SetString(user, u"More", u"m");
+  RegCloseKey(Create(user, u"Settings\\Deep"));
+  EXPECT_EQ(RegDeleteKey(HKEY_USERS, u"S-1-5-21\\Settings\\Deep"), 0u);
+  RegCloseKey(Create(HKEY_USERS, u"S-1-5-21\\Made"));
+  EXPECT_EQ(RegDeleteKey(HKEY_USERS, u"S-1-5-21"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(kwtest::ReadFile(root.DriveC() + "/user.reg"),
+            "REGEDIT4\n\n[]\n\"Name\"=\"u\"\n\"More\"=\"m\"\n\n[Settings]\n\n[Made]\n");
+  EXPECT_EQ(kwtest::ReadFile(StateFolder() + "/HKEY_USERS.reg"), "REGEDIT4\n\n[.DEFAULT]\n");
+  EXPECT_EQ(RegUnLoadKey(HKEY_USERS, u"S-1-5-21"), ERROR_ACCESS_DENIED);  // user is open
+  RegCloseKey(user);
+  EXPECT_EQ(RegUnLoadKey(HKEY_USERS, u"S-1-5-21"), 0u);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, u"S-1-5-21", KEY_READ, user), ERROR_FILE_NOT_FOUND);
+
+  HKEY keys = 0;
+  ASSERT_EQ(RegOpenKeyEx(remote, u"Loaded\\Keys", KEY_READ, keys), 0u);
+  RegCloseKey(keys);
+  ASSERT_EQ(RegUnLoadKey(remote, u"Loaded"), 0u);
+  EXPECT_EQ(RegOpenKeyEx(remote, u"Loaded\\Keys", KEY_READ, keys), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(remote);
+}
+
 // Writers in several threads and processes never lose each other's values, every write
 // succeeds however busy the lock is, and a reader never sees half a hive.
 TEST(Registry, ConcurrentWritersAndReaders) {
