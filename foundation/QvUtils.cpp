@@ -336,9 +336,9 @@ int64_t FileSizeW(std::u16string_view path, plat::FileTime* lastWrite) {
   return size;
 }
 
-bool CanListFolder(std::u16string_view pattern) {
+bool CanListFolder(std::u16string_view pattern, uint32_t searchFlags) {
   TSearchRecW rec;
-  const int result = FindFirstW(pattern, faAnyFile, rec);
+  const int result = FindFirstW(pattern, faAnyFile, rec, searchFlags);
   FindCloseW(rec);
   return result == 0 || result == static_cast<int>(plat::ERROR_NO_MORE_FILES);
 }

@@ -66,8 +66,9 @@ std::string UrlFileName(std::string_view url);
 std::u16string ActualFileName(std::u16string_view path);
 // Size by a search: -1 when not found, -2 for a folder. lastWrite (FILETIME) when given.
 int64_t FileSizeW(std::u16string_view path, plat::FileTime* lastWrite = nullptr);
-// True when a search of the pattern finds an entry or ends with 18 (no more files).
-bool CanListFolder(std::u16string_view pattern);
+// True when a search of the pattern finds an entry or ends with 18 (no more files); searchFlags
+// as FindFirstW's (fsInReach: only a folder that outside input may reach).
+bool CanListFolder(std::u16string_view pattern, uint32_t searchFlags = 0);
 bool CanOpenForReading(std::u16string_view path);
 
 struct TVolumeInfo {

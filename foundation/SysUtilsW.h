@@ -36,6 +36,8 @@ std::u16string LongPathName(std::u16string_view path);
 // ahead on the worker pool. Neither changes what the search finds.
 constexpr uint32_t fsSkipDots = plat::FIND_SKIP_DOTS;
 constexpr uint32_t fsLargeFetch = plat::FIND_LARGE_FETCH;
+// A search for outside input: a folder outside what it may reach fails with 3 (FIND_IN_REACH).
+constexpr uint32_t fsInReach = plat::FIND_IN_REACH;
 
 int FindFirstW(std::u16string_view path, uint32_t attr, TSearchRecW& rec, uint32_t flags = 0);
 int FindNextW(TSearchRecW& rec);

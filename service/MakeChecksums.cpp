@@ -460,43 +460,47 @@ bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view reques
     plat::BeneathFolder root;
     root.Open(LongPathName(folder));
     const auto n = static_cast<int64_t>(lines.size());
-    int64_t i = 0;
-    for (; i < n; ++i) {
-      step = "C";
-      if (link.StopRequested()) break;
-      const std::u16string& line = lines[static_cast<size_t>(i)];
-      const std::string display = Dec(i + 1) + "/" + Dec(n) + " " + Ansi(line);
-      std::u16string path;
-      const bool inside = ResolveChecksumRequestLine(folder, line, path);
-      bool answered = false;
-      for (int attempt = 1; attempt <= ChecksumFileAttempts; ++attempt) {
+    // The lines still to answer, in request order. A line that failed waits for the next round
+    // with the others that did: one wait a round, so that a request of many missing files
+    // takes as many rounds as one does.
+    std::vector<int64_t> waiting(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) waiting[static_cast<size_t>(i)] = i;
+    bool stopped = false;
+    for (int attempt = 1; attempt <= ChecksumFileAttempts && !waiting.empty() && !stopped; ++attempt) {
+      std::vector<int64_t> failed;
+      for (size_t k = 0; k < waiting.size(); ++k) {
+        step = "C";
+        if (link.StopRequested()) {
+          stopped = true;
+          break;
+        }
+        const int64_t i = waiting[k];
+        const std::u16string& line = lines[static_cast<size_t>(i)];
+        const std::string display = Dec(i + 1) + "/" + Dec(n) + " " + Ansi(line);
         step = "D";
-        if (link.StopRequested()) break;
         if (attempt >= 2) Status(link, "Attempt " + Dec(attempt) + " for chkreq " + request);
-        if (!inside) {
+        std::u16string path;
+        if (!ResolveChecksumRequestLine(folder, line, path)) {
           // Nothing is read or written outside the request's folder; retrying cannot help.
           Status(link, "Creating checksums for " + display);
           Report(link, dlLabel4, "Creating checksums for " + display);
           ReportOpenError(link, display, plat::ERROR_ACCESS_DENIED);
           allok = false;
-          answered = true;
-          break;
+          continue;
         }
-        if (MakeFileChecksums(link, root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5)) {
-          answered = true;
-          break;
-        }
-        if (attempt == ChecksumFileAttempts) {
+        if (MakeFileChecksums(link, root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5))
+          continue;
+        if (attempt == ChecksumFileAttempts)
           allok = false;
-          answered = true;
-        } else if (!link.StopRequested()) {
-          Wait(ChecksumAttemptWaitMs);
-        }
+        else
+          failed.push_back(i);
       }
-      if (!answered) break;  // stopped
+      if (stopped) break;
+      waiting = std::move(failed);
+      if (!waiting.empty() && !link.StopRequested()) Wait(ChecksumAttemptWaitMs);
     }
     // A stop leaves lines without a checksum file: the request is not answered.
-    if (i < n) allok = false;
+    if (stopped || !waiting.empty()) allok = false;
     step = "E";
     Status(link, std::string("Done with checksums, allok=") + (allok ? "1" : "0"));
   } catch (const Exception& e) {

@@ -451,7 +451,9 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
   // Unthrottled, the entries' metadata is fetched ahead on the worker pool; a throttled
   // listing keeps its own pace, one entry at a time.
   const int32_t throttle = Job.Link.CPUUsage();
-  const uint32_t searchFlags = fsSkipDots | (throttle >= 20 ? fsLargeFetch : 0);
+  // Every folder the walk searches lies where outside input may reach (the base path is the
+  // request's, and links are followed): another one is searched as an unmapped drive is.
+  const uint32_t searchFlags = fsSkipDots | fsInReach | (throttle >= 20 ? fsLargeFetch : 0);
   TSearchRecW rec;
   int res = FindFirstW(tSearchPattern, kSearchAttributes, rec, searchFlags);
   if (res != 0) {
@@ -471,8 +473,10 @@ bool WriteFolderListing(ListingJob& Job, std::u16string_view RelPath, bool OnlyS
     const uint32_t attr = rec.FindData.attributes;
     const bool isDir = (attr & plat::FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool skip = name == u"." || name == u".." || name == Job.RequestFileName || name == Job.TmpFileName;
+    // A linked folder whose contents cannot be searched is left out; so is one that leads out
+    // of what outside input may reach: its contents are not ours to search.
     if (!skip && isDir && (attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) &&
-        !CanListFolder(ListingPath(Job, RelPath, name + u"\\*")))
+        !CanListFolder(ListingPath(Job, RelPath, name + u"\\*"), fsInReach))
       skip = true;
     if (!skip) {
       if (notResuming || isDir) {

@@ -15,6 +15,7 @@
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/BeneathPaths.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/InputReach.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Memory.h"
@@ -663,6 +664,11 @@ void TKestrowan_RemoteService::GetWatchFoldersLocked(bool quiet) {
     std::lock_guard<std::mutex> guard(FListLock);
     FWatchFolders = CommaTextToList(o.WatchFolders);
     FWatchChecksumFolders = CommaTextToList(o.WatchChecksumFolders);
+    // What requests and packages may reach: the mapped folders and these.
+    std::vector<std::u16string> reach;
+    for (const auto* list : {&FWatchFolders, &FWatchChecksumFolders})
+      for (const std::u16string& folder : *list) reach.push_back(TrimBlanks(folder));
+    plat::SetWatchFoldersInReach(reach);
   }
   const int64_t interval = static_cast<int64_t>(o.PollingInterval) * 1000;
   FTimerInterval.store(interval < 1000 ? 1000 : (interval > INT32_MAX ? INT32_MAX : static_cast<int32_t>(interval)));

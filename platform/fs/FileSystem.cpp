@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fs/File.h"
+#include "platform/fs/InputReach.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -609,6 +610,7 @@ struct AheadFolder final : PoolPiece {
   std::vector<Pending> entries;
   bool ended = false;
   bool failed = false;  // not opened or not read: the search starts anew and meets the error itself
+  uint32_t reach = 0;   // DescriptorInReach of the folder opened, for a search in reach
   int64_t readAt = 0;
 };
 
@@ -626,6 +628,7 @@ void AheadFolder::Run() {
     phase.store(kDone, std::memory_order_release);
     return;
   }
+  reach = DescriptorInReach(fd);
   Search view;  // what FetchEntry reads through
   view.dfd = fd;
   view.path = path;
@@ -772,6 +775,11 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
     nativeFolder = ".";
   else if (!Map(folder, nativeFolder))
     return INVALID_FIND_HANDLE;
+  const bool inReach = (flags & FIND_IN_REACH) != 0;
+  if (inReach && NativePathInReach(nativeFolder) != 0) {
+    FailFalse(ERROR_PATH_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
 
   auto s = std::make_unique<Search>();
   s->path = folder.empty() ? std::string() : nativeFolder;
@@ -792,6 +800,16 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
       return INVALID_FIND_HANDLE;
     }
     s->path += name;
+    if (inReach) {
+      // The folder the name is in, where it really is.
+      const int fd = ::open(nativeFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const uint32_t e = fd < 0 ? FolderError(errno, nativeFolder) : DescriptorInReach(fd);
+      if (fd >= 0) ::close(fd);
+      if (e != 0) {
+        FailFalse(e);
+        return INVALID_FIND_HANDLE;
+      }
+    }
     struct stat st {};
     if (::lstat(s->path.c_str(), &st) != 0) {
       FailPath(errno, s->path);
@@ -812,6 +830,10 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
     else
       ahead.reset();
   }
+  if (ahead && inReach && ahead->reach != 0) {
+    FailFalse(ahead->reach);
+    return INVALID_FIND_HANDLE;
+  }
   if (ahead) {
     s->preloaded = std::move(ahead->entries);
     s->ended = ahead->ended;
@@ -820,6 +842,13 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
     if (fd < 0) {
       FailFalse(FolderError(errno, nativeFolder));
       return INVALID_FIND_HANDLE;
+    }
+    if (inReach) {
+      if (const uint32_t e = DescriptorInReach(fd)) {
+        ::close(fd);
+        FailFalse(e);
+        return INVALID_FIND_HANDLE;
+      }
     }
     s->dir = ::fdopendir(fd);
     if (!s->dir) {

@@ -48,6 +48,10 @@ constexpr FindHandle INVALID_FIND_HANDLE = 0xFFFFFFFF;
 // the folder's. Both only change what a search costs, never what it finds.
 constexpr uint32_t FIND_SKIP_DOTS = 0x1;
 constexpr uint32_t FIND_LARGE_FETCH = 0x2;
+// In reach: a search for outside input. The folder must lie where outside input may reach
+// (InputReach.h), by its path and, once opened, where it really is (a link on the way, or a
+// folder swapped for one, leads nowhere else); otherwise the search fails with 3.
+constexpr uint32_t FIND_IN_REACH = 0x4;
 
 // Search of one folder: the last element of the path is a pattern ("*", "?" as Windows
 // matches them, case-insensitive for A-Z; no wildcard: that one name). "." and ".." are

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/InputReach.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -426,6 +427,81 @@ TEST_F(FolderSearchTest, FoldersNamedAheadAndNeverSearchedLeaveNothingBehind) {
     inner.reset();
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A search in reach finds a folder only where outside input may reach it: below a mapped drive
+// or share, or a watch folder; a rooted path, a ".." above the drive or a link elsewhere fails
+// as an unmapped drive does (3), also when its folder was read ahead. Without the flag every
+// such folder is searched as before.
+TEST_F(FolderSearchTest, InReachOnlyBelowTheMappedAndWatchedFolders) {
+  const std::string outside = root_.Path() + "/outside";
+  const std::string watched = root_.Path() + "/watched";
+  fs::create_directories(outside + "/o");
+  fs::create_directories(watched + "/sub");
+  fs::create_directories(root_.Share() + "/s");
+  fs::create_directories(N("plain"));
+  fs::create_directories(root_.DriveC() + "/other");
+  fs::create_directory_symlink(outside, N("out"));
+  fs::create_directory_symlink("../../outside", N("outrel"));
+  for (const std::string& folder : {N("plain"), root_.DriveC() + "/other", root_.Share() + "/s", watched + "/sub"})
+    kwtest::WriteFile(folder + "/x", "x");
+  fs::create_directory_symlink(root_.DriveC() + "/other", N("in"));
+  fs::create_directory_symlink(watched, N("towatched"));
+  auto rooted = [](std::string native) {
+    std::replace(native.begin(), native.end(), '/', '\\');
+    return Utf8ToUtf16(native);
+  };
+  struct Case {
+    std::u16string folder;
+    bool inReach;          // before the watch folder counts
+    bool inReachWatched;   // once it does
+  } cases[] = {
+      {u"C:\\d", true, true},
+      {u"C:\\d\\plain", true, true},
+      {u"C:\\d\\in", true, true},
+      {rooted(root_.DriveC() + "/d"), true, true},  // the mapped folder's own native spelling
+      {u"\\\\server\\share\\s", true, true},
+      {u"\\\\?\\C:\\d", true, true},
+      {u"C:\\d\\out", false, false},
+      {u"C:\\d\\outrel", false, false},
+      {u"C:\\d\\out\\o", false, false},
+      {u"C:\\..\\outside", false, false},
+      {u"C:\\d\\in\\..\\..\\outside", false, false},
+      {rooted(outside), false, false},
+      {u"\\etc", false, false},
+      {rooted(watched), false, true},
+      {u"C:\\d\\towatched\\sub", false, true},
+  };
+  SetPoolThreads(4);
+  for (const bool watch : {false, true}) {
+    SetWatchFoldersInReach(watch ? std::vector<std::u16string>{rooted(watched)} : std::vector<std::u16string>{});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Utf16ToUtf8(c.folder) + (watch ? " (watched)" : ""));
+      const bool expected = watch ? c.inReachWatched : c.inReach;
+      const std::u16string pattern = c.folder + u"\\*";
+      uint32_t error = 0;
+      EXPECT_FALSE(SearchAll(pattern, 0, &error).empty());
+      const auto found = SearchAll(pattern, FIND_IN_REACH, &error);
+      EXPECT_EQ(!found.empty(), expected);
+      if (!expected) {
+        EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+      }
+      // The same folder read ahead on the pool first.
+      const FoldersAhead ahead({pattern});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      error = 0;
+      const auto walked = SearchAll(pattern, FIND_SKIP_DOTS | FIND_LARGE_FETCH | FIND_IN_REACH, &error);
+      EXPECT_EQ(!walked.empty(), expected);
+      if (!expected) {
+        EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+      }
+    }
+  }
+  SetWatchFoldersInReach({});
 }
 
 }  // namespace

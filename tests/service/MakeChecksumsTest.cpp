@@ -680,15 +680,53 @@ TEST_F(MakeChecksumsTest, StopLeavesTheRestUnansweredAndTheRequestFailed) {
   EXPECT_FALSE(Exists(Native("s1.bin.KestrowanMD5")));
   EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
 
-  // A stop during the attempts for a missing file: the next lines are not handled.
+  // A stop during the wait for the next round: the line that failed gets no further attempt
+  // and no checksum file; the line answered in the first round keeps its own.
   StopRequested = false;
   ClearLines();
   checksum_testing::Hooks().Sleep = [](int) { StopRequested = true; };
-  EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest2$$$", {"none.bin", "s1.bin", kV5}));
+  EXPECT_FALSE(ProcessLines("Kestrowan.checksumrequest2$$$", {"none.bin", "s2.bin", kV5}));
   EXPECT_EQ(CountLines("1/2 none.bin: error opening: " + plat::WinErrorText(2)), 1);
+  EXPECT_EQ(CountPrefix("Attempt "), 0);
   EXPECT_FALSE(Exists(Native("none.bin.KestrowanMD5")));
-  EXPECT_FALSE(Exists(Native("s1.bin.KestrowanMD5")));
+  EXPECT_TRUE(kwtest::ReadFile(Native("s2.bin.KestrowanMD5")) == Oracle(Native("s2.bin"), Mode::V5, 0));
   EXPECT_EQ(CountLines("Done with checksums, allok=0"), 1);
+}
+
+// The failing lines of one request wait together: one wait a round, ten rounds at most, and
+// each failing line still gets its ten attempts with their "Attempt N" lines.
+TEST_F(MakeChecksumsTest, FailingLinesWaitTogetherOneWaitARound) {
+  kwtest::WriteFile(Native("here.bin"), Pattern(3000, 17));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back("gone" + std::to_string(i) + ".bin");
+  lines.push_back("here.bin");
+  lines.push_back(kV5);
+  // A file that appears during the third wait is answered in the fourth round.
+  checksum_testing::Hooks().Sleep = [this](int ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sleeps_.push_back(ms);
+    if (sleeps_.size() == 3) kwtest::WriteFile(Native("gone7.bin"), Pattern(5000, 18));
+  };
+  const std::string request = WriteRequest("Kestrowan.checksumrequest-rounds$$$", Lines(lines));
+  ASSERT_TRUE(Process(request));
+  EXPECT_EQ(Sleeps(), std::vector<int>(9, 2000));
+  for (int attempt = 2; attempt <= 10; ++attempt)
+    EXPECT_EQ(CountLines("Attempt " + std::to_string(attempt) + " for chkreq " + request), attempt <= 4 ? 50 : 49)
+        << attempt;
+  EXPECT_EQ(CountLines("1/51 gone0.bin: error opening: " + plat::WinErrorText(2)), 10);
+  EXPECT_EQ(CountLines("8/51 gone7.bin: error opening: " + plat::WinErrorText(2)), 3);
+  EXPECT_EQ(CountLines("Creating checksums for 51/51 here.bin"), 1);
+  EXPECT_TRUE(kwtest::ReadFile(Native("gone7.bin.KestrowanMD5")) == Oracle(Native("gone7.bin"), Mode::V5, 0));
+  EXPECT_EQ(fs::file_size(Native("gone0.bin.KestrowanMD5")), 0u);
+  EXPECT_EQ(fs::file_size(Native("gone49.bin.KestrowanMD5")), 0u);
+  // In each round the lines come in request order: the first line's attempt before the last's.
+  const auto status = StatusLines();
+  const auto first = std::find(status.begin(), status.end(), "Creating checksums for 1/51 gone0.bin");
+  const auto last = std::find(status.begin(), status.end(), "Creating checksums for 50/51 gone49.bin");
+  ASSERT_NE(first, status.end());
+  ASSERT_NE(last, status.end());
+  EXPECT_LT(first - status.begin(), last - status.begin());
+  EXPECT_EQ(CountLines("Done with checksums, allok=1"), 1);
 }
 
 TEST_F(MakeChecksumsTest, UnreadableRequestRaisesAfterFortyTries) {
