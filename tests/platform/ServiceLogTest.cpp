@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,80 @@ TEST(ServiceLogTest, FileKeepsItsBoundRotatedOnce) {
     const int n = std::stoi(m[2]);
     EXPECT_EQ(n, first + static_cast<int>(i)) << lines[i];
     EXPECT_EQ(m[1], n % 2 ? "4" : "6") << lines[i];
+  }
+}
+
+// Two processes writing one log, their lines taking turns: the one that finds the file full
+// rotates it; the other, whose file is now <log>.1, writes on in the new one instead of
+// rotating again (which put the fresh file over the full one and kept a handful of lines).
+TEST(ServiceLogTest, TwoWritersRotateTheLogOnce) {
+  kwtest::ScratchRoot root;
+  const std::string path = root.Path() + "/service.log";
+  constexpr uint64_t kBound = 4096;
+  constexpr int kLines = 400;
+  struct TWriter {
+    pid_t pid = -1;
+    int go = -1, done = -1;
+  } writers[2];
+  for (int w = 0; w < 2; ++w) {
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      for (int k = 0; k < w; ++k) {
+        ::close(writers[k].go);
+        ::close(writers[k].done);
+      }
+      if (ServiceLog::OpenFile(path, kBound) != 0) ::_exit(10);
+      char token = 0;
+      for (int i = 0; ::read(go[0], &token, 1) == 1 && token == 'w'; ++i) {
+        ServiceLog::Write(LogPriority::Info, std::string(1, static_cast<char>('A' + w)) + " " + std::to_string(i));
+        if (::write(done[1], &token, 1) != 1) ::_exit(11);
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    writers[w] = {pid, go[1], done[0]};
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kLines; ++i)
+    for (int w = 0; w < 2; ++w) {
+      char token = 'w';
+      ASSERT_EQ(::write(writers[w].go, &token, 1), 1);
+      ASSERT_EQ(::read(writers[w].done, &token, 1), 1);  // its line is written
+      sent.push_back(std::string(1, static_cast<char>('A' + w)) + " " + std::to_string(i));
+    }
+  for (auto& w : writers) {
+    const char quit = 'q';
+    EXPECT_EQ(::write(w.go, &quit, 1), 1);
+    ::close(w.go);
+    ::close(w.done);
+    int status = 0;
+    ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // The two files hold the newest lines in order, at least a full file's worth of them.
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  EXPECT_LE(std::filesystem::file_size(path), kBound);
+  EXPECT_LE(std::filesystem::file_size(path + ".1"), kBound);
+  EXPECT_GT(std::filesystem::file_size(path + ".1"), kBound - 100);
+  std::vector<std::string> kept = ServiceLogLines(path + ".1");
+  const std::vector<std::string> newer = ServiceLogLines(path);
+  kept.insert(kept.end(), newer.begin(), newer.end());
+  ASSERT_GT(kept.size(), kBound / 50);
+  const std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <6>(.*)$)");
+  const size_t first = sent.size() - kept.size();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(kept[i], m, form)) << kept[i];
+    EXPECT_EQ(m[1], sent[first + i]);
   }
 }
 
