@@ -17,6 +17,7 @@
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 
@@ -98,6 +99,9 @@ void RotateIfFull(LogState& s, size_t adding) {
   Reopen(s);
 }
 
+// platform.conf's reports of malformed lines are warnings of the log like any other line.
+void ReportSetting(const std::string& line) { ServiceLog::Write(LogPriority::Warning, line); }
+
 std::string LocalStamp() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -169,6 +173,7 @@ void ServiceLog::Open(const std::vector<std::string>& arguments, std::u16string_
   s.path = path;
   s.maxBytes = DefaultMaxBytes;
   s.fd = fd;
+  SetSettingsReporter(ReportSetting);
 }
 
 void ServiceLog::OpenJournal() {
@@ -177,6 +182,7 @@ void ServiceLog::OpenJournal() {
   std::lock_guard<std::mutex> guard(s.lock);
   s.mode = Mode::Journal;
   s.notifySocket = GetEnvironment("NOTIFY_SOCKET");
+  SetSettingsReporter(ReportSetting);
 }
 
 uint32_t ServiceLog::OpenFile(const std::string& path, uint64_t maxBytes) {
@@ -189,10 +195,12 @@ uint32_t ServiceLog::OpenFile(const std::string& path, uint64_t maxBytes) {
   s.path = path;
   s.maxBytes = maxBytes;
   s.fd = fd;
+  SetSettingsReporter(ReportSetting);
   return 0;
 }
 
 void ServiceLog::Close() {
+  SetSettingsReporter(nullptr);
   LogState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fd >= 0) ::close(s.fd);

@@ -22,6 +22,7 @@
 
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {
@@ -176,6 +177,39 @@ TEST(ServiceLogTest, StandardErrorFollowsTheRotation) {
   const std::string current = kwtest::ReadFile(path);
   EXPECT_NE(current.find("stray message\n"), std::string::npos) << current;
   EXPECT_NE(current.find("<6>line 39\n"), std::string::npos) << current;
+}
+
+// platform.conf's malformed lines reach the log as warnings like every other line: with their
+// time stamp in the log file, with "<4>" in the journal; not as bare lines on standard error.
+TEST(ServiceLogTest, MalformedPlatformConfLinesAreWarningsOfTheLog) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "log file");
+    kwtest::ScratchRoot root;
+    const std::string log = root.Path() + "/service.log", err = root.Path() + "/stderr";
+    const std::string conf = root.Path() + "/etc/kestrowan/platform.conf";
+    const int rc = kwtest::RunInChild(false, [&] {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+      if (fd < 0 || ::dup2(fd, 2) < 0) return 10;
+      if (journal)
+        ServiceLog::OpenJournal();
+      else if (ServiceLog::OpenFile(log) != 0)
+        return 11;
+      std::filesystem::create_directories(root.Path() + "/etc/kestrowan");
+      kwtest::WriteFile(conf, "[Drives]\njunk\nD=/srv\n");
+      kw::plat::ReloadSettings();
+      if (kw::plat::Settings().drives.count(u'D') != 1) return 12;
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    const std::string report = conf + ":2: expected name=value, line ignored: junk";
+    if (journal) {
+      EXPECT_EQ(kwtest::ReadFile(err), "<4>" + report + "\n");
+    } else {
+      EXPECT_EQ(kwtest::ReadFile(err), "");
+      EXPECT_TRUE(std::regex_match(kwtest::ReadFile(log), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <4>)" + report + "\n")))
+          << kwtest::ReadFile(log);
+    }
+  }
 }
 
 // Under systemd: "<N>" and the text on standard error, no time stamp; STATUS= as a datagram.
