@@ -15,8 +15,8 @@
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TempFiles.h"
-#include "platform/system/Errors.h"
 #include "platform/system/AlignedMemory.h"
+#include "platform/system/Errors.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
@@ -132,8 +132,9 @@ std::u16string ZALinkedArchiveName(std::u16string_view fileName) {
 void ZAKeepOwnerAndMode(plat::File& written, std::u16string_view target) {
   // Opened for its attributes only: no read right is needed to learn them.
   plat::File old;
-  const uint32_t error = old.Open(LongPathName(target), 0, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
-                                  plat::Disposition::OpenExisting);
+  const uint32_t error =
+      old.Open(LongPathName(target), 0, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+               plat::Disposition::OpenExisting);
   if (error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND) return;  // a new archive
   if (error != 0 || !written.TakeOwnerAndModeOf(old)) throw EZAException(23, 0, {}, {std::u16string(target)});
 }
