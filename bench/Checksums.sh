@@ -6,8 +6,9 @@
 #   bench/Checksums.sh [build folder]     (default: build)
 # Environment: KW_CHECKSUM_MIB (file size in MiB, default 4096), REPS (pairs, at least 5),
 # KW_BENCH_CORES (cores of the 4-thread and whole-file runs, both sides), KW_BENCH_ONE_CORE (the
-# core of the one-thread pairs; default: the first this script may use), TMPDIR (where the
-# scratch folder with the file goes; removed at the end).
+# core of the one-thread pairs; default: the first this script may use), KESTROWAN_MD5_LANES
+# (the widest MD5 lanes our side may take: avx512, avx2 or scalar; default: the widest the
+# processor has), TMPDIR (where the scratch folder with the file goes; removed at the end).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,6 +60,7 @@ cat "$file" >/dev/null
 md5sum "$file" >/dev/null
 
 echo "file: $mib MiB of random data, page cache warm, $(nproc) processors, seconds per run"
+echo "MD5 lanes: ${KESTROWAN_MD5_LANES:-the widest the processor has}"
 interleave "$reps" slices4 md5sum_all
 report "slices, 4 threads" "0.33" "md5sum"
 throughput "slices, 4 threads" "3x"

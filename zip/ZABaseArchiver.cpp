@@ -109,15 +109,19 @@ void TZABaseArchiver::SetInMemory(bool value) {
     if (DMHandle && FCompressedStream && FCompressedStream->Size() == DMHandle->StubSize)
       DMHandle->SaveDir(nullptr, true);
     auto* memory = dynamic_cast<TMemoryStream*>(FCompressedStream);
-    // Written beside the target and renamed over it: no half-written archive under its name.
-    const std::u16string written = ZANewFileBeside(FFileName);
+    // Written beside the target and renamed over it, by the commit's rules: no half-written
+    // archive under its name, through a link the file the link names is replaced, and an
+    // archive that was there keeps its owner and mode.
+    const std::u16string target = ZALinkedArchiveName(FFileName);
+    const std::u16string written = ZANewFileBeside(target);
     try {
       {
         TFileStream file(written, fmOpenReadWrite | fmShareExclusive);
+        ZAKeepOwnerAndMode(file.Handle(), target);
         if (memory) memory->SaveToStream(file);
         if (FOptions->FlushBuffers) file.Flush();
       }
-      ZAReplaceFile(written, FFileName);
+      ZAReplaceFile(written, target);
     } catch (...) {
       ZADeleteFile(written);
       throw;

@@ -16,6 +16,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/TempFiles.h"
 #include "platform/system/AlignedMemory.h"
+#include "platform/system/Errors.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
@@ -121,6 +122,21 @@ std::u16string NewPrivateFile(std::u16string_view folder) {
 
 void ZAReplaceFile(std::u16string_view from, std::u16string_view to) {
   if (!plat::ReplaceFile(LongPathName(to), LongPathName(from))) throw EZAException(23, 0, {}, {std::u16string(to)});
+}
+
+std::u16string ZALinkedArchiveName(std::u16string_view fileName) {
+  const std::u16string linked = plat::FinalPathName(LongPathName(fileName));
+  return linked == LongPathName(fileName) ? std::u16string(fileName) : linked;
+}
+
+void ZAKeepOwnerAndMode(plat::File& written, std::u16string_view target) {
+  // Opened for its attributes only: no read right is needed to learn them.
+  plat::File old;
+  const uint32_t error =
+      old.Open(LongPathName(target), 0, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+               plat::Disposition::OpenExisting);
+  if (error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND) return;  // a new archive
+  if (error != 0 || !written.TakeOwnerAndModeOf(old)) throw EZAException(23, 0, {}, {std::u16string(target)});
 }
 
 // The state of one commit.
@@ -289,8 +305,7 @@ void TZABaseArchiver::CommitUpdate() {
   try {
     if (state.fileMode) {
       // Through a link the archive is the file the link names: the new one goes beside it.
-      const std::u16string linked = plat::FinalPathName(LongPathName(FFileName));
-      state.targetName = linked == LongPathName(FFileName) ? FFileName : linked;
+      state.targetName = ZALinkedArchiveName(FFileName);
       state.outName = ZANewFileBeside(state.targetName);
       auto out = std::make_unique<TFileStream>(state.outName, fmOpenReadWrite | fmShareExclusive);
       state.out = out.get();

@@ -320,11 +320,13 @@ void TZADirManager::LoadDir() {
 
   if (!FArc->FOpenCorruptedArchives && !Multivolume()) {
     const uint64_t size = static_cast<uint64_t>(FCompressedStream->Size());
+    // Compared with what is left, never summed past it: Zip64 sizes near 2^64 would wrap.
     uint64_t sum = 0;
     for (int i = 0; i < CDir->Count(); ++i) {
       const TDirItem& item = CDir->GetItem(i);
-      sum += ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
-      if (sum > size) throw EZAException(57, 0, FArc->Name());
+      const uint64_t compSize = ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
+      if (compSize > size - sum) throw EZAException(57, 0, FArc->Name());
+      sum += compSize;
     }
   }
   if (lastVolume == 0) {

@@ -48,8 +48,13 @@ uint64_t LocalRecordLength(TStream& stream, uint64_t offset, const TDirItem& ite
   stream.ReadBuffer(raw, sizeof raw);
   const TZALocalFileHeader lh = TZALocalFileHeader::Read(raw);
   if (lh.signature != ZALocalFileHeaderSignature) throw EZAException(48, 0);
-  uint64_t length = TZALocalFileHeader::Size + uint64_t{lh.nameLength} + lh.extraLength +
-                    ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
+  // Each part is measured against what the stream has left: a Zip64 size near 2^64 would
+  // wrap the sum into a short record.
+  const uint64_t size = static_cast<uint64_t>(stream.Size());
+  const uint64_t compSize = ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
+  uint64_t length = TZALocalFileHeader::Size + uint64_t{lh.nameLength} + lh.extraLength;
+  if (offset > size || length > size - offset || compSize > size - offset - length) throw EZAException(48, 0);
+  length += compSize;
   if (lh.genPurposeFlag & ZAFlagDataDescriptor) {
     // Its sizes are wide when the local header (not the central record) has a Zip64 field.
     std::vector<uint8_t> extra(lh.extraLength);
@@ -67,7 +72,7 @@ uint64_t LocalRecordLength(TStream& stream, uint64_t offset, const TDirItem& ite
                                      ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo),
                                      ZAEntryUncompSize(item.CentralDir, item.Zip64ExtInfo), zip64);
   }
-  if (offset + length > static_cast<uint64_t>(stream.Size())) throw EZAException(48, 0);
+  if (length > size - offset) throw EZAException(48, 0);
   return length;
 }
 

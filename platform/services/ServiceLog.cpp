@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stddef.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 
@@ -58,19 +60,47 @@ bool SameFile(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Past the bound the file becomes <path>.1 and a new one begins; standard output and error
-// that wrote into the old one write into the new one. Under the state's lock.
-void RotateIfFull(LogState& s, size_t adding) {
-  struct stat st {};
-  if (::fstat(s.fd, &st) != 0 || st.st_size == 0 || static_cast<uint64_t>(st.st_size) + adding <= s.maxBytes) return;
-  if (::rename(s.path.c_str(), (s.path + ".1").c_str()) != 0) return;
+// The file the path names now in the place of the open one; standard output and error that
+// wrote into the old one write into the new one. The old one goes on when none can be opened.
+void Reopen(LogState& s) {
   const int fresh = OpenLog(s.path);
-  if (fresh < 0) return;  // the old file goes on
+  if (fresh < 0) return;
   for (int standard : {1, 2})
     if (SameFile(standard, s.fd)) ::dup2(fresh, standard);
   ::close(s.fd);
   s.fd = fresh;
 }
+
+bool PathNames(const std::string& path, const struct stat& open) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Past the bound the file becomes <path>.1 and a new one begins. Another process may write the
+// same log (a second service instance, a program started by hand): once it has rotated, the
+// path names its new file, and ours is the .1 it made; renaming the path then would put its
+// fresh file over the full one. So a file is rotated only while the path still names it, and
+// otherwise reopened. The check and the rename are made under a lock of the file the path
+// names, so two writers never both rotate it. Under the state's lock.
+void RotateIfFull(LogState& s, size_t adding) {
+  struct stat open {};
+  if (::fstat(s.fd, &open) != 0) return;
+  if (!PathNames(s.path, open)) {
+    Reopen(s);
+    if (::fstat(s.fd, &open) != 0) return;
+  }
+  if (open.st_size == 0 || static_cast<uint64_t>(open.st_size) + adding <= s.maxBytes) return;
+  while (::flock(s.fd, LOCK_EX) != 0)
+    if (errno != EINTR) return;
+  const bool ours = PathNames(s.path, open);
+  const bool renamed = ours && ::rename(s.path.c_str(), (s.path + ".1").c_str()) == 0;
+  ::flock(s.fd, LOCK_UN);
+  if (ours && !renamed) return;  // the old file goes on
+  Reopen(s);
+}
+
+// platform.conf's reports of malformed lines are warnings of the log like any other line.
+void ReportSetting(const std::string& line) { ServiceLog::Write(LogPriority::Warning, line); }
 
 std::string LocalStamp() {
   timespec now {};
@@ -143,6 +173,7 @@ void ServiceLog::Open(const std::vector<std::string>& arguments, std::u16string_
   s.path = path;
   s.maxBytes = DefaultMaxBytes;
   s.fd = fd;
+  SetSettingsReporter(ReportSetting);
 }
 
 void ServiceLog::OpenJournal() {
@@ -151,6 +182,7 @@ void ServiceLog::OpenJournal() {
   std::lock_guard<std::mutex> guard(s.lock);
   s.mode = Mode::Journal;
   s.notifySocket = GetEnvironment("NOTIFY_SOCKET");
+  SetSettingsReporter(ReportSetting);
 }
 
 uint32_t ServiceLog::OpenFile(const std::string& path, uint64_t maxBytes) {
@@ -163,10 +195,12 @@ uint32_t ServiceLog::OpenFile(const std::string& path, uint64_t maxBytes) {
   s.path = path;
   s.maxBytes = maxBytes;
   s.fd = fd;
+  SetSettingsReporter(ReportSetting);
   return 0;
 }
 
 void ServiceLog::Close() {
+  SetSettingsReporter(nullptr);
   LogState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fd >= 0) ::close(s.fd);

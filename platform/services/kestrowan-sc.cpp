@@ -7,6 +7,8 @@
 // continue wait until the state is no longer pending: at least 30 s, and longer while the
 // service keeps reporting progress within its wait hint; only a service still pending then fails. Exit code 0 on success;
 // 1 with "[SC] <call> FAILED <number>: <text>" on standard error; 2 for a bad command line.
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -131,11 +133,20 @@ int main(int argc, char** argv) {
   if (op == "start") {
     if (const uint32_t err = StartService(service)) {
       exitCode = Failed("StartService", err);
-      // What the service said about it is in its log (a service run by systemd: the journal).
+      // What the service said about it is in its log, where there is one: a start that failed
+      // before the program ran (no program, no right to run it, already running) made none.
       ServiceConfig config;
       const std::u16string recorded =
           QueryServiceConfig(service, config) == 0 && !config.name.empty() ? config.name : Utf8ToUtf16(name);
-      std::fprintf(stderr, "[SC] The service's log: %s\n", ServiceLogPath(recorded).c_str());
+      const std::string log = ServiceLogPath(recorded);
+      struct stat st {};
+      if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        std::fprintf(stderr, "[SC] The service's log: %s\n", log.c_str());
+      else
+        std::fprintf(stderr,
+                     "[SC] No log was written: the service writes %s once its program runs, and the start "
+                     "failed before it ran (the error above)\n",
+                     log.c_str());
     } else if (const uint32_t qerr = QueryServiceStatus(service, status)) {
       exitCode = Failed("QueryServiceStatus", qerr);
     } else {

@@ -8,7 +8,9 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace kw::plat {
@@ -90,17 +92,110 @@ __attribute__((target("avx512f"))) void Md5x16(const uint8_t* data, size_t slice
     for (int k = 0; k < 4; ++k) std::memcpy(digests + lane * 16 + k * 4, &words[k][lane], 4);
 }
 
-constexpr size_t kLanes = 16;
-constexpr size_t kMaxLaneSlice = size_t{1} << 26;  // lane offsets stay within 32-bit indices
+// ---- 8 slices at once (AVX2) --------------------------------------------------------------
+// The same rounds in 8 lanes, for processors without AVX-512. AVX2 has neither the ternary
+// logic nor the rotate, and its gathers are slow on some processors: the round functions are
+// written out, the rotate is two shifts, and each block's words come in as two loads per
+// slice, put into lanes by an 8 x 8 transpose.
 
-std::atomic<bool>& LanesAllowed() {
-  static std::atomic<bool> allowed{true};
-  return allowed;
+template <int I>
+__attribute__((target("avx2"), always_inline)) inline void Step8(__m256i (&v)[4], const __m256i (&m)[16]) {
+  constexpr int a = (4 - I % 4) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
+  constexpr int shift = kShift[(I / 16) * 4 + I % 4];
+  __m256i f;
+  if constexpr (I < 16) {
+    f = _mm256_xor_si256(v[d], _mm256_and_si256(v[b], _mm256_xor_si256(v[c], v[d])));  // F: b ? c : d
+  } else if constexpr (I < 32) {
+    f = _mm256_xor_si256(v[c], _mm256_and_si256(v[d], _mm256_xor_si256(v[b], v[c])));  // G: d ? b : c
+  } else if constexpr (I < 48) {
+    f = _mm256_xor_si256(_mm256_xor_si256(v[b], v[c]), v[d]);  // H
+  } else {
+    f = _mm256_xor_si256(v[c], _mm256_or_si256(v[b], _mm256_xor_si256(v[d], _mm256_set1_epi32(-1))));  // I
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(v[a], f),
+                                       _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(kK[I])), m[Word(I)]));
+  v[a] = _mm256_add_epi32(v[b], _mm256_or_si256(_mm256_slli_epi32(sum, shift), _mm256_srli_epi32(sum, 32 - shift)));
 }
 
-bool CpuHasLanes() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
+template <size_t... I>
+__attribute__((target("avx2"), always_inline)) inline void Rounds8(__m256i (&v)[4], const __m256i (&m)[16],
+                                                                   std::index_sequence<I...>) {
+  (Step8<static_cast<int>(I)>(v, m), ...);
+}
+
+__attribute__((target("avx2"))) void Compress8(__m256i (&state)[4], const __m256i (&m)[16]) {
+  __m256i v[4] = {state[0], state[1], state[2], state[3]};
+  Rounds8(v, m, std::make_index_sequence<64>{});
+  for (int k = 0; k < 4; ++k) state[k] = _mm256_add_epi32(state[k], v[k]);
+}
+
+// r[k] holds 8 words of lane k; afterwards r[j] holds word j of every lane.
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i (&r)[8]) {
+  __m256i t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);      // words 0 1 | 4 5 of lanes k, k+1
+    t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);  // words 2 3 | 6 7
+  }
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);      // word 0 | 4 of lanes k to k+3
+    u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);  // word 1 | 5
+    u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);  // word 2 | 6
+    u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);  // word 3 | 7
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+    r[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+  }
+}
+
+// 8 slices of sliceSize bytes (a multiple of 64) from data.
+__attribute__((target("avx2"))) void Md5x8(const uint8_t* data, size_t sliceSize, uint8_t* digests) {
+  __m256i state[4] = {_mm256_set1_epi32(0x67452301), _mm256_set1_epi32(static_cast<int>(0xefcdab89)),
+                      _mm256_set1_epi32(static_cast<int>(0x98badcfe)), _mm256_set1_epi32(0x10325476)};
+  __m256i m[16];
+  for (size_t at = 0; at < sliceSize; at += 64) {
+    __m256i low[8], high[8];
+    for (int k = 0; k < 8; ++k) {
+      const auto* block = reinterpret_cast<const __m256i*>(data + k * sliceSize + at);
+      low[k] = _mm256_loadu_si256(block);
+      high[k] = _mm256_loadu_si256(block + 1);
+    }
+    Transpose8(low);
+    Transpose8(high);
+    for (int j = 0; j < 8; ++j) {
+      m[j] = low[j];
+      m[j + 8] = high[j];
+    }
+    Compress8(state, m);
+  }
+  const uint64_t bits = static_cast<uint64_t>(sliceSize) * 8;
+  for (int j = 0; j < 16; ++j) m[j] = _mm256_setzero_si256();
+  m[0] = _mm256_set1_epi32(0x80);
+  m[14] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits)));
+  m[15] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits >> 32)));
+  Compress8(state, m);
+  alignas(32) uint32_t words[4][8];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(words[k]), state[k]);
+  for (int lane = 0; lane < 8; ++lane)
+    for (int k = 0; k < 4; ++k) std::memcpy(digests + lane * 16 + k * 4, &words[k][lane], 4);
+}
+
+constexpr size_t kMaxGatherSlice = size_t{1} << 26;  // AVX-512 lane offsets stay within 32-bit indices
+
+bool CpuHas(Md5Path path) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return path == Md5Path::Scalar || (path == Md5Path::Avx2 && avx2) || (path == Md5Path::Avx512 && avx512);
+}
+
+Md5Path StartingPath() {
+  const char* named = std::getenv("KESTROWAN_MD5_LANES");
+  return Md5PathCappedBy(named ? named : "");
+}
+
+std::atomic<Md5Path>& PathInUse() {
+  static std::atomic<Md5Path> path{StartingPath()};
+  return path;
 }
 
 }  // namespace
@@ -130,15 +225,34 @@ void Md5OneShot(const void* data, size_t length, uint8_t* digest) {
   md5.Final(digest);
 }
 
-bool Md5LanesInUse() { return CpuHasLanes() && LanesAllowed().load(std::memory_order_relaxed); }
+Md5Path Md5PathInUse() { return PathInUse().load(std::memory_order_relaxed); }
 
-void AllowMd5Lanes(bool allowed) { LanesAllowed().store(allowed); }
+bool Md5PathAvailable(Md5Path path) { return CpuHas(path); }
+
+Md5Path Md5PathCappedBy(std::string_view name) {
+  Md5Path widest = Md5Path::Avx512;
+  if (name == "scalar") widest = Md5Path::Scalar;
+  if (name == "avx2") widest = Md5Path::Avx2;
+  for (const Md5Path p : {Md5Path::Avx512, Md5Path::Avx2})
+    if (p <= widest && CpuHas(p)) return p;
+  return Md5Path::Scalar;
+}
+
+bool UseMd5Path(Md5Path path) {
+  if (!CpuHas(path)) return false;
+  PathInUse().store(path);
+  return true;
+}
 
 void Md5Slices(const void* data, size_t sliceSize, size_t count, uint8_t* digests) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
-  if (sliceSize % 64 == 0 && sliceSize > 0 && sliceSize <= kMaxLaneSlice && Md5LanesInUse()) {
-    for (; done + kLanes <= count; done += kLanes) Md5x16(p + done * sliceSize, sliceSize, digests + done * 16);
+  const Md5Path path = Md5PathInUse();
+  if (sliceSize % 64 == 0 && sliceSize > 0 && path != Md5Path::Scalar) {
+    if (path == Md5Path::Avx512 && sliceSize <= kMaxGatherSlice)
+      for (; done + 16 <= count; done += 16) Md5x16(p + done * sliceSize, sliceSize, digests + done * 16);
+    // The rest of the AVX-512 path, 8 at a time too: a processor with AVX-512 has AVX2.
+    for (; done + 8 <= count; done += 8) Md5x8(p + done * sliceSize, sliceSize, digests + done * 16);
   }
   thread_local Md5 md5;
   for (; done < count; ++done) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kw::plat {
 
@@ -30,11 +31,22 @@ class Md5 {
 void Md5OneShot(const void* data, size_t length, uint8_t* digest);
 
 // The digests of count slices of sliceSize bytes each, one after the other from data, into
-// count x 16 bytes. Where the processor has the vector lanes (AVX-512), slices whose size is a
-// multiple of 64 are hashed 16 at a time.
+// count x 16 bytes. Slices whose size is a multiple of 64 are hashed 16 at a time in AVX-512
+// lanes or 8 at a time in AVX2 lanes where the processor has them (chosen at run time); the
+// rest one by one. Every path gives the same digests.
 void Md5Slices(const void* data, size_t sliceSize, size_t count, uint8_t* digests);
-// Whether Md5Slices hashes 16 at a time here; tests switch the lanes off to check the other way.
-bool Md5LanesInUse();
-void AllowMd5Lanes(bool allowed);
+
+// The paths of Md5Slices, narrowest first.
+enum class Md5Path { Scalar, Avx2, Avx512 };
+// The path in use: the widest the processor has, unless the environment variable
+// KESTROWAN_MD5_LANES ("scalar", "avx2" or "avx512") caps it, or UseMd5Path chose another.
+Md5Path Md5PathInUse();
+bool Md5PathAvailable(Md5Path path);
+// The path a value of KESTROWAN_MD5_LANES gives here: the widest the processor has up to the
+// one named (any other value caps nothing).
+Md5Path Md5PathCappedBy(std::string_view name);
+// Makes Md5Slices take path from now on (for tests and measurements); false, and nothing
+// changes, where the processor lacks it.
+bool UseMd5Path(Md5Path path);
 
 }  // namespace kw::plat

@@ -64,13 +64,26 @@ bool ReadConfig(const std::string& file, std::string& text) {
   return true;
 }
 
-PlatformSettings* Parse(const std::string& file, const std::string& text) {
+std::atomic<SettingsReporter> g_reporter{nullptr};
+
+void Report(const std::vector<std::string>& lines) {
+  const SettingsReporter reporter = g_reporter.load();
+  for (const std::string& line : lines) {
+    if (reporter)
+      reporter(line);
+    else
+      std::cerr << line << "\n";
+  }
+}
+
+// The settings of the text, and in complaints the reports of its malformed lines.
+PlatformSettings* Parse(const std::string& file, const std::string& text, std::vector<std::string>& complaints) {
   auto* s = new PlatformSettings();
   std::istringstream in(text);
   std::string line, section;
   int number = 0;
   auto complain = [&](const char* what) {
-    std::cerr << file << ":" << number << ": " << what << ", line ignored: " << line << "\n";
+    complaints.push_back(file + ":" + std::to_string(number) + ": " + what + ", line ignored: " + line);
   };
   while (std::getline(in, line)) {
     ++number;
@@ -138,12 +151,12 @@ std::atomic<PlatformSettings*> g_settings{nullptr};
 std::mutex g_settingsLock;
 std::string g_lastText;  // what the settings were parsed from (under the lock)
 
-PlatformSettings* Load() {
+PlatformSettings* Load(std::vector<std::string>& complaints) {
   const std::string file = ConfigFile();
   std::string text;
   ReadConfig(file, text);  // a file that cannot be read gives the defaults
   g_lastText = text;
-  return Parse(file, text);
+  return Parse(file, text, complaints);
 }
 // Replaced settings stay alive and reachable: readers may still hold them.
 std::vector<PlatformSettings*>* const g_retired = new std::vector<PlatformSettings*>();
@@ -153,18 +166,26 @@ std::vector<PlatformSettings*>* const g_retired = new std::vector<PlatformSettin
 const PlatformSettings& Settings() {
   PlatformSettings* s = g_settings.load(std::memory_order_acquire);
   if (s) return *s;
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  s = g_settings.load(std::memory_order_acquire);
-  if (!s) {
-    s = Load();
-    g_settings.store(s, std::memory_order_release);
+  std::vector<std::string> complaints;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    s = g_settings.load(std::memory_order_acquire);
+    if (!s) {
+      s = Load(complaints);
+      g_settings.store(s, std::memory_order_release);
+    }
   }
+  Report(complaints);  // outside the lock: a reporter may map paths
   return *s;
 }
 
 void ReloadSettings() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (auto* old = g_settings.exchange(Load(), std::memory_order_acq_rel)) g_retired->push_back(old);
+  std::vector<std::string> complaints;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    if (auto* old = g_settings.exchange(Load(complaints), std::memory_order_acq_rel)) g_retired->push_back(old);
+  }
+  Report(complaints);
 }
 
 uint32_t ReloadPathMaps(std::string& why) {
@@ -173,21 +194,30 @@ uint32_t ReloadPathMaps(std::string& why) {
   std::string text;
   if (!ReadConfig(file, text)) {
     const int e = errno;
-    why = "cannot read " + file + ": " + std::strerror(e) + "; the drive and share maps read before stay in force";
+    const PlatformSettings& now = Settings();
+    why = "cannot read " + file + ": " + std::strerror(e) +
+          (now.drives.empty() && now.shares.empty() ? "; no drive or share is mapped"
+                                                    : "; the drive and share maps read before stay in force");
     return ErrnoToWinError(e);
   }
   Settings();
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  // Unchanged: nothing to do, and its malformed lines were reported when it was read.
-  if (text == g_lastText) return 0;
-  const std::unique_ptr<PlatformSettings> fresh(Parse(file, text));
-  auto* next = new PlatformSettings(*g_settings.load(std::memory_order_acquire));
-  next->drives = fresh->drives;
-  next->shares = fresh->shares;
-  g_lastText = text;
-  if (auto* old = g_settings.exchange(next, std::memory_order_acq_rel)) g_retired->push_back(old);
+  std::vector<std::string> complaints;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    // Unchanged: nothing to do, and its malformed lines were reported when it was read.
+    if (text == g_lastText) return 0;
+    const std::unique_ptr<PlatformSettings> fresh(Parse(file, text, complaints));
+    auto* next = new PlatformSettings(*g_settings.load(std::memory_order_acquire));
+    next->drives = fresh->drives;
+    next->shares = fresh->shares;
+    g_lastText = text;
+    if (auto* old = g_settings.exchange(next, std::memory_order_acq_rel)) g_retired->push_back(old);
+  }
+  Report(complaints);
   return 0;
 }
+
+void SetSettingsReporter(SettingsReporter reporter) { g_reporter.store(reporter); }
 
 void SetSettingsForTest(const PlatformSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settingsLock);

@@ -12,7 +12,7 @@ namespace kw::plat {
 //   [Shares]    \\server\share=/srv/x  server and share (case-insensitive) -> native folder
 //   [CodePages] Ansi=1252  Oem=437
 //   [Access]    AdminGroup=sudo
-// Malformed lines are reported once on standard error and ignored.
+// Malformed lines are reported once (on standard error, or to the reporter given) and ignored.
 struct PlatformSettings {
   std::map<char16_t, std::string> drives;        // key: upper-case drive letter
   std::map<std::u16string, std::string> shares;  // key: upper-cased "SERVER\SHARE"
@@ -26,8 +26,13 @@ const PlatformSettings& Settings();
 void ReloadSettings();
 // Reads platform.conf again and takes its drive and share maps (the code pages and the admin
 // group stay as first read). A file that cannot be read (missing, a folder, no permission)
-// leaves the maps as they are: the Windows error, and in why the file and the cause.
+// leaves the maps as they are: the Windows error, and in why the file, the cause and what
+// stays mapped (the maps read before, or no drive or share at all).
 uint32_t ReloadPathMaps(std::string& why);
+// Where the reports of malformed lines go from now on, one line each ("<file>:<line>: ...");
+// none: standard error. The service gives its log (ServiceLog.h).
+using SettingsReporter = void (*)(const std::string& line);
+void SetSettingsReporter(SettingsReporter reporter);
 // Replaces the settings in memory (tests).
 void SetSettingsForTest(const PlatformSettings& settings);
 

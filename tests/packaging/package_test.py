@@ -2,12 +2,16 @@
 """The Debian package as an administrator meets it: built by scripts/package.sh from the
 build's programs, unpacked into a scratch root with dpkg -x, its unit checked by
 systemd-analyze verify against that root, and the installed service started with --systemd
-against a scratch KESTROWAN_ROOT and a notify socket of our own.
+against a scratch KESTROWAN_ROOT and a notify socket of our own; the README's "Setting up a
+server" followed there, its commands as the packaged README writes them, up to a first answer.
 
     package_test.py SOURCE_DIR BUILD_DIR
 """
+import hashlib
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,6 +23,8 @@ import systemd_run  # noqa: E402
 
 UNIT = "usr/lib/systemd/system/kestrowan-remote-service.service"
 DESKTOP = "usr/share/applications/kestrowan-remote-service-cpl.desktop"
+CONF = "etc/kestrowan/platform.conf"
+README = "usr/share/doc/kestrowan-remote-service/README.md"
 PROGRAMS = ["usr/libexec/kestrowan/KestrowanRemoteService", "usr/libexec/kestrowan/KestrowanRemoteServiceCPL",
             "usr/bin/kestrowan-sc", "usr/bin/kestrowan-zip"]
 
@@ -35,6 +41,22 @@ def keys(path, section):
                 k, _, v = line.partition("=")
                 values[k] = v
     return values
+
+
+def readme_block(text, name):
+    """The indented block after "<!-- example: NAME -->" in the README, without its indent."""
+    tag = "<!-- example: %s -->\n" % name
+    at = text.index(tag) + len(tag)
+    lines = text[at:].split("\n")
+    while lines and not lines[0].strip():
+        lines.pop(0)
+    indent = len(lines[0]) - len(lines[0].lstrip())
+    block = []
+    for line in lines:
+        if line.strip() and len(line) - len(line.lstrip()) < indent:
+            break
+        block.append(line[indent:])
+    return "\n".join(block).strip() + "\n"
 
 
 class InstalledPackage(unittest.TestCase):
@@ -127,6 +149,71 @@ class InstalledPackage(unittest.TestCase):
         self.assertTrue(run.notified("STOPPING=", "^1$"), report)
         self.assertEqual(code, 0, report)
         self.assertIn("<6>ServiceStop", run.stderr, report)
+
+    # "Setting up a server" in a scratch root: the system folders of its commands are the
+    # scratch root's (KESTROWAN_ROOT), /srv/data a folder in it.
+    def test_platform_conf_is_a_conffile_with_every_section(self):
+        conffiles = subprocess.run(["dpkg-deb", "--info", self.deb, "conffiles"], capture_output=True, text=True,
+                                   check=True).stdout.split()
+        self.assertEqual(conffiles, ["/" + CONF])
+        with open(os.path.join(self.root, CONF), encoding="utf-8") as f:
+            text = f.read()
+        sections = re.findall(r"^\[(\w+)\]$", text, re.M)
+        self.assertEqual(sections, ["Drives", "Shares", "CodePages", "Access"])
+        self.assertIn("\n#D=/srv/data\n", text)  # the example drive map, commented out
+        self.assertIn("\n#\\\\fileserver\\public=/srv/public\n", text)
+
+    def test_from_the_package_to_a_first_answered_request(self):
+        state = os.path.join(self.scratch, "road")
+        places = [("/etc/kestrowan", state + "/etc/kestrowan"), ("/var/lib/kestrowan", state + "/var/lib/kestrowan"),
+                  ("/srv/data", state + "/srv/data")]
+
+        def here(text):
+            for system, scratch in places:
+                text = text.replace(system, scratch)
+            return text
+
+        with open(os.path.join(self.root, README), encoding="utf-8") as f:
+            readme = f.read()
+
+        def step(name):
+            r = subprocess.run(["bash", "-euc", here(readme_block(readme, name))], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, name + ": " + r.stdout + r.stderr)
+
+        # 1. The package's files in place, the service started: it runs and says nothing of
+        # its platform.conf, which is whole.
+        os.makedirs(os.path.join(state, "etc/kestrowan"))
+        with open(os.path.join(self.root, CONF), encoding="utf-8") as f:
+            conf = f.read()
+        with open(os.path.join(state, CONF), "w", encoding="utf-8") as f:
+            f.write(here(conf))
+        hive = os.path.join(state, "var/lib/kestrowan/HKEY_LOCAL_MACHINE.reg")
+        # systemctl reload is the unit's SIGHUP, which the test sends itself.
+        self.assertEqual(keys(os.path.join(self.root, UNIT), "Service")["ExecReload"], "/bin/kill -HUP $MAINPID")
+        run = systemd_run.Run([os.path.join(self.root, PROGRAMS[0]), "--systemd"], {"KESTROWAN_ROOT": state})
+        try:
+            self.assertTrue(run.wait_for(lambda: run.notified("READY=", "^1$"), 120), "\n".join(run.stderr))
+            self.assertTrue(os.path.isfile(hive))
+            # 2, 3 and 4: the drive map, the watch folder, systemctl reload (its SIGHUP).
+            step("server-map")
+            step("server-watch")
+            since = len(run.stderr)
+            run.proc.send_signal(signal.SIGHUP)
+            watching = r"^<6>Lister/Checksummer Tasks Running: 0\. Watching D:\\watch\\Kestrowan\.\*request\*\$\$\$\*$"
+            self.assertTrue(run.wait_for(lambda: run.logged(watching, since), 120), "\n".join(run.stderr))
+            # 5. The first request is answered.
+            step("server-request")
+            self.assertTrue(run.wait_for(lambda: run.logged(r"^<6>Done with checksums, allok=1$", since), 120),
+                            "\n".join(run.stderr))
+            watch = os.path.join(state, "srv/data/watch")
+            self.assertTrue(run.wait_for(lambda: not os.path.exists(os.path.join(watch, "Kestrowan.checksumrequest$$$")),
+                                         60))
+            with open(os.path.join(watch, "hello.txt.KestrowanMD5"), "rb") as f:
+                self.assertEqual(f.read(), hashlib.md5(b"hello\n").digest())
+            self.assertFalse(run.logged(r"platform\.conf|^<[34]>"), "\n".join(run.stderr))
+        finally:
+            code = run.stop(120)
+        self.assertEqual(code, 0, "\n".join(run.stderr))
 
 
 if __name__ == "__main__":

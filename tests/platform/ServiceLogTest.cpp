@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "tests/tools/TestSupport.h"
 
 namespace {
@@ -81,6 +83,80 @@ TEST(ServiceLogTest, FileKeepsItsBoundRotatedOnce) {
   }
 }
 
+// Two processes writing one log, their lines taking turns: the one that finds the file full
+// rotates it; the other, whose file is now <log>.1, writes on in the new one instead of
+// rotating again (which put the fresh file over the full one and kept a handful of lines).
+TEST(ServiceLogTest, TwoWritersRotateTheLogOnce) {
+  kwtest::ScratchRoot root;
+  const std::string path = root.Path() + "/service.log";
+  constexpr uint64_t kBound = 4096;
+  constexpr int kLines = 400;
+  struct TWriter {
+    pid_t pid = -1;
+    int go = -1, done = -1;
+  } writers[2];
+  for (int w = 0; w < 2; ++w) {
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      for (int k = 0; k < w; ++k) {
+        ::close(writers[k].go);
+        ::close(writers[k].done);
+      }
+      if (ServiceLog::OpenFile(path, kBound) != 0) ::_exit(10);
+      char token = 0;
+      for (int i = 0; ::read(go[0], &token, 1) == 1 && token == 'w'; ++i) {
+        ServiceLog::Write(LogPriority::Info, std::string(1, static_cast<char>('A' + w)) + " " + std::to_string(i));
+        if (::write(done[1], &token, 1) != 1) ::_exit(11);
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    writers[w] = {pid, go[1], done[0]};
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kLines; ++i)
+    for (int w = 0; w < 2; ++w) {
+      char token = 'w';
+      ASSERT_EQ(::write(writers[w].go, &token, 1), 1);
+      ASSERT_EQ(::read(writers[w].done, &token, 1), 1);  // its line is written
+      sent.push_back(std::string(1, static_cast<char>('A' + w)) + " " + std::to_string(i));
+    }
+  for (auto& w : writers) {
+    const char quit = 'q';
+    EXPECT_EQ(::write(w.go, &quit, 1), 1);
+    ::close(w.go);
+    ::close(w.done);
+    int status = 0;
+    ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // The two files hold the newest lines in order, at least a full file's worth of them.
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  EXPECT_LE(std::filesystem::file_size(path), kBound);
+  EXPECT_LE(std::filesystem::file_size(path + ".1"), kBound);
+  EXPECT_GT(std::filesystem::file_size(path + ".1"), kBound - 100);
+  std::vector<std::string> kept = ServiceLogLines(path + ".1");
+  const std::vector<std::string> newer = ServiceLogLines(path);
+  kept.insert(kept.end(), newer.begin(), newer.end());
+  ASSERT_GT(kept.size(), kBound / 50);
+  const std::regex form(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <6>(.*)$)");
+  const size_t first = sent.size() - kept.size();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(kept[i], m, form)) << kept[i];
+    EXPECT_EQ(m[1], sent[first + i]);
+  }
+}
+
 // Standard error that was the log file (the service manager made it so) goes on into the new
 // file after a rotation, so the framework's own messages stay beside the lines.
 TEST(ServiceLogTest, StandardErrorFollowsTheRotation) {
@@ -101,6 +177,39 @@ TEST(ServiceLogTest, StandardErrorFollowsTheRotation) {
   const std::string current = kwtest::ReadFile(path);
   EXPECT_NE(current.find("stray message\n"), std::string::npos) << current;
   EXPECT_NE(current.find("<6>line 39\n"), std::string::npos) << current;
+}
+
+// platform.conf's malformed lines reach the log as warnings like every other line: with their
+// time stamp in the log file, with "<4>" in the journal; not as bare lines on standard error.
+TEST(ServiceLogTest, MalformedPlatformConfLinesAreWarningsOfTheLog) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "log file");
+    kwtest::ScratchRoot root;
+    const std::string log = root.Path() + "/service.log", err = root.Path() + "/stderr";
+    const std::string conf = root.Path() + "/etc/kestrowan/platform.conf";
+    const int rc = kwtest::RunInChild(false, [&] {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+      if (fd < 0 || ::dup2(fd, 2) < 0) return 10;
+      if (journal)
+        ServiceLog::OpenJournal();
+      else if (ServiceLog::OpenFile(log) != 0)
+        return 11;
+      std::filesystem::create_directories(root.Path() + "/etc/kestrowan");
+      kwtest::WriteFile(conf, "[Drives]\njunk\nD=/srv\n");
+      kw::plat::ReloadSettings();
+      if (kw::plat::Settings().drives.count(u'D') != 1) return 12;
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    const std::string report = conf + ":2: expected name=value, line ignored: junk";
+    if (journal) {
+      EXPECT_EQ(kwtest::ReadFile(err), "<4>" + report + "\n");
+    } else {
+      EXPECT_EQ(kwtest::ReadFile(err), "");
+      EXPECT_TRUE(std::regex_match(kwtest::ReadFile(log), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d <4>)" + report + "\n")))
+          << kwtest::ReadFile(log);
+    }
+  }
 }
 
 // Under systemd: "<N>" and the text on standard error, no time stamp; STATUS= as a datagram.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1171,6 +1172,26 @@ TEST_F(MakeListingTest, SelectionDecidesWhichFoldersAreEntered) {
     ASSERT_TRUE(RunTree(c.request));
     Check("--parts 1 " + FoldersOption(c.folders));
   }
+}
+
+// Include and exclude masks choose the folders entered, not files (as the README says): a.txt is
+// listed under INCLUDE:*.doc, x.tmp under EXCLUDE:*.tmp; Temp is listed but not entered.
+TEST_F(MakeListingTest, IncludeAndExcludeMasksChooseFoldersNotFiles) {
+  File("a.txt");
+  File("b.doc");
+  File("x.tmp");
+  File("Temp/c.doc");
+  File("Work/d.txt");
+  ASSERT_TRUE(RunTree("INCLUDE:*.doc\r\nEXCLUDE:Temp*,*.tmp\r\n"));
+  Check("--parts 1 " + FoldersOption({"", "\\Work"}));
+  const std::string answer = AnswerText();
+  std::set<std::string> lines;
+  std::istringstream in(answer);
+  for (std::string line; std::getline(in, line);) lines.insert(line.substr(0, line.find('\r')));
+  for (const char* listed : {"a.txt", "b.doc", "x.tmp", "Temp", "d.txt", "\"DIR\":\\Work"})
+    EXPECT_EQ(lines.count(listed), 1u) << listed << "\n" << answer;
+  EXPECT_EQ(lines.count("\"DIR\":\\Temp"), 0u) << answer;
+  EXPECT_EQ(answer.find("c.doc"), std::string::npos) << answer;
 }
 
 TEST_F(MakeListingTest, FolderMasksScanWholeTreeAndIncludeAll) {

@@ -265,4 +265,21 @@ TEST_F(ServiceJournalTest, DriveMapsAreReadAgainWithTheOptions) {
   EXPECT_EQ(log_.Texts(3).back(), unmapped);
 }
 
+// With no platform.conf and no maps ever read, the note says that nothing is mapped, not that
+// maps read before stay.
+TEST_F(ServiceJournalTest, AMissingPlatformConfWithNoMapsSaysNothingIsMapped) {
+  const std::string conf = root_.Path() + "/etc/kestrowan/platform.conf";
+  std::filesystem::remove(conf);
+  plat::ReloadSettings();
+  ASSERT_TRUE(plat::Settings().drives.empty() && plat::Settings().shares.empty());
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"E:\\\\watch\"\n");
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  std::vector<std::string> notes;
+  for (const Logged& l : Taken())
+    if (l.text.find("platform.conf: ") == 0) notes.push_back(l.text);
+  ASSERT_EQ(notes.size(), 1u) << Dump(Taken());
+  EXPECT_EQ(notes[0], "platform.conf: cannot read " + conf + ": No such file or directory; no drive or share is mapped");
+}
+
 }  // namespace

@@ -120,6 +120,29 @@ TEST_F(ServiceProgram, FailedStartNamesTheLog) {
   kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
 }
 
+// A start that fails before the program runs (its program is gone) made no log: it is not
+// named as the place to look; where the service would write it is, and why there is none.
+TEST_F(ServiceProgram, StartThatNeverRanTheProgramNamesNoLog) {
+  auto r = kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string record = kw::plat::ServiceRecordPath(u"Kestrowan_RemoteService");
+  const std::string text = kwtest::ReadFile(record);
+  const auto at = text.find("\nProgram=");
+  ASSERT_NE(at, std::string::npos) << text;
+  kwtest::WriteFile(record, text.substr(0, at) + "\nProgram=" + root_.Path() + "/gone/KestrowanRemoteService" +
+                                text.substr(text.find('\n', at + 1)));
+  r = Sc("start");
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  const std::string path = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(r.output.find("[SC] The service's log:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[SC] No log was written: the service writes " + path +
+                          " once its program runs, and the start failed before it ran (the error above)\n"),
+            std::string::npos)
+      << r.output;
+  kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+}
+
 // Under systemd: every line on standard error with its priority and no time of its own, idle
 // cycles quiet, row 1 as STATUS=; bad watch folders as warnings; platform.conf read again on
 // SIGHUP, its old maps kept when it cannot be read (said once).

@@ -188,6 +188,10 @@ TEST_F(KestrowanZipTool, MessagesShowTheTypedPaths) {
       {"list " + P("sub/../missing.zip"),
        "kestrowan-zip: " + P("sub/../missing.zip") + ": File \"" + P("sub/../missing.zip") + "\" not found - Native: 00012\n"},
       {"delete " + P("gone.zip") + " x", "12 File \"" + P("gone.zip") + "\" not found - Native: 00012\n"},
+      // A folder is said to be one, not "not found".
+      {"list src", "kestrowan-zip: src: a folder, not a ZIP archive\n"},
+      {"test " + P("src/dir"), "kestrowan-zip: " + P("src/dir") + ": a folder, not a ZIP archive\n"},
+      {"extract src out", "kestrowan-zip: src: a folder, not a ZIP archive\n"},
   };
   for (const auto& c : cases) {
     const auto r = ToolErrors(c.arguments);

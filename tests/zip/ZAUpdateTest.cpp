@@ -700,6 +700,42 @@ TEST_F(UpdateTest, SwitchingInMemoryOffWritesAWholeArchiveWithWhatIsPending) {
   }
 }
 
+TEST_F(UpdateTest, SwitchingInMemoryOffOverAnArchiveKeepsItsLinkModeAndOwner) {
+  // The archive in memory goes where a commit would put it: into the file a link names, with
+  // the owner and mode of the archive it replaces (given away where we may: CI runs as root).
+  const bool root = ::geteuid() == 0;
+  std::filesystem::create_directories(Path("real"));
+  ASSERT_EQ(::symlink("real/linked.zip", Path("link.zip").c_str()), 0);
+  for (const std::string name : {"link.zip", "plain.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string target = Path(name == "link.zip" ? "real/linked.zip" : name);
+    Pack(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    TZipArchiver arc;
+    arc.SetFileName(Win(Path(name)));
+    arc.SetInMemory(true);
+    arc.OpenArchive();
+    arc.AddFromBuffer(u"memory.txt", "memory", 6, 0x20, 0);
+    arc.SetInMemory(false);
+    arc.CloseArchive();
+    EXPECT_EQ(std::filesystem::is_symlink(Path(name)), name == "link.zip");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(Names(target), "memory.txt\n");
+    EXPECT_EQ(Out("unzip -p " + target + " memory.txt"), "memory");
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(Path("link.zip")), "real/linked.zip");
+  EXPECT_EQ(Out("ls . real | grep '^FC' || true"), "");
+}
+
 TEST_F(UpdateTest, AddingFollowsNoLinkAndBlocksOnNoPlantedFifo) {
   ASSERT_EQ(::symlink(Path("tree").c_str(), Path("tree/dir/loop").c_str()), 0);
   std::filesystem::create_directories(Path("outside"));

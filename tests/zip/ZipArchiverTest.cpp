@@ -275,6 +275,51 @@ TEST_F(ArchiverTest, TruncatedArchivesAreRebuiltFromTheirLocalHeaders) {
   }
 }
 
+// Packed sizes of the directory's Zip64 fields near 2^64: the sum of the sizes checked against
+// the archive (OpenCorruptedArchives off) and the length of a record to copy (merging) are
+// refused, not wrapped into small numbers that pass.
+TEST_F(ArchiverTest, PackedSizesNearTwoToThe64AreRefusedNotWrapped) {
+  // Stored entries whose central records may claim a Zip64 packed size instead of their own.
+  const auto make = [&](const std::string& out, std::vector<std::string> args) {
+    args.insert(args.begin(), out);
+    const auto r = kwtest::RunPython(
+        "import struct,sys,zlib\n"
+        "local=b''; central=b''\n"
+        "for spec in sys.argv[2:]:\n"
+        "  name,size,claim=spec.split(':'); name=name.encode(); data=bytes(range(65,91))*(int(size)//26)+b'z'*(int(size)%26)\n"
+        "  crc=zlib.crc32(data); at=len(local)\n"
+        "  local+=struct.pack('<IHHHHHIIIHH',0x04034b50,20,0,0,0,0x21,crc,len(data),len(data),len(name),0)+name+data\n"
+        "  extra=struct.pack('<HHQQ',1,16,len(data),int(claim)) if claim else b''\n"
+        "  sizes=(0xFFFFFFFF,0xFFFFFFFF) if claim else (len(data),len(data))\n"
+        "  central+=struct.pack('<IHHHHHHIIIHHHHHII',0x02014b50,45,45,0,0,0,0x21,crc,sizes[0],sizes[1],len(name),len(extra),0,0,0,0x20,at)+name+extra\n"
+        "n=len(sys.argv)-2\n"
+        "open(sys.argv[1],'wb').write(local+central+struct.pack('<IHHHHIIH',0x06054b50,0,0,n,n,len(central),len(local),0))\n",
+        args);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  };
+  const std::string nearTop = std::to_string(UINT64_MAX - 19);
+  // a.txt's 100 bytes and 2^64 - 20 sum to 80 bytes, within the file.
+  make(Path("sum.zip"), {"a.txt:100:", "b.txt:5:" + nearTop});
+  {
+    TZipArchiver lenient;
+    Open(lenient, Path("sum.zip"));  // the check is off: the directory is read as it is
+    EXPECT_EQ(lenient.DirManager()->CDir->Count(), 2);
+    TZipArchiver strict;
+    strict.SetOpenCorruptedArchives(false);
+    EXPECT_EQ(CodeOf([&] { Open(strict, Path("sum.zip")); }), 57);
+  }
+  // Merging copies b.txt's record: its 35 bytes of header and name and 2^64 - 20 of packed
+  // size wrap to a record of 15 bytes, which the file holds.
+  make(Path("target.zip"), {"c.txt:10:"});
+  const std::string before = kwtest::ReadFile(Path("target.zip"));
+  TZipArchiver target;
+  target.SetFileName(Win(Path("target.zip")));
+  target.OpenArchive();
+  EXPECT_EQ(CodeOf([&] { target.MergeWith(Win(Path("sum.zip"))); }), 48);
+  target.CloseArchive();
+  EXPECT_EQ(kwtest::ReadFile(Path("target.zip")), before);
+}
+
 TEST_F(ArchiverTest, RebuildMarksFoldersOnlyByTheirTrailingSlash) {
   PyArchives("make emptyfile " + Quote(Path("e.zip")));
   std::string bytes = kwtest::ReadFile(Path("e.zip"));

@@ -21,6 +21,7 @@
 #include "platform/text/Strings.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
+#include "zip/ZAUtils.h"
 #include "zip/ZipArchiver.h"
 #include "zip/tools/ToolText.h"
 #include "zip/tools/ZipUpdateCommands.h"
@@ -90,6 +91,12 @@ void PrintError(const std::string& what, const std::u16string& message, const st
 // Opens the archive for reading; never creates or changes it. False when it did not open.
 bool OpenForReading(TZipArchiver& arc, const std::string& archive, int& code) {
   arc.SetFileName(EnginePath(archive));
+  // The engine would say a folder is not found; the administrator who typed it is told what it is.
+  if (ZADirectoryExists(EnginePath(archive))) {
+    code = 12;
+    std::fprintf(stderr, "kestrowan-zip: %s: a folder, not a ZIP archive\n", ShownText(plat::W(archive)).c_str());
+    return false;
+  }
   try {
     arc.OpenArchive(ZAModeReadOnly);
     return true;
