@@ -23,7 +23,6 @@ namespace kw {
 namespace {
 
 constexpr const char* kZlibVersion = "1.2.3";
-constexpr uint16_t kOwnFormatVersion = 0x4114;
 constexpr uint16_t kAesVendorVersion = 2;
 
 bool IsAes(TZACryptoAlgorithm a) { return a == caAES_128 || a == caAES_192 || a == caAES_256; }
@@ -552,8 +551,10 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
   d.count = count;
   d.startPosition = startPosition;
 
+  // What "version needed" says plays no part in how an entry is decoded or checked: in a ZIP
+  // archive it is a number its writer chose.
   std::unique_ptr<TAESCryptoTransform> aes;
-  if (d.encrypted && cd.extractVersion < kOwnFormatVersion && IsAes(item.ZAEncryptionAlgorithm)) {
+  if (d.encrypted && IsAes(item.ZAEncryptionAlgorithm)) {
     if (FPassword.empty()) FPassword = FFallbackPassword;
     aes = std::make_unique<TAESCryptoTransform>(AesBits(item.ZAEncryptionAlgorithm), kAesVendorVersion,
                                                 item.CompressionMethod);
@@ -605,7 +606,7 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
       result = false;
   }
   if (count == 0 && d.produced != d.uncompSize) result = false;
-  if (result && !FSkipFile && count == 0 && cd.extractVersion < kOwnFormatVersion) {
+  if (result && !FSkipFile && count == 0) {
     if (aes) {
       std::vector<uint8_t> code(aes->GetFileStorageEndBlockSize());
       const bool got = d.ReadItemChunk(code.data(), static_cast<int64_t>(code.size())) &&
