@@ -22,6 +22,7 @@ namespace kw {
 
 class TZABaseArchiver;
 class TZADirManager;
+class TZACoveredSpans;
 struct TZACommitState;
 
 using TZANotifyEvent = std::function<void(TZABaseArchiver* sender)>;
@@ -401,6 +402,10 @@ class TZABaseArchiver : public TZAComponent {
                        const std::u16string& ExclusionMask);
 
   std::u16string FCurrentDir;
+  // While an extract or test loop runs: the archive bytes its entries took (no two may share
+  // any), and the index of the entry being decoded.
+  TZACoveredSpans* FCovered = nullptr;
+  int32_t FCoveringEntry = -1;
   int32_t FUpdateCount = 0;
   bool FActive = false;
   bool isZIPFormat = false;
