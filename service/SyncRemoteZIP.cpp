@@ -256,6 +256,8 @@ void TdmRemoteZIP::ClearErrors() {
   LastErrorCode = 0;
   LastWin32Error = 0;
   ErrorOccurred = false;
+  CutShort = false;
+  OpenedVolumes.clear();
 }
 
 bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
@@ -396,7 +398,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     const bool opened = plain && zip.OpenArchive(Path);
     // Cut short, it waits as a package still being copied does; once nothing has written to it
     // for the patience it fails with its log (and stays, as ".err").
-    const bool givenUp = !opened && zip.CutShort &&
+    const bool givenUp = plain && !opened && zip.CutShort &&
                          plat::NowUtcDateTime() - FileTimeToUtcDateTime(rec.FindData.lastWriteTime) > kCutShortPatience;
     if (opened) {
       try {

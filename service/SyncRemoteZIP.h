@@ -48,7 +48,7 @@ class TdmRemoteZIP {
   bool OpenArchive(const std::u16string& Path);
   void RestoreFiles(bool Relative, const std::u16string& BaseDir);
   void CloseArchive();
-  // Forgets the failure of an earlier archive.
+  // Forgets the failure and every other state of an earlier package.
   void ClearErrors();
   void MyFileExtract(std::u16string& FileName, bool IsDirectory);
 
