@@ -464,7 +464,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
         zip.RestoreFiles(true, Folder);
-        ok = !zip.ErrorOccurred;
+        ok = !zip.ErrorOccurred && !zip.VolumeRefused;
         zip.CloseArchive();
       } catch (...) {
         try {
