@@ -220,14 +220,14 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     LastErrorMessage = kPasswordText;
     throw Exception(kPasswordText);
   };
-  ZipArchiver1->OnRequestFirstVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+  ZipArchiver1->OnRequestFirstVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
     AnswerVolumeRequest(VolumeFileName, Cancel);
   };
-  ZipArchiver1->OnRequestMiddleVolume = [this](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
-                                                bool& Cancel) {
+  ZipArchiver1->OnRequestMiddleVolume = [](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
+                                            bool& Cancel) {
     AnswerVolumeRequest(VolumeFileName, Cancel);
   };
-  ZipArchiver1->OnRequestLastVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+  ZipArchiver1->OnRequestLastVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
     AnswerVolumeRequest(VolumeFileName, Cancel);
   };
   ZipArchiver1->OnOpenArchiveFile = [this](TZABaseArchiver*, const std::u16string& FileName,
