@@ -119,9 +119,9 @@ std::u16string SameNameAnyCase(const std::u16string& path) {
   return found;
 }
 
-// Answers a volume request with the file's name as it stands in the folder and records it in
-// opened: exactly these files are the package's parts when it is deleted.
-void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel, std::vector<std::u16string>& opened) {
+// Answers a volume request with the file's name as it stands in the folder. Whether that file
+// may serve the package is judged when it is opened (OpenPackageFile).
+void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel) {
   if (!FileExistsW(volumeFileName)) {
     const std::u16string other = SameNameAnyCase(volumeFileName);
     const std::u16string candidate = other.empty() ? KestrowanPartOf(volumeFileName) : std::u16string();
@@ -134,7 +134,6 @@ void AnswerVolumeRequest(std::u16string& volumeFileName, bool& cancel, std::vect
       return;
     }
   }
-  if (std::find(opened.begin(), opened.end(), volumeFileName) == opened.end()) opened.push_back(volumeFileName);
 }
 
 // ---- the package's own files in its folder ------------------------------------------------
@@ -221,15 +220,21 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     LastErrorMessage = kPasswordText;
     throw Exception(kPasswordText);
   };
-  ZipArchiver1->OnRequestFirstVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
+  ZipArchiver1->OnRequestFirstVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
   };
-  ZipArchiver1->OnRequestMiddleVolume = [this](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
-                                                bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
+  ZipArchiver1->OnRequestMiddleVolume = [](TZABaseArchiver*, int32_t, std::u16string& VolumeFileName,
+                                            bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
   };
-  ZipArchiver1->OnRequestLastVolume = [this](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
-    AnswerVolumeRequest(VolumeFileName, Cancel, OpenedVolumes);
+  ZipArchiver1->OnRequestLastVolume = [](TZABaseArchiver*, std::u16string& VolumeFileName, bool& Cancel) {
+    AnswerVolumeRequest(VolumeFileName, Cancel);
+  };
+  ZipArchiver1->OnOpenArchiveFile = [this](TZABaseArchiver*, const std::u16string& FileName,
+                                            std::unique_ptr<TStream>& Stream, uint32_t& Refused) {
+    if (!FFolder) return;  // no package: a listing part, which the engine opens itself
+    Refused = OpenPackageFile(FileName, Stream);
+    if (Refused != 0) VolumeRefused = true;
   };
   ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
                                               int32_t NativeError, int32_t ErrorCode,
@@ -256,25 +261,40 @@ void TdmRemoteZIP::ClearErrors() {
   LastErrorCode = 0;
   LastWin32Error = 0;
   ErrorOccurred = false;
+  CutShort = false;
+  VolumeRefused = false;
+  OpenedVolumes.clear();
+  FReadVolumes.clear();
 }
 
-bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
+bool TdmRemoteZIP::OpenArchive(const plat::BeneathFolder& Folder, const std::u16string& Path) {
   ErrorOccurred = false;
   CutShort = false;
+  VolumeRefused = false;
   OpenedVolumes.clear();
+  FReadVolumes.clear();
   FHold.Close();
+  FFolder = &Folder;
+  FFolderPath = Cleaned(ExtractFilePathW(Path));
+  FOwner = 0;
   ZipArchiver1->SetFileName(Path);
   ZipArchiver1->SetPassword(std::string());
   try {
     if (FileExistsW(Path)) {
       // Still being copied: another process holds it open for writing. It waits for the
       // next cycle instead of being read half-written.
-      FHold.Name = Path;
-      if (!FHold.OpenForReading(true)) {
+      plat::BeneathEntry entry;
+      uint32_t e = Folder.ResolveParent(ExtractFileNameW(Path), plat::LinkRule::Refuse, entry);
+      if (e == 0) e = FHold.OpenEntry(entry, plat::GENERIC_READ, plat::FILE_SHARE_READ, plat::Disposition::OpenExisting);
+      plat::File::Status status;
+      if (e == 0 && !FHold.GetStatus(status)) e = FHold.LastError();
+      if (e != 0) {
+        FHold.Close();
         std::u16string text;
-        LastErrorMessage = SysErrorText(u"", u"", true, text, false, static_cast<uint64_t>(FHold.ErrorCode));
+        LastErrorMessage = SysErrorText(u"", u"", true, text, false, e);
         return false;
       }
+      FOwner = status.owner;
     }
     ZipArchiver1->OpenArchive();
     // A directory rebuilt from local headers cannot tell a whole package from one whose copy
@@ -286,6 +306,13 @@ bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const Exception*>(&e);
     LastErrorMessage = own ? own->Message() : plat::Utf8ToUtf16(e.what());
+    // A volume the directory needed was refused: the package fails with this in its log.
+    const auto* engine = dynamic_cast<const EZAException*>(&e);
+    if (VolumeRefused && engine) {
+      ErrorOccurred = true;
+      LastErrorCode = engine->ErrorCode;
+      LastWin32Error = engine->Win32Error;
+    }
   }
   if (CutShort) {
     try {
@@ -297,6 +324,40 @@ bool TdmRemoteZIP::OpenArchive(const std::u16string& Path) {
   }
   if (!ZipArchiver1->Active()) FHold.Close();
   return ZipArchiver1->Active();
+}
+
+uint32_t TdmRemoteZIP::OpenPackageFile(const std::u16string& FileName, std::unique_ptr<TStream>& Stream) {
+  // A shared incoming folder holds files of several users: what the package pulls in beside it
+  // serves only when it is a plain file of the package's folder, of the package's owner (or
+  // root's), that nobody still writes (the open denies writers, as the package's own does).
+  if (Cleaned(ExtractFilePathW(FileName)) != FFolderPath) return plat::ERROR_ACCESS_DENIED;
+  plat::BeneathEntry entry;
+  plat::File file;
+  uint32_t e = FFolder->ResolveParent(ExtractFileNameW(FileName), plat::LinkRule::Refuse, entry);
+  if (e == 0) e = file.OpenEntry(entry, plat::GENERIC_READ, plat::FILE_SHARE_READ, plat::Disposition::OpenExisting);
+  plat::File::Status status;
+  if (e == 0 && !file.GetStatus(status)) e = file.LastError();
+  if (e == 0 && status.owner != FOwner && status.owner != 0) e = plat::ERROR_ACCESS_DENIED;
+  if (e != 0) return e;
+  const std::u16string name = ExtractFileNameW(FileName);
+  if (std::none_of(FReadVolumes.begin(), FReadVolumes.end(), [&](const TReadVolume& v) { return v.Name == name; })) {
+    FReadVolumes.push_back({name, status.device, status.inode});
+    OpenedVolumes.push_back(FileName);
+  }
+  Stream = std::make_unique<TFileStream>(std::move(file), FileName);
+  return 0;
+}
+
+void TdmRemoteZIP::DeleteOpenedParts(const std::u16string& package) {
+  if (!FFolder) return;
+  for (const TReadVolume& v : FReadVolumes) {
+    if (v.Name == package) continue;
+    plat::BeneathEntry entry;
+    plat::EntryStatus now;
+    if (NameIn(*FFolder, v.Name, entry) && plat::StatEntry(entry, now) == 0 && now.regular &&
+        now.device == v.Device && now.inode == v.Inode)
+      plat::DeleteEntry(entry);
+  }
 }
 
 void TdmRemoteZIP::RestoreFiles(bool Relative, const std::u16string& BaseDir) {
@@ -393,17 +454,17 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     // No link is followed from here on: not to the package or its volumes (one swapped in
     // after the search is not opened), not on the way to a target, even one that stays inside.
     const plat::RefuseLinksScope links;
-    const bool opened = plain && zip.OpenArchive(Path);
+    const bool opened = plain && zip.OpenArchive(incoming, Path);
     // Cut short, it waits as a package still being copied does; once nothing has written to it
     // for the patience it fails with its log (and stays, as ".err").
-    const bool givenUp = !opened && zip.CutShort &&
+    const bool givenUp = plain && !opened && zip.CutShort &&
                          plat::NowUtcDateTime() - FileTimeToUtcDateTime(rec.FindData.lastWriteTime) > kCutShortPatience;
     if (opened) {
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
         zip.RestoreFiles(true, Folder);
-        ok = !zip.ErrorOccurred;
+        ok = !zip.ErrorOccurred && !zip.VolumeRefused;
         zip.CloseArchive();
       } catch (...) {
         try {
@@ -416,14 +477,12 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     if (ok) {
       Link.NotifyPipe(kRowPackages, u"Deleting file\r\n" + Path);
       DeletePackagePart(incoming, Path);
-      // The split parts are the files the volume requests opened, in the case the folder
+      // The split parts are the files the volumes were read from, in the case the folder
       // stores their names ("PKG.Z01" as well as "pkg.z01"), and only those.
-      for (const std::u16string& part : zip.OpenedVolumes)
-        if (Cleaned(ExtractFilePathW(part)) == Folder && ExtractFileNameW(part) != name)
-          DeleteNameIn(incoming, ExtractFileNameW(part));
+      zip.DeleteOpenedParts(name);
       Link.NotifyPipe(kRowPackages, u"Done with file\r\n" + Path);
       Link.DebugLine(dlLabel7, u" Done with ZIP file:" + Path);
-    } else if (opened || givenUp) {
+    } else if (opened || givenUp || (plain && zip.VolumeRefused)) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
       Link.DebugLine(dlLabel7, u" Error extracting ZIP file. Renaming to .err:" + Path);
       std::u16string extension;

@@ -12,6 +12,7 @@
 
 #include "foundation/QvFile.h"
 #include "platform/fs/BeneathPaths.h"
+#include "platform/fs/File.h"
 #include "service/ServiceLink.h"
 #include "zip/ZipArchiver.h"
 
@@ -39,22 +40,43 @@ class TdmRemoteZIP {
   // The last OpenArchive found no central directory: the package ends before it (still being
   // copied, or its copy broke).
   bool CutShort = false;
-  // The volume files the archiver's requests were answered with since the last open, as
-  // their folder stores the names: the split parts of the package.
+  // A file the package asked for as one of its volumes was not used: not a plain file of the
+  // package's folder, another user's (root's may serve), or still open for writing. The
+  // package fails as one whose volume cannot be had, also when this ended its open.
+  bool VolumeRefused = false;
+  // The files the package's volumes were read from since the last open, as their folder
+  // stores the names: the package and its split parts.
   std::vector<std::u16string> OpenedVolumes;
 
-  // True when the archive is open. An existing package that another process still holds
+  // True when the archive is open: Path, the package, a file of Folder (held open), and its
+  // volumes are read only from there. An existing package that another process still holds
   // open for writing is not opened (it is still being copied), nor one that is cut short.
-  bool OpenArchive(const std::u16string& Path);
+  bool OpenArchive(const plat::BeneathFolder& Folder, const std::u16string& Path);
   void RestoreFiles(bool Relative, const std::u16string& BaseDir);
   void CloseArchive();
-  // Forgets the failure of an earlier archive.
+  // Forgets the failure and every other state of an earlier package.
   void ClearErrors();
   void MyFileExtract(std::u16string& FileName, bool IsDirectory);
+  // Deletes the split parts read for the package (every opened volume but the one named
+  // package), each only while its name still holds the file that was read.
+  void DeleteOpenedParts(const std::u16string& package);
 
  private:
+  struct TReadVolume {
+    std::u16string Name;
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+  };
+  // 0 with Stream open on FileName, a volume beneath the package's folder, or the Windows
+  // error why it is not the package's to read.
+  uint32_t OpenPackageFile(const std::u16string& FileName, std::unique_ptr<TStream>& Stream);
+
   // The package held open while it is worked on, so that no writer can come in between.
-  tWinFile64 FHold;
+  plat::File FHold;
+  const plat::BeneathFolder* FFolder = nullptr;  // the package's folder, while one is open
+  std::u16string FFolderPath;                     // its path, cleaned
+  uint32_t FOwner = 0;                            // the package's owner
+  std::vector<TReadVolume> FReadVolumes;
 };
 
 // The archiver's FallbackPassword as the administrator set it in the state folder; empty

@@ -22,6 +22,7 @@ namespace kw {
 
 class TZABaseArchiver;
 class TZADirManager;
+class TZACoveredSpans;
 struct TZACommitState;
 
 using TZANotifyEvent = std::function<void(TZABaseArchiver* sender)>;
@@ -47,6 +48,12 @@ using TZAOnRequestFirstVolumeEvent =
     std::function<void(TZABaseArchiver* sender, std::u16string& volumeFileName, bool& cancel)>;
 using TZAOnRequestLastVolumeEvent = TZAOnRequestFirstVolumeEvent;
 using TZAOnRequestMiddleVolumeEvent = TZAOnRequestBlankVolumeEvent;
+// Opens a file of an archive being read (the archive itself or a volume of its set) in the
+// engine's place: the handler may hand over a stream it opened (stream), or refuse the file
+// with the Windows error why (refused), which ends the request with code 45. Left as they are,
+// the engine opens the file by its name.
+using TZAOnOpenArchiveFileEvent = std::function<void(TZABaseArchiver* sender, const std::u16string& fileName,
+                                                     std::unique_ptr<TStream>& stream, uint32_t& refused)>;
 using TZAOnDiskFullEvent = std::function<void(TZABaseArchiver* sender, int32_t volumeNumber,
                                               const std::u16string& volumeFileName, bool& cancel)>;
 using TZAProcessVolumeFailureEvent =
@@ -180,6 +187,7 @@ class TZABaseArchiver : public TZAComponent {
   TZAOnRequestLastVolumeEvent OnRequestLastVolume;
   TZAOnRequestMiddleVolumeEvent OnRequestMiddleVolume;
   TZAOnDiskFullEvent OnDiskFull;
+  TZAOnOpenArchiveFileEvent OnOpenArchiveFile;
   TZAOnStoreFileEvent OnStoreFile;
   TZAOnExtractFileEvent OnExtractFile;
   TZAProcessVolumeFailureEvent FOnProcessVolumeFailure;
@@ -401,6 +409,10 @@ class TZABaseArchiver : public TZAComponent {
                        const std::u16string& ExclusionMask);
 
   std::u16string FCurrentDir;
+  // While an extract or test loop runs: the archive bytes its entries took (no two may share
+  // any), and the index of the entry being decoded.
+  TZACoveredSpans* FCovered = nullptr;
+  int32_t FCoveringEntry = -1;
   int32_t FUpdateCount = 0;
   bool FActive = false;
   bool isZIPFormat = false;

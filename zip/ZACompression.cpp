@@ -23,7 +23,6 @@ namespace kw {
 namespace {
 
 constexpr const char* kZlibVersion = "1.2.3";
-constexpr uint16_t kOwnFormatVersion = 0x4114;
 constexpr uint16_t kAesVendorVersion = 2;
 
 bool IsAes(TZACryptoAlgorithm a) { return a == caAES_128 || a == caAES_192 || a == caAES_256; }
@@ -76,6 +75,25 @@ struct CentralDirWriteBack {
 };
 
 }  // namespace
+
+bool TZACoveredSpans::Take(int32_t entry, int32_t volume, int64_t first, int64_t end) {
+  if (end <= first) return true;
+  const auto key = std::make_pair(volume, first);
+  auto next = spans_.lower_bound(key);
+  // The spans are disjoint: only the one before and those from first on can meet this one.
+  if (next != spans_.begin()) {
+    const auto before = std::prev(next);
+    if (before->first.first == volume && before->second.end > first && before->second.entry != entry) return false;
+  }
+  for (auto it = next; it != spans_.end() && it->first.first == volume && it->first.second < end; ++it)
+    if (it->second.entry != entry) return false;
+  if (next != spans_.end() && next->first == key) {
+    next->second.end = std::max(next->second.end, end);
+    return true;
+  }
+  spans_.emplace(key, Span{end, entry});
+  return true;
+}
 
 int64_t BufferSizeForMode(uint8_t mode) {
   if (mode >= 1 && mode <= 3) return 524288;
@@ -203,6 +221,20 @@ struct ZAEntryData {
     ZARawBuffer outBuffer;
     int32_t dataVolume = -1;
     int64_t dataPosition = 0;
+    // The entry's bytes not yet recorded as covered, beyond the last volume recorded.
+    int32_t coverVolume = INT32_MAX;
+    int64_t coverLeft = 0;
+
+    // Records the entry's bytes on a volume just reached; code 35 when another entry took any.
+    void CoverThisVolume() {
+      if (!a.FCovered || coverLeft <= 0) return;
+      const int32_t volume = a.FVolumeNumberInfo->VolumeNumber();
+      if (volume <= coverVolume) return;
+      const int64_t part = std::min(coverLeft, std::max<int64_t>(in->Size(), 0));
+      coverVolume = volume;
+      coverLeft -= part;
+      if (!a.FCovered->Take(a.FCoveringEntry, volume, 0, part)) throw EZAException(35, 0, a.Name());
+    }
 
     // count bytes, on into the next volumes while the current one ends.
     bool ReadItemChunk(uint8_t* buffer, int64_t want) {
@@ -217,6 +249,7 @@ struct ZAEntryData {
         a.RequestVolume(next);
         in = a.FCompressedStream;
         in->SetPosition(0);
+        CoverThisVolume();
         const int64_t more = in->Read(buffer + got, want - got);
         if (more <= 0) break;
         got += more;
@@ -552,8 +585,10 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
   d.count = count;
   d.startPosition = startPosition;
 
+  // What "version needed" says plays no part in how an entry is decoded or checked: in a ZIP
+  // archive it is a number its writer chose.
   std::unique_ptr<TAESCryptoTransform> aes;
-  if (d.encrypted && cd.extractVersion < kOwnFormatVersion && IsAes(item.ZAEncryptionAlgorithm)) {
+  if (d.encrypted && IsAes(item.ZAEncryptionAlgorithm)) {
     if (FPassword.empty()) FPassword = FFallbackPassword;
     aes = std::make_unique<TAESCryptoTransform>(AesBits(item.ZAEncryptionAlgorithm), kAesVendorVersion,
                                                 item.CompressionMethod);
@@ -570,6 +605,9 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
     d.in = FCompressedStream;
     d.in->SetPosition(static_cast<int64_t>(ZAEntryLocalHeaderOffset(cd, item.Zip64ExtInfo)));
   }
+  const int32_t headerVolume = FSpanningMode == smNone ? 0 : FVolumeNumberInfo->VolumeNumber();
+  const int64_t headerStart = d.in->Position();
+  const int64_t headerVolumeSize = FSpanningMode == smNone ? INT64_MAX : d.in->Size();
   uint8_t header[TZALocalFileHeader::Size];
   if (!d.ReadItemChunk(header, TZALocalFileHeader::Size)) return false;
   d.local = TZALocalFileHeader::Read(header);
@@ -584,6 +622,18 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
     const int64_t dirStart = DMHandle->CentralDirOffset;
     const uint64_t room = dirStart > d.dataPosition ? static_cast<uint64_t>(dirStart - d.dataPosition) : 0;
     d.compSize = std::min(d.compSize, room);
+  }
+  if (FCovered) {
+    // From the local header to the end of the data, on into the next volumes of a set (those
+    // are recorded as the reading reaches them).
+    const int64_t total = TZALocalFileHeader::Size + int64_t{d.local.nameLength} + d.local.extraLength +
+                          static_cast<int64_t>(std::min<uint64_t>(d.compSize, INT64_MAX / 2));
+    const int64_t here = std::min(total, std::max<int64_t>(headerVolumeSize - headerStart, 0));
+    if (!FCovered->Take(FCoveringEntry, headerVolume, headerStart, headerStart + here))
+      throw EZAException(35, 0, Name());
+    d.coverVolume = headerVolume;
+    d.coverLeft = total - here;
+    d.CoverThisVolume();  // a local header that ran on into the next volume
   }
 
   FProgressMax = startPosition + count;
@@ -605,7 +655,7 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
       result = false;
   }
   if (count == 0 && d.produced != d.uncompSize) result = false;
-  if (result && !FSkipFile && count == 0 && cd.extractVersion < kOwnFormatVersion) {
+  if (result && !FSkipFile && count == 0) {
     if (aes) {
       std::vector<uint8_t> code(aes->GetFileStorageEndBlockSize());
       const bool got = d.ReadItemChunk(code.data(), static_cast<int64_t>(code.size())) &&

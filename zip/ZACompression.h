@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "foundation/RtlBase.h"
 #include "zip/ZAOptions.h"
@@ -44,5 +46,23 @@ bool RemoveEmptyFolderTree(std::u16string_view path);
 uint64_t ZAMaxStoredDataSize(uint64_t sourceSize, uint8_t mode, uint16_t method, uint64_t encryptionOverhead);
 // Whether an entry of that size needs room for Zip64 sizes in its local header.
 bool ZAMayNeedZip64(uint64_t sourceSize, uint8_t mode, uint16_t method, uint64_t encryptionOverhead);
+
+// The archive bytes that the entries decoded by one extract or test loop took, from each local
+// header to the end of its data, per volume. No byte serves two entries: entries that share
+// data (an overlap bomb: many central records on one deflated record) would expand the same
+// bytes again and again. The entries' order in the directory plays no part.
+class TZACoveredSpans {
+ public:
+  // Records [first, end) of volume for entry; false, recording nothing, when another entry
+  // took any byte of it. The same entry again (a retry) is no overlap.
+  bool Take(int32_t entry, int32_t volume, int64_t first, int64_t end);
+
+ private:
+  struct Span {
+    int64_t end;
+    int32_t entry;
+  };
+  std::map<std::pair<int32_t, int64_t>, Span> spans_;  // by volume and first byte; disjoint
+};
 
 }  // namespace kw

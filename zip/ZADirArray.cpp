@@ -228,7 +228,7 @@ TZACentralItemNames ZALoadCentralItem(const TZAZipCentralDir& cd, std::span<cons
                                       bool oemFileNames, TDirItem& item) {
   TZACentralItemNames names;
   item.CentralDir = cd;
-  if ((cd.genPurposeFlag & ZAFlagEncrypted) && cd.extractVersion < 0x4114) item.ZAEncryptionAlgorithm = caPkzipClassic;
+  if (cd.genPurposeFlag & ZAFlagEncrypted) item.ZAEncryptionAlgorithm = caPkzipClassic;
   item.CompressionMethod = cd.compMethod;
   names.Name = ZADecodeEntryName(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
                                  cd.versionMadeBy, cd.genPurposeFlag, oemFileNames);
@@ -246,7 +246,7 @@ TZACentralItemNames ZALoadCentralItem(const TZAZipCentralDir& cd, std::span<cons
       } else if (f.headerID == ZAExtraUnicodeName) {
         TUnicodeExtendedInfo info;
         if (info.Load(data.data(), data.size())) names.UnicodeName = info.Name();
-      } else if (f.headerID == ZAExtraAES && cd.extractVersion < 0x4114) {
+      } else if (f.headerID == ZAExtraAES) {
         TZAAesFieldInfo aes;
         if (ZAReadAesField(data, aes)) {
           ZAApplyAesKeyStrength(aes.keyStrength, item.ZAEncryptionAlgorithm);

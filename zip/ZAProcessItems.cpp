@@ -23,6 +23,7 @@
 #include "platform/system/Errors.h"
 #include "platform/system/Time.h"
 #include "zip/ZABaseArchiver.h"
+#include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
 #include "zip/ZAUtils.h"
@@ -344,6 +345,13 @@ void TZABaseArchiver::ProcessItems(TZAProcessOperation operation, int32_t itemIn
       if (dir.GetItem(i).Tagged) ++FProcessedFileCount;
   }
   const bool reading = operation == poExtract || operation == poTest;
+  TZACoveredSpans covered;
+  struct Covering {
+    TZACoveredSpans*& current;
+    TZACoveredSpans* saved;
+    ~Covering() { current = saved; }
+  } covering{FCovered, FCovered};
+  if (reading) FCovered = &covered;
   bool stopped = false;
   bool aborted = false;
   if (reading) {
@@ -444,6 +452,7 @@ void TZABaseArchiver::ExtractEntryToStream(int32_t index, TStream& dest, uint32_
   if (item.DataCut && !FExtractCorruptedFiles) throw EZAException(8, 0, Name());
   if (FSpanningMode == smNone)
     FCompressedStream->SetPosition(static_cast<int64_t>(ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo)));
+  FCoveringEntry = index;
   const bool ok = ExtractItem(*FCompressedStream, dest, item, count, startPosition);
   if (!ok && !FProgressCancel && !FExtractCorruptedFiles && !FSkipFile) throw EZAException(8, 0, Name());
 }

@@ -74,7 +74,13 @@ void TZABaseArchiver::OpenVolumeFile(std::u16string_view name) {
   FCompressedStream = nullptr;
   if (DMHandle && DMHandle->FCompressedStream == old) DMHandle->FCompressedStream = nullptr;
   IsCustomStream = false;
-  FCompressedStream = new TFileStream(name, FileOpenMode);
+  std::unique_ptr<TStream> supplied;
+  if (FileOpenMode != ZAModeCreate && OnOpenArchiveFile) {
+    uint32_t refused = 0;
+    OnOpenArchiveFile(this, std::u16string(name), supplied, refused);
+    if (refused != 0) throw EZAException(45, refused, Name());
+  }
+  FCompressedStream = supplied ? supplied.release() : new TFileStream(name, FileOpenMode);
   VolumeFileName = name;
   if (DMHandle && !DMHandle->FCompressedStream) DMHandle->FCompressedStream = FCompressedStream;
 }

@@ -77,6 +77,8 @@ struct EntryStatus {
   uint64_t hardLinks = 0;
   int64_t size = 0;
   FileTime lastWrite = 0;
+  uint64_t device = 0;  // which object it is: File::GetStatus gives the same for an open file
+  uint64_t inode = 0;
 };
 
 // 0 or the Windows error (2 when the name is missing).

@@ -514,6 +514,17 @@ bool File::TakeOwnerAndModeOf(File& other) {
   return true;
 }
 
+bool File::GetStatus(Status& status) {
+  status = Status();
+  if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(errno), false;
+  status.owner = st.st_uid;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+  return true;
+}
+
 bool File::GetTimes(FileTime* creation, FileTime* lastAccess, FileTime* lastWrite) {
   if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), false;
   struct stat st {};

@@ -86,6 +86,15 @@ class File {
   // owner clears none of them). False with the Windows error when the bits cannot be set.
   bool TakeOwnerAndModeOf(File& other);
 
+  // Whose the open file is and which object it is (as StatEntry tells them for a name).
+  struct Status {
+    uint32_t owner = 0;  // user id
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  // False with the Windows error.
+  bool GetStatus(Status& status);
+
   uint32_t LastError() const { return lastError_; }
   int Descriptor() const { return fd_; }
 

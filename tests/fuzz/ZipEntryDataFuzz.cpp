@@ -25,8 +25,7 @@ constexpr int kAesEntries = 2;
 
 // Whether decoding the entry derives AES keys (as the decoder decides it).
 bool DerivesKeys(const kw::TDirItem& item) {
-  return (item.CentralDir.genPurposeFlag & kw::ZAFlagEncrypted) != 0 && item.CentralDir.extractVersion < 0x4114 &&
-         item.ZAEncryptionAlgorithm != kw::caPkzipClassic;
+  return (item.CentralDir.genPurposeFlag & kw::ZAFlagEncrypted) != 0 && item.ZAEncryptionAlgorithm != kw::caPkzipClassic;
 }
 
 // Raised by the sink once the input's budget is spent; it ends the entry being decoded.

@@ -268,4 +268,56 @@ TEST_F(KestrowanZipTool, ChangesThatWouldCarryACutEntryAreRefused) {
   EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && python3 -m zipfile -t c.zip").exitCode, 0);
 }
 
+// Entries whose records and data share bytes with another entry's (central records that all
+// point at one deflated record, as the overlap bombs do) are refused with code 35, as unzip
+// refuses them; one whose directory lists its entries in another order than their data comes
+// out whole.
+TEST_F(KestrowanZipTool, EntriesSharingTheirDataAreRefusedWhateverTheDirectoryOrder) {
+  const std::string script = Quote(kwtest::TestSourceDir() + "/service/hostile_packages.py");
+  Sh(std::string(kwtest::Python()) + " " + script + " overlap bomb.zip 300000 4");
+  Sh(std::string(kwtest::Python()) + " " + script + " reordered reordered.zip");
+  EXPECT_NE(kwtest::Run("unzip -tq " + Quote(P("bomb.zip")) + " >/dev/null 2>&1").exitCode, 0);
+  EXPECT_EQ(Tool("test bomb.zip").exitCode, 1);
+  EXPECT_EQ(Tool("extract bomb.zip out --failures failures.txt").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")), "35 z1.bin\n35 z2.bin\n35 z3.bin\n");
+  EXPECT_EQ(kwtest::ReadFile(P("out/z0.bin")), std::string(300000, '\0'));
+  for (const char* refused : {"z1.bin", "z2.bin", "z3.bin"}) EXPECT_FALSE(fs::exists(P("out/") + refused)) << refused;
+  EXPECT_EQ(Tool("test reordered.zip").exitCode, 0);
+  EXPECT_EQ(Tool("extract reordered.zip mine").exitCode, 0);
+  Sh("mkdir theirs && unzip -q reordered.zip -d theirs");
+  EXPECT_EQ(kwtest::Run("diff -r " + Quote(P("mine")) + " " + Quote(P("theirs"))).exitCode, 0);
+}
+
+// "Version needed" 0x4114 is a number the archive's writer chose: the CRC of such an entry is
+// checked, and its AES field read, so that an AES entry decodes with its password and a
+// damaged one fails its authentication code.
+TEST_F(KestrowanZipTool, TheVersionAnEntryNamesTurnsNoCheckOff) {
+  Sh(std::string(kwtest::Python()) + " " + Quote(kwtest::TestSourceDir() + "/service/hostile_packages.py") +
+     " ownversion crc.zip");
+  EXPECT_EQ(Tool("extract crc.zip out --failures failures.txt").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")), "8 bad.txt\n");
+  EXPECT_EQ(kwtest::ReadFile(P("out/good.txt")), "good");
+
+  Sh("cd src && 7zz a -bd -tzip -mem=AES256 '-pa b' ../aes.zip a.txt");
+  // Every version field 0x4114; in a second copy one byte of the authentication code flipped.
+  const auto patched = kwtest::RunPython(
+      "import sys, struct\n"
+      "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "c = d.find(b'PK\\x01\\x02')\n"
+      "struct.pack_into('<H', d, c + 6, 0x4114)\n"
+      "struct.pack_into('<H', d, 4, 0x4114)\n"
+      "open(sys.argv[2], 'wb').write(d)\n"
+      "size, = struct.unpack_from('<I', d, 18)\n"
+      "n, e = struct.unpack_from('<HH', d, 26)\n"
+      "d[30 + n + e + size - 1] ^= 1\n"
+      "open(sys.argv[3], 'wb').write(d)\n",
+      {P("aes.zip"), P("aes-version.zip"), P("aes-damaged.zip")});
+  ASSERT_EQ(patched.exitCode, 0) << patched.output;
+  EXPECT_EQ(Tool("extract aes-version.zip aes --password 'a b'").exitCode, 0);
+  EXPECT_EQ(kwtest::ReadFile(P("aes/a.txt")), std::string(3000, 'a'));
+  EXPECT_EQ(Tool("test aes-damaged.zip --password 'a b'").exitCode, 1);
+  EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && 7zz t -bd '-pa b' aes-damaged.zip >/dev/null 2>&1").exitCode == 0,
+            false);
+}
+
 }  // namespace

@@ -681,5 +681,36 @@ TEST(EntryDataMaps, ChunkSizesAndHeaderBytes) {
   EXPECT_FALSE(UseMemoryTempForSpanning(u"C:\\x.zip"));
 }
 
+// Spans of archive bytes taken by the entries of one loop, in any order: a span that shares a
+// byte with another entry's is refused and not recorded; touching spans, other volumes and the
+// same entry again (a retry) are no overlap.
+TEST(EntryDataCover, SpansSharingABytePerVolumeAreRefused) {
+  TZACoveredSpans cover;
+  ASSERT_TRUE(cover.Take(0, 0, 1000, 2000));
+  ASSERT_TRUE(cover.Take(1, 0, 3000, 4000));
+  const struct {
+    int32_t entry, volume;
+    int64_t first, end;
+    bool taken;
+  } cases[] = {
+      {2, 0, 1000, 2000, false},  // the same record for another entry
+      {2, 0, 1500, 1600, false},  // inside
+      {2, 0, 500, 1001, false},   // runs into it from before
+      {2, 0, 1999, 2500, false},  // starts on its last byte
+      {2, 0, 500, 5000, false},   // covers both
+      {2, 0, 2500, 3001, false},  // reaches the second
+      {2, 0, 1000, 1000, true},   // empty
+      {0, 0, 1000, 2000, true},   // the same entry again
+      {2, 1, 1000, 2000, true},   // another volume
+      {2, 0, 2000, 3000, true},   // fills the gap exactly
+      {3, 0, 0, 1000, true},      // ends where the first starts
+      {4, 0, 4000, 4001, true},   // starts where the second ends
+      {5, 0, 999, 1000, false},   // that byte was taken just before
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cover.Take(c.entry, c.volume, c.first, c.end), c.taken)
+        << c.entry << " " << c.volume << " " << c.first << ".." << c.end;
+}
+
 }  // namespace
 }  // namespace kw

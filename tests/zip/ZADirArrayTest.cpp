@@ -760,13 +760,13 @@ TEST(ZADirArrayTest, ReadsTheOwnFields) {
   EXPECT_TRUE(dir.FileExists(u"\u65E5\u672C/\u00C4.TXT", index));
   EXPECT_FALSE(dir.FileExists(u"qq/\u00C4.txt", index));
 
-  // From 0x4114 on, the AES field is not interpreted.
+  // Whatever "version needed" the archive's writer put there, the AES field is read.
   cd.extractVersion = 0x4114;
   TDirItem other;
   TZACentralItemNames names;
   ZAReadCentralItem(Record("x", aes, "", cd), true, other, names);
-  EXPECT_EQ(other.ZAEncryptionAlgorithm, caPkzipClassic);
-  EXPECT_EQ(other.CompressionMethod, 99);
+  EXPECT_EQ(other.ZAEncryptionAlgorithm, caAES_192);
+  EXPECT_EQ(other.CompressionMethod, 8);
   // A short AES field is ignored.
   cd.extractVersion = 20;
   ZAReadCentralItem(Record("x", Field(ZAExtraAES, {2, 0, 'A', 'E', 3}), "", cd), true, other, names);
