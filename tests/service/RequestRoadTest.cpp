@@ -1,0 +1,111 @@
+// The request road of the running service under change and load: checksums of data that was
+// replaced, a request renamed over the one in hand, a flood of changes in a watched tree, and
+// a stop or continue that comes while a pause waits for a running request. Driven from outside
+// through the service manager's tool and signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/services/ServiceManager.h"
+#include "tests/service/ServiceTestSupport.h"
+
+using kwsvc::Exists;
+using kwsvc::WaitUntil;
+
+namespace {
+
+using kwsvc::kProgram;
+using kwsvc::kSc;
+
+class RequestRoad : public kwsvc::ServiceTest {
+ protected:
+  void TearDown() override {
+    if (flood_ > 0) {
+      ::kill(flood_, SIGKILL);
+      ::waitpid(flood_, nullptr, 0);
+    }
+    Sc("stop");
+    kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+    kwsvc::ServiceTest::TearDown();
+  }
+  kwtest::CommandResult Sc(const std::string& command) {
+    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
+  }
+  std::string Log() const {
+    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+    return Exists(log) ? kwtest::ReadFile(log) : std::string();
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  void Start() {
+    ASSERT_EQ(kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
+    const auto r = Sc("start");
+    ASSERT_EQ(r.exitCode, 0) << r.output << Log();
+  }
+  int Pid() {
+    const std::string q = Sc("query").output;
+    const size_t at = q.find("PID");
+    const size_t colon = q.find(':', at);
+    return at == std::string::npos || colon == std::string::npos ? 0 : std::atoi(q.c_str() + colon + 1);
+  }
+  std::string State() {
+    const std::string q = Sc("query").output;
+    const size_t at = q.find("STATE: ");
+    return at == std::string::npos ? q : q.substr(at + 7, q.find('\n', at) - at - 7);
+  }
+  // The checksum file of a data file equals what hashlib computes for it now.
+  void ExpectChecksumsOf(const std::string& data) {
+    const std::string out = root_.Path() + "/oracle.out";
+    const auto o = kwtest::Run(std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() +
+                               "/service/checksum_oracle.py " + kwtest::Quote(data) + " " + kwtest::Quote(out) + " v5");
+    ASSERT_EQ(o.exitCode, 0) << o.output;
+    EXPECT_TRUE(kwtest::ReadFile(out) == kwtest::ReadFile(data + ".KestrowanMD5")) << data << ": digests differ";
+  }
+  // Runs python code in the background until the test ends.
+  void Flood(const std::string& code, const std::string& argument) {
+    flood_ = ::fork();
+    ASSERT_GE(flood_, 0);
+    if (flood_ == 0) {
+      ::execl(kwtest::Python(), kwtest::Python(), "-c", code.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  pid_t flood_ = -1;
+};
+
+// A checksummed data file replaced by an unpacked package's entry of the same size that carries
+// an older time (as cp -p and rsync -t do too): the next request describes the new data.
+TEST_F(RequestRoad, AFileReplacedByAnOlderOneOfTheSameSizeIsHashedAgain) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\"C:\\\\zips\"\n"
+           "\"WatchFoldersForChecksumming\"=\"C:\\\\data\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  const std::string incoming = Folder("zips/Incoming Kestrowan Packages");
+  const std::string data = Folder("data") + "/a.bin";
+  kwtest::WriteFile(data, std::string(5000, 'a'));
+  Start();
+  const std::string first = Request("data/Kestrowan.checksumrequest$$$1", 0, "a.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(first); })) << Log();
+  ExpectChecksumsOf(data);
+
+  const auto made = kwtest::RunPython(
+      "import sys, time, zipfile\n"
+      "i = zipfile.ZipInfo('C:\\\\C\\u00f7\\\\data\\\\a.bin', time.localtime(time.time() - 3600)[:6])\n"
+      "with zipfile.ZipFile(sys.argv[1] + '.part', 'w') as z:\n"
+      "    z.writestr(i, 'b' * 5000)\n",
+      {incoming + "/pkg.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::filesystem::rename(incoming + "/pkg.zip.part", incoming + "/pkg.zip");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(incoming + "/pkg.zip") && kwtest::ReadFile(data) == std::string(5000, 'b'); }))
+      << Log();
+  ASSERT_LT(std::filesystem::last_write_time(data), std::filesystem::last_write_time(data + ".KestrowanMD5"));
+
+  const std::string second = Request("data/Kestrowan.checksumrequest$$$2", 0, "a.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(second); })) << Log();
+  ExpectChecksumsOf(data);
+}
+
+}  // namespace
