@@ -239,6 +239,8 @@ void TTaskThread::Execute() {
   // COM initialisation and security have no counterpart here.
   try {
     JustStarted.store(false);
+    // Only the file taken up here is deleted at the end, not a next request put under its name.
+    const TRequestIdentity taken = RequestFileIdentity(TaskFileName);
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
@@ -251,7 +253,7 @@ void TTaskThread::Execute() {
     const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
     if (ok || (old && !StopRequested.load())) {
       NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
-      DeleteRequestFile(TaskFileName);
+      DeleteRequestFile(TaskFileName, taken);
       NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
     }
   } catch (...) {

@@ -108,4 +108,22 @@ TEST_F(RequestRoad, AFileReplacedByAnOlderOneOfTheSameSizeIsHashedAgain) {
   ExpectChecksumsOf(data);
 }
 
+// A peer renames its next request over the one the service is answering: that next request
+// is not deleted with the first one, but answered by a later cycle.
+TEST_F(RequestRoad, ARequestRenamedOverTheOneInHandIsAnsweredToo) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  const std::string small = Request("watch/small.bin", 0, std::string(5000, 's'));
+  // A missing file keeps the first request in hand for ten attempts, two seconds apart.
+  const std::string request = Request("watch/Kestrowan.checksumrequest$$$", 0, "missing.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Attempt 2 for chkreq"); })) << Log();
+  const std::string next = Request("watch/next.tmp", 0, "small.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  std::filesystem::rename(next, request);
+  ASSERT_FALSE(LogHas("Done with checksums")) << "the first request ended before the next one came";
+  ASSERT_TRUE(WaitUntil([&] { return Exists(small + ".KestrowanMD5") && !Exists(request); })) << Log();
+  ExpectChecksumsOf(small);
+  // The first request was answered too: no checksums could be made for its missing file.
+  EXPECT_TRUE(Exists(root_.DriveC() + "/watch/missing.bin.KestrowanMD5"));
+}
+
 }  // namespace
