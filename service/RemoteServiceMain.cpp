@@ -604,9 +604,12 @@ void TKestrowan_RemoteService::ScanCycle() {
       const int32_t n = monitor->ChangeCount();
       if (n <= 0) continue;
       NotifyPipe(RowFolders, u"Got " + IntToStr(n) + u" actions for " + requestFolders[i]);
-      for (int32_t j = 0; j < n; ++j) {
+      // Each change is taken out before its folder is checked, so that a change made during
+      // the check queues the folder again. A stop leaves the rest for the next start.
+      for (int32_t j = 0; j < n && !StopRequested.load(); ++j) {
         std::u16string cleaned;
-        CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(j), u'\\', cleaned);
+        CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(0), u'\\', cleaned);
+        monitor->DeleteChangesUpTo(1);
         std::u16string folder;
         CleanPath(ExtractFilePathW(cleaned) + u"\\", u'\\', folder);
         bool left = false;
@@ -614,9 +617,9 @@ void TKestrowan_RemoteService::ScanCycle() {
         std::erase(recheck, folder);
         if (left) again.push_back(folder);
       }
-      monitor->DeleteChangesUpTo(n);
     }
     for (const std::u16string& folder : recheck) {
+      if (StopRequested.load()) break;
       if (std::find(again.begin(), again.end(), folder) != again.end()) continue;
       bool left = false;
       CheckFolder(folder, &left);

@@ -126,4 +126,30 @@ TEST_F(RequestRoad, ARequestRenamedOverTheOneInHandIsAnsweredToo) {
   EXPECT_TRUE(Exists(root_.DriveC() + "/watch/missing.bin.KestrowanMD5"));
 }
 
+// With subfolders watched, a writer that keeps rewriting names the scan ignores in a folder of
+// 20,000 files holds up neither a real request elsewhere in the tree nor a stop.
+TEST_F(RequestRoad, AFloodOfChangesHoldsUpNeitherARequestNorAStop) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65541\"\n");
+  const std::string busy = Folder("watch/busy");
+  for (int i = 0; i < 20000; ++i) kwtest::WriteFile(busy + "/file" + std::to_string(i), "");
+  const std::string data = Request("watch/real/a.bin", 0, std::string(5000, 'r'));
+  Start();
+  Flood("import os, sys\n"
+        "names = [os.path.join(sys.argv[1], n) for n in\n"
+        "         ('Kestrowan.one.request$$$.$KESTROWAN', 'Kestrowan.two.request$$$.$kestrowan')]\n"
+        "while True:\n"
+        "    for n in names:\n"
+        "        with open(n, 'w') as f: f.write('x')\n",
+        busy);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(busy + "/Kestrowan.two.request$$$.$kestrowan"); })) << Log();
+  // Let the flood build up first: the first monitor exists 1.5 s after the start.
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Creating monitor for C:\\watch"); })) << Log();
+  const std::string request = Request("watch/real/Kestrowan.checksumrequest$$$", 0, "a.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(request); })) << Log();
+  ExpectChecksumsOf(data);
+  const auto r = Sc("stop");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("STATE: 1 STOPPED"), std::string::npos) << r.output;
+}
+
 }  // namespace
