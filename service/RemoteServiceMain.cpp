@@ -511,7 +511,10 @@ void TKestrowan_RemoteService::ServiceStop(bool& Stopped) {
 }
 
 void TKestrowan_RemoteService::ServicePause(bool& Paused) {
+  // Under steady load a pause that admitted new tasks while it waits might never end.
+  FPausing.store(true);
   EndActionThread();
+  FPausing.store(false);
   Paused = true;
   NotifyPipe(RowLifecycle, u"ServicePause");
 }
@@ -764,6 +767,7 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
 
 bool TKestrowan_RemoteService::RunInThread(const std::u16string& RequestFile, const std::u16string& Folder,
                                            double FileTime, double FileTimeUtc) {
+  if (FPausing.load()) return false;  // offered again once the service runs
   PurgeFinishedTasks();
   const bool checksum = IsChecksumRequestName(ExtractFileNameW(RequestFile));
   const TRemoteServiceOptions o = CurrentRemoteServiceOptions();

@@ -152,4 +152,63 @@ TEST_F(RequestRoad, AFloodOfChangesHoldsUpNeitherARequestNorAStop) {
   EXPECT_NE(r.output.find("STATE: 1 STOPPED"), std::string::npos) << r.output;
 }
 
+// A pause waits for the running request (ten missing files: ten attempts each). A stop that
+// comes meanwhile, by the tool or by SIGTERM, is taken at once: the request ends early, stays
+// for the next start, and the service stops.
+TEST_F(RequestRoad, AStopWhileAPauseWaitsIsTakenAtOnce) {
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "kestrowan-sc stop");
+    Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "missing" + std::to_string(i) + ".bin\r\n";
+    const std::string request = Request("watch/Kestrowan.checksumrequest$$$", 0, lines + "\\\\\\ CHECKSUMREQ V5\r\n");
+    Start();
+    const int pid = Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LogHas("Attempt 2 for chkreq"); })) << Log();
+    auto r = Sc("control 2");  // pause, without waiting for it
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("PAUSE_PENDING"), std::string::npos) << r.output;
+    if (signal) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      ASSERT_TRUE(WaitUntil([&] { return State() == "1 STOPPED"; })) << Log();
+    } else {
+      r = Sc("stop");
+      EXPECT_EQ(r.exitCode, 0) << r.output << Log();
+      EXPECT_NE(r.output.find("STATE: 1 STOPPED"), std::string::npos) << r.output;
+    }
+    EXPECT_NE(Log().find("ServiceStop"), std::string::npos) << Log();
+    EXPECT_TRUE(Exists(request));
+    EXPECT_FALSE(Exists(root_.DriveC() + "/watch/missing9.bin.KestrowanMD5"));
+    ASSERT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }));
+    kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
+    std::filesystem::remove(request);
+    std::filesystem::remove(kw::plat::ServiceLogPath(u"Kestrowan_RemoteService"));
+  }
+}
+
+// A continue that comes while a pause waits for the running request is carried out once the
+// pause is complete; meanwhile no new request is taken up.
+TEST_F(RequestRoad, AContinueWhileAPauseWaitsFollowsItAndNoRequestIsTakenUpMeanwhile) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  Request("watch/Kestrowan.checksumrequest$$$", 0, "missing.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Attempt 2 for chkreq"); })) << Log();
+  auto r = Sc("control 2");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("PAUSE_PENDING"), std::string::npos) << r.output;
+  const std::string listing = Request("watch/Kestrowan.listrequest$$$", 0, "BASEPATH:C:\\watch\r\n");
+  r = Sc("continue");
+  EXPECT_EQ(r.exitCode, 0) << r.output << Log();
+  ASSERT_TRUE(WaitUntil([&] { return State() == "4 RUNNING"; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(listing); })) << Log();
+  const std::string log = Log();
+  const size_t paused = log.find("ServicePause");
+  const size_t taken = log.find("Processing request: C:\\watch\\Kestrowan.listrequest$$$");
+  ASSERT_NE(paused, std::string::npos) << log;
+  ASSERT_NE(taken, std::string::npos) << log;
+  EXPECT_LT(paused, taken) << log;
+  EXPECT_NE(log.find("Done with checksums, allok=1"), std::string::npos) << log;
+}
+
 }  // namespace
