@@ -66,11 +66,12 @@ class RequestRoad : public kwsvc::ServiceTest {
     EXPECT_TRUE(kwtest::ReadFile(out) == kwtest::ReadFile(data + ".KestrowanMD5")) << data << ": digests differ";
   }
   // Runs python code in the background until the test ends.
-  void Flood(const std::string& code, const std::string& argument) {
+  void Flood(const std::string& code, const std::string& argument, const std::string& argument2) {
     flood_ = ::fork();
     ASSERT_GE(flood_, 0);
     if (flood_ == 0) {
-      ::execl(kwtest::Python(), kwtest::Python(), "-c", code.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+      ::execl(kwtest::Python(), kwtest::Python(), "-c", code.c_str(), argument.c_str(), argument2.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -134,16 +135,25 @@ TEST_F(RequestRoad, AFloodOfChangesHoldsUpNeitherARequestNorAStop) {
   for (int i = 0; i < 20000; ++i) kwtest::WriteFile(busy + "/file" + std::to_string(i), "");
   const std::string data = Request("watch/real/a.bin", 0, std::string(5000, 'r'));
   Start();
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Creating monitor for C:\\watch"); })) << Log();
+  const std::string progress = root_.Path() + "/flood.count";
   Flood("import os, sys\n"
         "names = [os.path.join(sys.argv[1], n) for n in\n"
         "         ('Kestrowan.one.request$$$.$KESTROWAN', 'Kestrowan.two.request$$$.$kestrowan')]\n"
+        "i = 0\n"
         "while True:\n"
         "    for n in names:\n"
-        "        with open(n, 'w') as f: f.write('x')\n",
-        busy);
-  ASSERT_TRUE(WaitUntil([&] { return Exists(busy + "/Kestrowan.two.request$$$.$kestrowan"); })) << Log();
-  // Let the flood build up first: the first monitor exists 1.5 s after the start.
-  ASSERT_TRUE(WaitUntil([&] { return LogHas("Creating monitor for C:\\watch"); })) << Log();
+        "        fd = os.open(n, os.O_WRONLY | os.O_CREAT)\n"
+        "        os.write(fd, b'x')\n"
+        "        os.close(fd)\n"
+        "    i += 1\n"
+        "    if i % 5000 == 0:\n"
+        "        with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(i))\n"
+        "        os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n",
+        busy, progress);
+  // The request comes behind 100,000 writes of the flood (rewritten in place: ext4 flushes a
+  // file truncated and written again, which would slow the writer down a hundredfold).
+  ASSERT_TRUE(WaitUntil([&] { return Exists(progress) && std::stoi(kwtest::ReadFile(progress)) >= 50000; })) << Log();
   const std::string request = Request("watch/real/Kestrowan.checksumrequest$$$", 0, "a.bin\r\n\\\\\\ CHECKSUMREQ V5\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Exists(request); })) << Log();
   ExpectChecksumsOf(data);
