@@ -176,6 +176,8 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
       return paused;
     });
     host.OnCustomControl([s](uint32_t code) { return s->DoCustomControl(code); });
+    // A stop that comes while a pause waits for the running tasks makes them end early.
+    host.OnStopRequested([] { StopRequested.store(true); });
   }
 
   const uint32_t error = host.Run(args, plat::MainLoop::Main());

@@ -172,7 +172,9 @@ bool ChecksumFileIsUpToDate(const TChecksumTarget& target, bool wholeFile, bool 
   // The slice size of the request's own version: a file of the other version never passes.
   const int64_t sliceSize = version5 ? ChooseSliceSize(data.size) : OldVersionSliceSize;
   const int64_t expected = wholeFile ? MD5DigestSize : MD5DigestSize * CalcMD5SliceCount(data.size, sliceSize);
-  return checksum.size == expected && checksum.lastWrite >= data.lastWrite;
+  // A last write can be set back (an unpacked package, cp -p, rsync -t); the status change
+  // cannot, so a data file changed since its checksums were made is always hashed again.
+  return checksum.size == expected && checksum.lastWrite >= data.lastWrite && checksum.lastWrite >= data.statusChange;
 }
 
 // Gets the temporary name for this writer alone: it is created exclusively (never through a
@@ -377,8 +379,11 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   };
   if (size < 0) return readFailure(file.LastError());
   // The state at the start of reading; a file that changes meanwhile gets no digests of a mix.
-  plat::FileTime before = 0;
-  file.GetTimes(nullptr, nullptr, &before);
+  // The status change catches a rewrite that keeps the size and sets the last write back; a
+  // name given or taken (renamed over, linked) moves it too and leaves the data as it was.
+  plat::FileTime changedBefore = 0, before = 0;
+  file.GetTimes(&changedBefore, nullptr, &before);
+  const int64_t namesBefore = file.LinkCount();
 
   step = "3";
   const int64_t sliceSize = !version5 ? OldVersionSliceSize : wholeFile ? WholeFileBlockSize : ChooseSliceSize(size);
@@ -397,9 +402,11 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
   if (stopped) return false;
   if (readError == 0) {
-    plat::FileTime after = 0;
-    file.GetTimes(nullptr, nullptr, &after);
-    if (file.Size() != size || after != before) readError = plat::ERROR_SHARING_VIOLATION;
+    plat::FileTime changedAfter = 0, after = 0;
+    file.GetTimes(&changedAfter, nullptr, &after);
+    const bool renamed = file.LinkCount() != namesBefore;
+    if (file.Size() != size || after != before || (changedAfter != changedBefore && !renamed))
+      readError = plat::ERROR_SHARING_VIOLATION;
   }
   if (readError) return readFailure(readError);
   file.Close();

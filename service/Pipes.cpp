@@ -273,17 +273,33 @@ bool TPipeShared::Post(uint32_t message, uint32_t pipe, intptr_t lParam) {
   return plat::MainLoop::Main().PostMessage(Target, message, pipe, lParam);
 }
 
-void TPipeShared::PostMessageBlock(uint32_t pipe, std::string&& bytes) {
+void TPipeShared::Release(const TBlock& block) {
+  TReadGate* gate = block.Gate.get();
+  if (!gate) return;
+  gate->WaitingBytes.fetch_sub(static_cast<int64_t>(block.Bytes.size()));
+  gate->Waiting.fetch_sub(1);
+  if (gate->Open()) gate->Room.Set();
+}
+
+void TPipeShared::PostMessageBlock(uint32_t pipe, std::string&& bytes, const std::shared_ptr<TReadGate>& gate) {
   intptr_t key;
+  if (gate) {
+    gate->Waiting.fetch_add(1);
+    gate->WaitingBytes.fetch_add(static_cast<int64_t>(bytes.size()));
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
     key = FNextKey++;
-    FBlocks.emplace(key, std::move(bytes));
+    FBlocks.emplace(key, TBlock{std::move(bytes), gate});
   }
   if (!Post(PIPE_NOTIFY_MESSAGE, pipe, key)) {
     // The component has gone: nobody will take the message.
     std::lock_guard<std::mutex> lock(FLock);
-    FBlocks.erase(key);
+    const auto it = FBlocks.find(key);
+    if (it != FBlocks.end()) {
+      Release(it->second);
+      FBlocks.erase(it);
+    }
   }
 }
 
@@ -291,9 +307,15 @@ bool TPipeShared::TakeBlock(intptr_t key, std::string& bytes) {
   std::lock_guard<std::mutex> lock(FLock);
   const auto it = FBlocks.find(key);
   if (it == FBlocks.end()) return false;
-  bytes = std::move(it->second);
+  Release(it->second);  // counted with its size before it is moved out
+  bytes = std::move(it->second.Bytes);
   FBlocks.erase(it);
   return true;
+}
+
+size_t TPipeShared::WaitingBlocks() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FBlocks.size();
 }
 
 // ---- threads ----
@@ -372,10 +394,12 @@ bool TPipeIoThread::FinishWrite() {
 }
 
 bool TPipeIoThread::FinishRead() {
-  const uint32_t e = FPipe->Receive([this](std::string&& message) {
-    // An empty message reaches no handler.
-    if (!message.empty()) FShared->PostMessageBlock(FPipeId, std::move(message));
-  });
+  const uint32_t e = FPipe->Receive(
+      [this](std::string&& message) {
+        // An empty message reaches no handler.
+        if (!message.empty()) FShared->PostMessageBlock(FPipeId, std::move(message), FGate);
+      },
+      FGate ? FGate->RoomLeft() : SIZE_MAX);
   if (e == 0) return true;
   FErrorCode = static_cast<int32_t>(e);
   return false;
@@ -389,10 +413,18 @@ void TPipeIoThread::Execute() {
       failed = true;
       break;
     }
+    // While the main thread has not taken this client's messages, no more are read: the wait
+    // is for the gate to open again (looked at again after the reset, so no opening is missed).
+    bool read = true;
+    if (FGate && !FGate->Open()) {
+      FGate->Room.Reset();
+      read = FGate->Open();
+    }
     // While a write is outstanding the data event stays out of the wait: it stays signalled.
-    plat::Event* events[3] = {FKillEv.get(), FDropEv.get(), FPendingWrite ? nullptr : &FQueue->DataEvent()};
+    plat::Event* events[4] = {FKillEv.get(), FDropEv.get(), FPendingWrite ? nullptr : &FQueue->DataEvent(),
+                              read ? nullptr : &FGate->Room};
     plat::PipeConnection::Ready ready;
-    const uint32_t e = FPipe->Wait(events, 3, FPendingWrite ? kReadCheckMs : -1, ready);
+    const uint32_t e = FPipe->Wait(events, 4, FPendingWrite ? kReadCheckMs : -1, ready, read);
     if (FPendingWrite && FQueue) {
       // A peer that reads, however slowly, is making progress.
       const int64_t unread = FPipe->Unread();
@@ -505,6 +537,8 @@ TPipeServerThread::TPipeServerThread(const std::u16string& serverName, std::shar
                                      uint32_t pipeId)
     : TPipeIoThread(u"PipeServerThread for " + serverName, std::move(shared), std::move(killEv), std::move(dropEv),
                     std::move(queue), std::move(pipe), pipeId) {
+  // Whatever a client sends, what waits of it for the main thread stays bounded.
+  FGate = std::make_shared<TReadGate>();
   Register();
 }
 

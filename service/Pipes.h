@@ -154,6 +154,23 @@ constexpr uint32_t PIPE_NOTIFY_MESSAGE = plat::WM_USER + 105;         // key of 
 
 constexpr int64_t kMaxPipeWrite = plat::kMaxPipeMessage;
 
+// The received messages of one connection that wait for the main thread. Its worker reads no
+// more while the gate is shut, so a client that sends faster than its messages are handled
+// fills its own socket, not this process's memory.
+struct TReadGate {
+  static constexpr int32_t kMaxWaitingMessages = 64;
+  static constexpr int64_t kMaxWaitingBytes = 16 * 1024 * 1024;  // a longer single message still passes
+  std::atomic<int32_t> Waiting{0};
+  std::atomic<int64_t> WaitingBytes{0};
+  plat::Event Room{true, false};  // set when a message is taken while the gate may be shut
+  bool Open() const { return Waiting.load() < kMaxWaitingMessages && WaitingBytes.load() < kMaxWaitingBytes; }
+  // How many messages the worker may read before it looks again.
+  size_t RoomLeft() const {
+    const int32_t left = kMaxWaitingMessages - Waiting.load();
+    return left > 0 ? static_cast<size_t>(left) : 1;
+  }
+};
+
 // What a component shares with its threads: its target and the received messages waiting for
 // the main thread. Lives while the component or any of its threads holds it.
 class TPipeShared {
@@ -164,14 +181,22 @@ class TPipeShared {
   std::atomic<bool> WantSent{false};
 
   bool Post(uint32_t message, uint32_t pipe, intptr_t lParam);
-  // Keeps a received message and posts PIPE_NOTIFY_MESSAGE with its key.
-  void PostMessageBlock(uint32_t pipe, std::string&& bytes);
+  // Keeps a received message and posts PIPE_NOTIFY_MESSAGE with its key; the gate (if any)
+  // counts it until it is taken.
+  void PostMessageBlock(uint32_t pipe, std::string&& bytes, const std::shared_ptr<TReadGate>& gate = {});
   // The message of that key, taken out; false when there is none.
   bool TakeBlock(intptr_t key, std::string& bytes);
+  // Received messages not taken yet.
+  size_t WaitingBlocks();
 
  private:
+  struct TBlock {
+    std::string Bytes;
+    std::shared_ptr<TReadGate> Gate;
+  };
+  static void Release(const TBlock& block);
   std::mutex FLock;
-  std::unordered_map<intptr_t, std::string> FBlocks;
+  std::unordered_map<intptr_t, TBlock> FBlocks;
   intptr_t FNextKey = 1;
 };
 
@@ -212,6 +237,7 @@ class TPipeIoThread : public TPipeThread {
 
   std::shared_ptr<TPipeShared> FShared;
   std::shared_ptr<TWriteQueue> FQueue;
+  std::shared_ptr<TReadGate> FGate;  // none: every message is read as it comes
   uint32_t FPipeId;
   int32_t FErrorCode = 0;
 
@@ -354,6 +380,8 @@ class TPipeServer {
   // Serves the main thread's messages until PipeCreatedOK, at most about the milliseconds.
   void WaitUntilActive(int32_t milliseconds);
   bool PipeCreatedOK();
+  // Received messages of all clients that wait for the main thread.
+  size_t WaitingMessageCount() { return FShared->WaitingBlocks(); }
   // The oldest write queued for that client (main thread), or nullptr.
   PPipeWrite DequeueWrite(uint32_t pipe);
 

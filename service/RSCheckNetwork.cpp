@@ -23,6 +23,12 @@ bool LooksLikeRequest(std::string_view nativeName) {
   return MatchesMaskW(plat::NativeNameToWide(nativeName), RequestFileMask);
 }
 
+// The folder part of a relative Windows path ("" for the watched folder itself).
+std::u16string_view FolderPart(std::u16string_view rel) {
+  const size_t cut = rel.rfind(u'\\');
+  return cut == std::u16string_view::npos ? std::u16string_view() : rel.substr(0, cut);
+}
+
 // "a/b/name" -> "a\b\name", each name in its Windows form.
 std::u16string WindowsRelative(const std::string& native) {
   std::u16string out;
@@ -60,6 +66,8 @@ void TCheckNetworkThread::DeleteChangesUpTo(int32_t N) {
   if (Destroyed.load() || N <= 0) return;
   std::lock_guard<std::mutex> guard(ChangesCrit);
   const size_t n = static_cast<size_t>(N) < ChangedItems.size() ? static_cast<size_t>(N) : ChangedItems.size();
+  // A folder taken out is queued again by its next change.
+  for (size_t i = 0; i < n; ++i) QueuedFolders.erase(std::u16string(FolderPart(ChangedItems[i].FileName)));
   ChangedItems.erase(ChangedItems.begin(), ChangedItems.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -77,7 +85,9 @@ void TCheckNetworkThread::Record(const std::vector<std::string>& relativePaths) 
   std::lock_guard<std::mutex> guard(ChangesCrit);
   for (const std::string& rel : relativePaths) {
     std::u16string name = WindowsRelative(rel);
-    if (!ChangedItems.empty() && ChangedItems.back().FileName == name) continue;
+    const std::u16string_view folder = FolderPart(name);
+    if (IsExcludedRequestName(std::u16string_view(name).substr(folder.empty() ? 0 : folder.size() + 1))) continue;
+    if (!QueuedFolders.emplace(folder).second) continue;  // checked once for all its changes
     ChangedItems.push_back({std::move(name), now});
   }
 }

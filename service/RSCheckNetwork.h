@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/QvThreads.h"
@@ -46,13 +48,16 @@ class TCheckNetworkThread : public TQvThread {
   void Execute() override;
 
  private:
-  // Appends a change (native path relative to the folder), dropping a repeat of the last one.
+  // Appends a change (native path relative to the folder) unless its folder is queued
+  // already: what is queued is the set of folders to check, however many events come. Names
+  // the scan never acts on are not queued.
   void Record(const std::vector<std::string>& relativePaths);
   // Sleeps, cut short by the stop signal.
   void Rest(int32_t seconds);
 
   mutable std::mutex ChangesCrit;
-  std::vector<TNotifyRec> ChangedItems;
+  std::deque<TNotifyRec> ChangedItems;
+  std::unordered_set<std::u16string> QueuedFolders;  // the folder part of each queued change
   std::atomic<bool> Destroyed{false};
   plat::Event NotifyEvent{true, false};
   bool LimitReported = false;

@@ -240,6 +240,8 @@ void TTaskThread::Execute() {
   // COM initialisation and security have no counterpart here.
   try {
     JustStarted.store(false);
+    // Only the file taken up here is deleted at the end, not a next request put under its name.
+    const TRequestIdentity taken = RequestFileIdentity(TaskFileName);
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
@@ -252,7 +254,7 @@ void TTaskThread::Execute() {
     const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
     if (ok || (old && !StopRequested.load())) {
       NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
-      DeleteRequestFile(TaskFileName);
+      DeleteRequestFile(TaskFileName, taken);
       NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
     }
   } catch (...) {
@@ -510,7 +512,10 @@ void TKestrowan_RemoteService::ServiceStop(bool& Stopped) {
 }
 
 void TKestrowan_RemoteService::ServicePause(bool& Paused) {
+  // Under steady load a pause that admitted new tasks while it waits might never end.
+  FPausing.store(true);
   EndActionThread();
+  FPausing.store(false);
   Paused = true;
   NotifyPipe(RowLifecycle, u"ServicePause");
 }
@@ -603,9 +608,12 @@ void TKestrowan_RemoteService::ScanCycle() {
       const int32_t n = monitor->ChangeCount();
       if (n <= 0) continue;
       NotifyPipe(RowFolders, u"Got " + IntToStr(n) + u" actions for " + requestFolders[i]);
-      for (int32_t j = 0; j < n; ++j) {
+      // Each change is taken out before its folder is checked, so that a change made during
+      // the check queues the folder again. A stop leaves the rest for the next start.
+      for (int32_t j = 0; j < n && !StopRequested.load(); ++j) {
         std::u16string cleaned;
-        CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(j), u'\\', cleaned);
+        CleanPath(requestFolders[i] + u"\\" + monitor->ChangedItem(0), u'\\', cleaned);
+        monitor->DeleteChangesUpTo(1);
         std::u16string folder;
         CleanPath(ExtractFilePathW(cleaned) + u"\\", u'\\', folder);
         bool left = false;
@@ -613,9 +621,9 @@ void TKestrowan_RemoteService::ScanCycle() {
         std::erase(recheck, folder);
         if (left) again.push_back(folder);
       }
-      monitor->DeleteChangesUpTo(n);
     }
     for (const std::u16string& folder : recheck) {
+      if (StopRequested.load()) break;
       if (std::find(again.begin(), again.end(), folder) != again.end()) continue;
       bool left = false;
       CheckFolder(folder, &left);
@@ -765,6 +773,7 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
 
 bool TKestrowan_RemoteService::RunInThread(const std::u16string& RequestFile, const std::u16string& Folder,
                                            double FileTime, double FileTimeUtc) {
+  if (FPausing.load()) return false;  // offered again once the service runs
   PurgeFinishedTasks();
   const bool checksum = IsChecksumRequestName(ExtractFileNameW(RequestFile));
   const TRemoteServiceOptions o = CurrentRemoteServiceOptions();

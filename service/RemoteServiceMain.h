@@ -234,6 +234,7 @@ class TKestrowan_RemoteService {
   std::atomic<TActionThread*> FActionThread{nullptr};
   std::mutex FActionThreadLock;  // start and end of the action thread
   std::atomic<bool> FNeedUpdate{false};
+  std::atomic<bool> FPausing{false};  // a pause waits for the running tasks: no new one is admitted
   std::atomic<uint64_t> FUpdateRequests{0};  // control codes that asked for a re-read
   // The failure of the last re-read, when it failed, and the request it was reported for
   // (under the cycle lock).

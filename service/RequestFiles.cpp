@@ -107,7 +107,13 @@ bool SplitRequestLines(std::u16string_view text, size_t maxLines, std::vector<st
   return SplitLines(text, maxLines, lines);
 }
 
-bool DeleteRequestFile(const std::u16string& path) {
+namespace {
+
+TRequestIdentity IdentityOf(const plat::EntryStatus& status) {
+  return {true, status.device, status.inode, status.size, static_cast<int64_t>(status.lastWrite)};
+}
+
+bool DeleteRequest(const std::u16string& path, const TRequestIdentity* expected) {
   // The request is not the service's own file: only its name in its folder goes.
   size_t cut = path.size();
   while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
@@ -118,8 +124,30 @@ bool DeleteRequestFile(const std::u16string& path) {
       folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
       plat::StatEntry(entry, status) != 0)
     return false;
+  if (expected && !(expected->Known && IdentityOf(status) == *expected)) return false;
   if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
   return plat::DeleteEntry(entry) == 0;
+}
+
+}  // namespace
+
+bool DeleteRequestFile(const std::u16string& path) { return DeleteRequest(path, nullptr); }
+
+bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected) {
+  return DeleteRequest(path, &expected);
+}
+
+TRequestIdentity RequestFileIdentity(const std::u16string& path) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
+  plat::BeneathFolder folder;
+  plat::BeneathEntry entry;
+  plat::EntryStatus status;
+  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
+      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
+      plat::StatEntry(entry, status) != 0)
+    return {};
+  return IdentityOf(status);
 }
 
 }  // namespace kw

@@ -54,4 +54,19 @@ bool SplitRequestLines(std::u16string_view text, size_t maxLines, std::vector<st
 // folder.
 bool DeleteRequestFile(const std::u16string& path);
 
+// Which file a request's name held when it was taken up: a peer may put its next request
+// under the same name (renamed over it) while the first one is answered.
+struct TRequestIdentity {
+  bool Known = false;  // the name held a file or link then
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t LastWrite = 0;
+  bool operator==(const TRequestIdentity&) const = default;
+};
+TRequestIdentity RequestFileIdentity(const std::u16string& path);
+// DeleteRequestFile, but only while the name still holds that same file; another one is left
+// for the next cycle (false).
+bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected);
+
 }  // namespace kw

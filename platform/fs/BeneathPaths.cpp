@@ -301,8 +301,9 @@ uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
   status.hardLinks = st.st_nlink;
   status.size = status.regular ? static_cast<int64_t>(st.st_size) : 0;
   status.lastWrite = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  status.device = st.st_dev;
-  status.inode = st.st_ino;
+  status.statusChange = UnixToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
   return 0;
 }
 

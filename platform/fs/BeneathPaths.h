@@ -77,6 +77,7 @@ struct EntryStatus {
   uint64_t hardLinks = 0;
   int64_t size = 0;
   FileTime lastWrite = 0;
+  FileTime statusChange = 0;  // nobody can set it back: any change of the file moves it on
   uint64_t device = 0;  // which object it is: File::GetStatus gives the same for an open file
   uint64_t inode = 0;
 };

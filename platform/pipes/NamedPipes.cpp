@@ -218,10 +218,16 @@ void PipeFrameReader::BodyFilled(size_t count, const Sink& received) {
   if (bodyGot_ == bodySize_) Finish(received);
 }
 
-uint32_t PipeConnection::Receive(const std::function<void(std::string&& message)>& received) {
+uint32_t PipeConnection::Receive(const std::function<void(std::string&& message)>& received, size_t maxMessages) {
   if (stage_.empty()) stage_.resize(kStageSize);
   size_t budget = kReceiveBudget;
-  while (budget > 0) {
+  size_t handed = 0;
+  const std::function<void(std::string&& message)> counted = [&](std::string&& message) {
+    ++handed;
+    received(std::move(message));
+  };
+  const auto& sink = maxMessages == SIZE_MAX ? received : counted;
+  while (budget > 0 && handed < maxMessages) {
     ssize_t n;
     // The rest of a long message goes straight into its buffer.
     const std::span<char> room = reader_.BodyRoom(kStageSize);
@@ -229,14 +235,14 @@ uint32_t PipeConnection::Receive(const std::function<void(std::string&& message)
       n = ::recv(fd_, room.data(), room.size(), 0);
       if (n > 0) {
         budget -= std::min(budget, static_cast<size_t>(n));
-        reader_.BodyFilled(static_cast<size_t>(n), received);
+        reader_.BodyFilled(static_cast<size_t>(n), sink);
         continue;
       }
     } else {
       n = ::recv(fd_, stage_.data(), stage_.size(), 0);
       if (n > 0) {
         budget -= std::min(budget, static_cast<size_t>(n));
-        if (const uint32_t e = reader_.Feed(stage_.data(), static_cast<size_t>(n), received)) return e;
+        if (const uint32_t e = reader_.Feed(stage_.data(), static_cast<size_t>(n), sink)) return e;
         continue;
       }
     }
@@ -311,7 +317,7 @@ uint32_t PipeConnection::Drain() {
   return 0;
 }
 
-uint32_t PipeConnection::Wait(Event* const* events, size_t count, int timeoutMs, Ready& ready) {
+uint32_t PipeConnection::Wait(Event* const* events, size_t count, int timeoutMs, Ready& ready, bool read) {
   ready = Ready{};
   pollfd fds[8];
   int index[8];
@@ -323,7 +329,7 @@ uint32_t PipeConnection::Wait(Event* const* events, size_t count, int timeoutMs,
     index[n++] = static_cast<int>(i);
   }
   const size_t self = n;
-  fds[n++] = pollfd{fd_, static_cast<short>(POLLIN | (SendPending() ? POLLOUT : 0)), 0};
+  fds[n++] = pollfd{fd_, static_cast<short>((read ? POLLIN : 0) | (SendPending() ? POLLOUT : 0)), 0};
   const int64_t start = MonotonicMilliseconds();
   for (;;) {
     const int r = ::poll(fds, n, Remaining(timeoutMs, start));

@@ -83,7 +83,9 @@ class PipeConnection {
   // `received`, in order; zero-length messages too. 0: nothing more for now;
   // ERROR_BROKEN_PIPE: the peer closed its end (also in the middle of a message);
   // ERROR_INVALID_DATA: an announced length above kMaxPipeMessage; other Windows errors.
-  uint32_t Receive(const std::function<void(std::string&& message)>& received);
+  // maxMessages: the call returns once about that many have been handed over (the messages of
+  // the bytes already read still go out), so that a reader can keep what waits bounded.
+  uint32_t Receive(const std::function<void(std::string&& message)>& received, size_t maxMessages = SIZE_MAX);
 
   struct Piece {
     const void* data;
@@ -104,8 +106,9 @@ class PipeConnection {
   };
   // Waits without polling until one of the events is signalled, the socket is readable, or
   // (while a send is pending) writable. Null events are skipped. Negative time-out: no limit.
+  // Without read, arriving data does not end the wait (the end of the stream or an error does).
   // 0, ERROR_TIMEOUT, or the error of the wait.
-  uint32_t Wait(Event* const* events, size_t count, int timeoutMs, Ready& ready);
+  uint32_t Wait(Event* const* events, size_t count, int timeoutMs, Ready& ready, bool read = true);
 
   // Blocking helpers (clients, tools): one whole message within the time-out.
   // ERROR_TIMEOUT when it did not arrive or could not be sent in time.

@@ -96,6 +96,7 @@ struct Request {
   Op op;
   uint32_t code = 0;
   uint32_t previousState = 0;
+  bool kept = false;  // a continue that came while a pause was being carried out
 };
 
 struct Client {
@@ -110,6 +111,7 @@ struct ServiceHost::Impl {
   ServiceOptions options;
   Handler onStart, onStop, onPause, onContinue;
   CustomHandler onCustom;
+  std::function<void()> onStopRequested;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -117,6 +119,10 @@ struct ServiceHost::Impl {
   bool exitCodeSet = false;
   uint32_t exitCode = 0, specificCode = 0;
   std::deque<Request> queue;
+  // While a pause or continue is carried out, a stop taken meanwhile follows it (stopTaken),
+  // and so does a continue that came during a pause (continueKept).
+  bool stopTaken = false;
+  bool continueKept = false;
   bool finished = false;
   bool shutdown = false;
 
@@ -241,6 +247,7 @@ struct ServiceHost::Impl {
           const uint32_t result = Call(onStop, "stop");
           lock.lock();
           status.lastControlResult = result;
+          stopTaken = false;
           if (result == 0) {
             Finish(lock, exitCodeSet ? exitCode : 0, exitCodeSet ? specificCode : 0);
           } else {
@@ -251,11 +258,27 @@ struct ServiceHost::Impl {
         case Op::Pause:
         case Op::Continue: {
           const bool pause = r.op == Op::Pause;
+          if (r.kept) {
+            // Kept while the pause ran; a pause that failed left nothing to continue.
+            continueKept = false;
+            if (status.currentState != SERVICE_CONTINUE_PENDING) break;
+          }
           lock.unlock();
           const uint32_t result = Call(pause ? onPause : onContinue, pause ? "pause" : "continue");
           lock.lock();
           status.lastControlResult = result;
-          Settle((result == 0) == pause ? SERVICE_PAUSED : SERVICE_RUNNING);
+          const uint32_t settled = (result == 0) == pause ? SERVICE_PAUSED : SERVICE_RUNNING;
+          if (stopTaken) {
+            // The stop taken meanwhile is next; it returns here should it fail.
+            for (Request& next : queue)
+              if (next.op == Op::Stop) next.previousState = settled;
+            break;
+          }
+          if (continueKept && settled == SERVICE_PAUSED) {
+            BeginPending(SERVICE_CONTINUE_PENDING);
+            break;
+          }
+          Settle(settled);
           if (systemd) {
             const bool paused = status.currentState == SERVICE_PAUSED;
             lock.unlock();
@@ -279,6 +302,32 @@ struct ServiceHost::Impl {
     }
   }
 
+  // Takes a stop: 0, or 1061 while the service starts or already stops.
+  uint32_t TakeStop(uint32_t state) {
+    if (state == SERVICE_RUNNING || state == SERVICE_PAUSED) {
+      BeginPending(SERVICE_STOP_PENDING);
+      Enqueue({Op::Stop, SERVICE_CONTROL_STOP, state});
+      return 0;
+    }
+    if ((state != SERVICE_PAUSE_PENDING && state != SERVICE_CONTINUE_PENDING) || stopTaken)
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    // A pause or continue is being carried out: the stop wins over a continue kept for later,
+    // the running handler is told at once, and the stop follows it.
+    std::erase_if(queue, [](const Request& q) { return q.kept; });
+    continueKept = false;
+    stopTaken = true;
+    BeginPending(SERVICE_STOP_PENDING);
+    Enqueue({Op::Stop, SERVICE_CONTROL_STOP, state});
+    if (onStopRequested) {
+      try {
+        onStopRequested();
+      } catch (...) {
+        Log("stop request raised an exception");
+      }
+    }
+    return 0;
+  }
+
   // Takes a control request: 0 (queued, or interrogate) or the Windows error.
   uint32_t Accept(uint32_t code) {
     if (code == SERVICE_CONTROL_INTERROGATE) return 0;
@@ -290,13 +339,18 @@ struct ServiceHost::Impl {
     switch (code) {
       case SERVICE_CONTROL_STOP:
         if (!options.acceptStop) return ERROR_INVALID_SERVICE_CONTROL;
-        if (!settled) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-        BeginPending(SERVICE_STOP_PENDING);
-        Enqueue({Op::Stop, code, state});
-        return 0;
+        return TakeStop(state);
       case SERVICE_CONTROL_PAUSE:
       case SERVICE_CONTROL_CONTINUE: {
         if (!options.acceptPauseContinue) return ERROR_INVALID_SERVICE_CONTROL;
+        if (code == SERVICE_CONTROL_CONTINUE && state == SERVICE_PAUSE_PENDING && !stopTaken) {
+          // Carried out once the pause is complete ("continue anyway").
+          if (!continueKept) {
+            continueKept = true;
+            Enqueue({Op::Continue, code, SERVICE_PAUSED, true});
+          }
+          return 0;
+        }
         if (!settled) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
         const bool pause = code == SERVICE_CONTROL_PAUSE;
         if (state != (pause ? SERVICE_RUNNING : SERVICE_PAUSED)) return ERROR_INVALID_SERVICE_CONTROL;
@@ -324,10 +378,13 @@ struct ServiceHost::Impl {
   void OnSignal(int sig) {
     std::lock_guard<std::mutex> lock(mutex);
     if (finished) return;
-    if (sig == SIGHUP)
+    if (sig == SIGHUP) {
       Enqueue({Op::SignalCustom, SERVICE_CONTROL_USER_FIRST, 0});
-    else
-      Enqueue({Op::SignalStop, SERVICE_CONTROL_STOP, 0});
+    } else if (status.currentState == SERVICE_START_PENDING) {
+      Enqueue({Op::SignalStop, SERVICE_CONTROL_STOP, 0});  // once started
+    } else {
+      TakeStop(status.currentState);  // also at once while a pause runs
+    }
   }
 
   // Serves one client's buffered frames; false when the client is to be closed.
@@ -586,6 +643,7 @@ void ServiceHost::OnStop(Handler handler) { impl_->onStop = std::move(handler); 
 void ServiceHost::OnPause(Handler handler) { impl_->onPause = std::move(handler); }
 void ServiceHost::OnContinue(Handler handler) { impl_->onContinue = std::move(handler); }
 void ServiceHost::OnCustomControl(CustomHandler handler) { impl_->onCustom = std::move(handler); }
+void ServiceHost::OnStopRequested(std::function<void()> handler) { impl_->onStopRequested = std::move(handler); }
 
 bool ServiceHost::HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
   for (const std::string& a : arguments) {

@@ -19,6 +19,11 @@
 //   stop       RUNNING/PAUSED -> STOP_PENDING -> STOPPED (handler failed: back)
 //   pause      RUNNING -> PAUSE_PENDING -> PAUSED (failed: RUNNING)
 //   continue   PAUSED -> CONTINUE_PENDING -> RUNNING (failed: PAUSED)
+// A stop (control or SIGTERM) that comes while a pause or continue is being carried out is
+// taken at once: STOP_PENDING, the stop-requested handler runs on the spot (so that the running
+// handler can end early), and the stop handler follows the running one. A continue that comes
+// while a pause is being carried out is kept and follows it (PAUSE_PENDING -> CONTINUE_PENDING).
+// Other controls while a control is pending: 1061.
 //   interrogate  the current status
 //   128-255    the custom handler; the state stays
 // Handlers run one at a time on the framework's control thread, never on the socket thread or
@@ -66,6 +71,9 @@ class ServiceHost {
   void OnPause(Handler handler);
   void OnContinue(Handler handler);
   void OnCustomControl(CustomHandler handler);
+  // Called at once, on the thread that takes the control, when a stop comes while another
+  // handler runs; it must be short and must not wait (it may raise a flag that handler polls).
+  void OnStopRequested(std::function<void()> handler);
 
   // Installs, uninstalls or runs the service (see above); the loop is run on the calling
   // thread while the service runs.

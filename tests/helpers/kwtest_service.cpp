@@ -119,6 +119,13 @@ int main(int argc, char** argv) {
     Record("continue");
     return true;
   });
+  // A stop that comes while a handler runs opens the pause gate, as the service's stop flag
+  // ends its running tasks early.
+  host.OnStopRequested([&] {
+    Record("stop requested");
+    const std::string gate = Value(args, "pause-gate");
+    if (!gate.empty()) std::ofstream(gate).close();
+  });
   host.OnCustomControl([&](uint32_t code) {
     Record("custom " + std::to_string(code));
     return true;

@@ -446,6 +446,37 @@ TEST_F(ServiceManagerTest, PendingStatesRefuseControls) {
   CloseServiceHandle(s);
 }
 
+// While a pause is being carried out, a continue is kept and follows it, and a stop is taken
+// at once: the stop-requested handler runs while the pause still waits, and the stop follows.
+TEST_F(ServiceManagerTest, AContinueOrStopWhileAPauseIsPendingFollowsThePause) {
+  const std::string gate = root_.Path() + "/pause-gate";
+  SC_HANDLE s = Install(HelperConfig({"--pause-gate=" + gate}));
+  ASSERT_EQ(Start(s), 0u);
+  ServiceStatus answer;
+  ASSERT_EQ(ControlService(s, SERVICE_CONTROL_PAUSE, answer), 0u);
+  EXPECT_EQ(answer.currentState, SERVICE_PAUSE_PENDING);
+  EXPECT_TRUE(WaitFor([&] { return HasCall("pause"); }));
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_CONTINUE, answer), 0u);
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_CONTINUE, answer), 0u);  // kept once
+  EXPECT_EQ(answer.currentState, SERVICE_PAUSE_PENDING);
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_PAUSE, answer), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  kwtest::WriteFile(gate, "");
+  EXPECT_EQ(Settled(s).currentState, SERVICE_RUNNING);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"start", "main", "pause", "continue"}));
+
+  std::filesystem::remove(gate);
+  ASSERT_EQ(ControlService(s, SERVICE_CONTROL_PAUSE, answer), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Calls().size() == 5; }));
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_CONTINUE, answer), 0u);
+  ASSERT_EQ(ControlService(s, SERVICE_CONTROL_STOP, answer), 0u);
+  EXPECT_EQ(answer.currentState, SERVICE_STOP_PENDING);
+  EXPECT_EQ(ControlService(s, SERVICE_CONTROL_CONTINUE, answer), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(Settled(s).currentState, SERVICE_STOPPED);
+  // The continue kept before the stop is not carried out.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"start", "main", "pause", "continue", "pause", "stop requested", "stop"}));
+  CloseServiceHandle(s);
+}
+
 TEST_F(ServiceManagerTest, RefusingHandlersLeaveTheStateAsItWas) {
   SC_HANDLE s = Install(HelperConfig({"--fail-pause", "--fail-stop"}));
   ASSERT_EQ(Start(s), 0u);

@@ -391,8 +391,10 @@ TEST_F(MakeChecksumsTest, FileTimesCompareAtFullResolution) {
   } cases[] = {
       {"later-by-100ns", std::chrono::nanoseconds(100), true},
       {"later-by-a-second", std::chrono::seconds(1), true},
-      {"same-time", std::chrono::nanoseconds(0), false},
-      {"earlier", -std::chrono::seconds(1), false},
+      // Rewritten with its last write set back (an unpacked package, cp -p): hashed again too.
+      {"same-time", std::chrono::nanoseconds(0), true},
+      {"earlier", -std::chrono::seconds(1), true},
+      {"an-hour-earlier", -std::chrono::hours(1), true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1152,11 +1154,14 @@ TEST_F(ChecksumThreadsTest, AReadErrorFailsTheFileWithTheFirstErrorInFileOrder) 
 }
 
 TEST_F(ChecksumThreadsTest, AFileChangedWhileHashedIsHashedAgain) {
-  enum Change { kShrinks, kIsRewritten, kGrows };
+  enum Change { kShrinks, kIsRewritten, kGrows, kIsRewrittenKeepingItsTime };
   struct Case {
     const char* name;
     Change change;
-  } cases[] = {{"shrinks", kShrinks}, {"is-rewritten", kIsRewritten}, {"grows", kGrows}};
+  } cases[] = {{"shrinks", kShrinks},
+               {"is-rewritten", kIsRewritten},
+               {"grows", kGrows},
+               {"is-rewritten-keeping-its-time", kIsRewrittenKeepingItsTime}};
   for (const auto& c : cases) {
     for (const Mode mode : {Mode::V5, Mode::Whole}) {
       for (const int threads : {1, 4}) {
@@ -1172,11 +1177,13 @@ TEST_F(ChecksumThreadsTest, AFileChangedWhileHashedIsHashedAgain) {
           } else if (c.change == kGrows) {
             std::ofstream(native, std::ios::app | std::ios::binary) << std::string(1000, 'g');
           } else {
+            const auto time = fs::last_write_time(native);
             std::fstream f(native, std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(100);
             f.write("changed", 7);
             f.close();
-            fs::last_write_time(native, fs::last_write_time(native) + std::chrono::seconds(5));
+            // In place, same size; rsync --inplace -t puts the last write back as it was.
+            fs::last_write_time(native, c.change == kIsRewritten ? time + std::chrono::seconds(5) : time);
           }
           return 0u;
         };

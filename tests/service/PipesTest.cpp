@@ -528,6 +528,47 @@ TEST_F(PipesTest, ClientMessagesArriveWholeAndEmptyOnesReachNoHandler) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// A client that sends as fast as it can while the main thread does not keep up: its reading
+// waits while its messages wait, so what waits stays bounded; every message still arrives, in
+// order, once the main thread takes them.
+TEST_F(PipesTest, AClientSendingWithoutPauseWaitsWhileItsMessagesWait) {
+  Recorder rec;
+  ServerPtr server;
+  Start(server, rec);
+  constexpr int kMessages = 200000;
+  std::atomic<int> sent{0};
+  auto client = Connect();
+  ASSERT_TRUE(Pump([&] { return rec.connects.size() == 1; }));
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (client->WriteMessage(std::string(1, static_cast<char>(i)), 60000) != 0) return;
+      sent.store(i + 1);
+    }
+  });
+  // The main thread does not take messages for a while: the client runs ahead only as far as
+  // the bound and the socket let it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (sent.load() < kMessages && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t waiting = server->WaitingMessageCount();
+  EXPECT_LE(waiting, 2000u);
+  EXPECT_LT(sent.load(), kMessages);
+  size_t most = 0;
+  server->SetOnPipeMessage([&](void*, uint32_t pipe, TAnsiMemoryStream& stream) {
+    most = std::max(most, server->WaitingMessageCount());
+    rec.messages.emplace_back(pipe, stream.Bytes());
+  });
+  ASSERT_TRUE(Pump([&] { return rec.messages.size() == static_cast<size_t>(kMessages); }));
+  sender.join();
+  EXPECT_LE(most, 2000u);
+  for (int i = 0; i < kMessages; ++i)
+    if (rec.messages[static_cast<size_t>(i)].second != std::string(1, static_cast<char>(i))) {
+      ADD_FAILURE() << "message " << i << " out of order";
+      break;
+    }
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST_F(PipesTest, WriteLimitsAndUnknownPipes) {
   Recorder rec;
   ServerPtr server;

@@ -66,6 +66,32 @@ TEST_F(RSCheckNetwork, RecordsRequestsBelowTheFolder) {
   EXPECT_EQ(m->ChangeCount(), 0);
 }
 
+// What is queued is the set of folders to check: many changes in one folder are one change
+// until the scan takes it out, names the scan ignores are never queued, and a folder taken out
+// is queued again by its next change.
+TEST_F(RSCheckNetwork, QueuesEachFolderOnceAndNoIgnoredNames) {
+  fs::create_directories(Native("watch/a"));
+  fs::create_directories(Native("watch/b"));
+  auto m = Start(u"C:\\watch");
+  ASSERT_TRUE(Started(*m));
+  for (int i = 0; i < 500; ++i) {
+    Write("watch/a/Kestrowan.listrequest" + std::to_string(i % 2) + "$$$", std::to_string(i));
+    Write("watch/b/Kestrowan.listrequest$$$.$KESTROWAN", std::to_string(i));
+    Write("watch/b/Kestrowan.listrequest$$$.$kestrowan", std::to_string(i));
+  }
+  Write("watch/Kestrowan.checksumrequest$$$");
+  // Events come in order: once the last one is recorded, so are all before it.
+  ASSERT_TRUE(WaitUntil([&] { return m->ChangeCount() >= 2; }, 10000));
+  EXPECT_EQ(Items(*m), (std::vector<std::u16string>{u"a\\Kestrowan.listrequest0$$$", u"Kestrowan.checksumrequest$$$"}));
+  m->DeleteChangesUpTo(1);
+  Write("watch/a/Kestrowan.listrequest1$$$");
+  Write("watch/Kestrowan.checksumrequest$$$", "again");
+  Write("watch/b/Kestrowan.listrequest$$$");
+  ASSERT_TRUE(WaitUntil([&] { return m->ChangeCount() >= 3; }, 10000));
+  EXPECT_EQ(Items(*m), (std::vector<std::u16string>{u"Kestrowan.checksumrequest$$$", u"a\\Kestrowan.listrequest1$$$",
+                                                     u"b\\Kestrowan.listrequest$$$"}));
+}
+
 // A lost event queue starts the monitor over, and its full check finds the request whose
 // event was lost.
 TEST_F(RSCheckNetwork, OverflowStartsOverWithAFullCheck) {
