@@ -579,7 +579,8 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
     // entry: an entry of a Unix (or other) host gets a new name beyond ASCII as UTF-8, which
     // every reader reads alike; its host and attributes stay. (Native bytes stay bytes.)
     const bool ascii = std::all_of(item.Name.begin(), item.Name.end(), [](char16_t c) { return c < 0x80; });
-    const bool nativeBytes = std::any_of(item.Name.begin(), item.Name.end(), [](char16_t c) { return plat::IsNameByteStandIn(c); });
+    const bool nativeBytes =
+        std::any_of(item.Name.begin(), item.Name.end(), [](char16_t c) { return plat::IsNameByteStandIn(c); });
     if (!name.utf8 && !ascii && !nativeBytes && !ZAIsOemHost(item.CentralDir.versionMadeBy)) {
       name.bytes = plat::Utf16ToUtf8(item.Name);
       name.utf8 = true;

@@ -228,7 +228,8 @@ const ToolChange kToolChanges[] = {
      "z.writestr('d.txt', 'one'); z.writestr('d.txt', 'two'); z.close()\"",
      "delete t.zip r.txt", 0, "d.txt=one\nd.txt=two\n"},
     {"utf8_and_cp437_delete",
-     "mkdir s && cd s && echo r > r.txt && printf 437 > \"$(printf 'caf\\202.txt')\" && zip -q ../t.zip r.txt caf* && cd .. && "
+     "mkdir s && cd s && echo r > r.txt && printf 437 > \"$(printf 'caf\\202.txt')\" && "
+     "zip -q ../t.zip r.txt caf* && cd .. && "
      "\"$PY\" -c \"import zipfile; z = zipfile.ZipFile('t.zip', 'a'); z.writestr('caf\\u00e9.txt', 'utf8'); "
      "z.close()\"",
      "delete t.zip r.txt", 0, "café.txt=437\ncafé.txt=utf8\n"},
@@ -241,7 +242,8 @@ const ToolChange kToolChanges[] = {
     {"add_names_of_one_case",
      "mkdir s && for f in README readme Makefile makefile; do echo $f > s/$f; done", "add t.zip s '*'", 0,
      "Makefile=Makefile\n\nREADME=README\n\nmakefile=makefile\n\nreadme=readme\n\n"},
-    {"rename_exact_name_first", "mkdir s && cd s && echo lower > a.txt && echo upper > A.TXT && zip -q ../t.zip a.txt A.TXT",
+    {"rename_exact_name_first",
+     "mkdir s && cd s && echo lower > a.txt && echo upper > A.TXT && zip -q ../t.zip a.txt A.TXT",
      "rename t.zip a.txt b.txt", 0, "A.TXT=upper\n\nb.txt=lower\n\n"},
     {"native_names_not_utf8",
      "mkdir s && printf e9 > \"s/$(printf 'caf\\351.txt')\" && printf e8 > \"s/$(printf 'caf\\350.txt')\"",
