@@ -56,7 +56,9 @@ for i in "${!names[@]}"; do
   n=${names[$i]}
   if wait "${pids[$i]}"; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$n/log" | grep -o '[0-9]*$' || true)
-    echo "fuzz $n: ok (${runs:-?} runs in ${seconds} s)"
+    # The last status line: coverage (cov), features (ft) and corpus size.
+    last=$(grep -E '^#[0-9]+' "$work/$n/log" | tail -n 1 || true)
+    echo "fuzz $n: ok (${runs:-?} runs in ${seconds} s; ${last:-no status line})"
   else
     failed=1
     echo "fuzz $n: FAILED; its input is in $build/artifacts/$n/"

@@ -3,6 +3,8 @@
 // here; the commit stores the entries.
 #include <mutex>
 
+#include "foundation/SysUtilsW.h"
+#include "platform/fs/FileIdentity.h"
 #include "platform/system/Time.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZADirManager.h"
@@ -71,8 +73,12 @@ void TZABaseArchiver::CollectFilesToAdd(const std::vector<std::u16string>& masks
     ~Restore() {
       a.FCurrentDir = dir;
       a.FCollectExclusions.clear();
+      a.FCollectArchiveId.reset();
     }
   } restore{*this, saved};
+  uint64_t device = 0, inode = 0;
+  if (!FFileName.empty() && plat::GetFileIdentity(LongPathName(FFileName), device, inode))
+    FCollectArchiveId.emplace(device, inode);
   FCurrentDir = ComposePath(FBaseDir, u"", FCurrentDir);
   FCollectMove = move;
   FCollectSearchAttr = searchAttr;
@@ -183,6 +189,12 @@ bool TZABaseArchiver::CheckFoundFile(const TZASearchRec& sr, const std::u16strin
   const std::u16string expanded = ZAExpandFileName(WithoutTrailingBackslash(name));
   if (!FFileName.empty() && expanded == ZAExpandFileName(FFileName)) return false;
   if (!VolumeFileName.empty() && expanded == ZAExpandFileName(VolumeFileName)) return false;
+  if (FCollectArchiveId && !isFolder) {
+    uint64_t device = 0, inode = 0;
+    if (plat::GetFileIdentity(LongPathName(expanded), device, inode) &&
+        std::make_pair(device, inode) == *FCollectArchiveId)
+      return false;
+  }
   AddFoundFile(name, startDir, sr);
   return true;
 }
@@ -262,7 +274,15 @@ int32_t TZABaseArchiver::AddEntry(const std::u16string& fileName, const std::u16
 
   TZADirArray& list = *DMHandle->CDir;
   int32_t index = -1;
-  if (list.FileExists(name, index)) {
+  bool exists = list.FindName(name, index);
+  if (exists && list.GetItem(index).Name != name) {
+    // Without regard to case a name finds an entry the archive had; a file of this same add
+    // whose name differs only in case (both exist side by side here) is an entry of its own.
+    const TDirItem& other = list.GetItem(index);
+    if (other.Modified && (other.Operation == poAdd || other.Operation == poMove || other.Operation == poUpdate))
+      exists = false;
+  }
+  if (exists) {
     const TDirItem& existing = list.GetItem(index);
     const int32_t entryTime =
         static_cast<int32_t>((uint32_t{existing.CentralDir.lastModDate} << 16) | existing.CentralDir.lastModTime);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zip/ZADirArray.h"
@@ -217,6 +219,9 @@ class TZABaseArchiver : public TZAComponent {
   // Frees the stream (unless it is the caller's) and the directory manager. A new archive to
   // which nothing was written gets its empty directory first, so that the file is valid.
   void CloseArchive();
+  // Closes a new archive that was never written (see OpenArchive) without writing it: nothing
+  // appears under its name. Any other archive is closed as CloseArchive does.
+  void AbandonNewArchive();
 
   // --- virtual dispatchers ---
   virtual void UpdateCompressionMethod();
@@ -373,6 +378,8 @@ class TZABaseArchiver : public TZAComponent {
 
   // --- committing (ZACommitUpdate.cpp) ---
   void CommitUpdate();
+  // Where the rewritten tail of the archive begins; start may move back (ZACommitUpdate.cpp).
+  int64_t TailStart(int& start) const;
   // False when the entry was not stored; action tells the commit loop to retry or stop.
   bool StoreEntry(int32_t index, TZAAction& action);
   void CopyEntry(int32_t index, TStream& backup, int64_t tailStart);
@@ -462,6 +469,9 @@ class TZABaseArchiver : public TZAComponent {
   bool FCollectMove = false;
   int32_t FCollectSearchAttr = 0;
   std::vector<std::u16string> FCollectExclusions;
+  // The archive's file (device, inode) while files are collected: never one of its entries,
+  // whatever name or link leads to it.
+  std::optional<std::pair<uint64_t, uint64_t>> FCollectArchiveId;
   // A new archive on disk whose bytes are still in memory (OpenArchive with mode create).
   bool FPendingCreate = false;
   // The commit in progress (ZACommitUpdate.cpp); nil outside CommitUpdate.

@@ -17,6 +17,7 @@
 #include "platform/fs/TempFiles.h"
 #include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
+#include "platform/text/Strings.h"
 #include "zip/ZABaseArchiver.h"
 #include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
@@ -220,6 +221,39 @@ std::u16string TZABaseArchiver::MakeTempArchiveName() {
   return NewPrivateFile(FTempDir.empty() ? plat::PrivateTempFolderW() : FTempDir);
 }
 
+// Where the rewritten tail begins when the entries from start on are rewritten: before the
+// record of every old entry from start on and of every entry there in the new list, whatever
+// the order of the directory against the order of the data. An entry before start whose
+// record is not wholly before that point is rewritten too (start moves back to it).
+int64_t TZABaseArchiver::TailStart(int& start) const {
+  const TZADirArray& list = *DMHandle->CDir;
+  const TZADirArray& old = *DMHandle->RBCDir;
+  auto offsetOf = [](const TDirItem& item) {
+    return static_cast<int64_t>(std::min<uint64_t>(ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo),
+                                                   uint64_t{INT64_MAX}));
+  };
+  for (;;) {
+    int64_t tail = old.Count() > 0 ? DMHandle->CentralDirOffset : DMHandle->StubSize;
+    for (int k = start; k < old.Count(); ++k) tail = std::min(tail, offsetOf(old.GetItem(k)));
+    for (int i = start; i < list.Count(); ++i) {
+      const int j = list.GetItem(i).OldIndex;
+      if (j >= 0 && j < old.Count()) tail = std::min(tail, offsetOf(old.GetItem(j)));
+    }
+    int before = start;
+    for (int k = 0; k < start && k < old.Count(); ++k) {
+      const TDirItem& item = old.GetItem(k);
+      const uint64_t end = static_cast<uint64_t>(offsetOf(item)) + TZALocalFileHeader::Size +
+                           ZAEntryCompSize(item.CentralDir, item.Zip64ExtInfo);
+      if (end > static_cast<uint64_t>(std::max<int64_t>(tail, 0))) {
+        before = k;
+        break;
+      }
+    }
+    if (before == start) return tail;
+    start = before;
+  }
+}
+
 void TZABaseArchiver::CommitUpdate() {
   if (FUpdateCount <= 0) return;
   FUpdateCount = 0;
@@ -250,9 +284,10 @@ void TZABaseArchiver::CommitUpdate() {
     if (firstModified < 0) firstModified = i;
   }
   const TZAProcessOperation op = firstModified >= 0 ? list.GetItem(firstModified).Operation : poDelete;
+  // The first entry that is not the old one at its place.
   int start = std::min(list.Count(), old.Count());
   for (int i = 0; i < std::min(list.Count(), old.Count()); ++i)
-    if (list.GetItem(i).Modified || list.GetItem(i).Name != old.GetItem(i).Name) {
+    if (list.GetItem(i).Modified || list.GetItem(i).OldIndex != i) {
       start = i;
       break;
     }
@@ -273,15 +308,7 @@ void TZABaseArchiver::CommitUpdate() {
   state.splitting = FSpanningMode != smNone;
   state.fileMode = !IsCustomStream && !FInMemory && !state.splitting &&
                    (FPendingCreate || dynamic_cast<TFileStream*>(FCompressedStream) != nullptr);
-  if (old.Count() > start) {
-    const TDirItem& first = old.GetItem(start);
-    state.tailStart = static_cast<int64_t>(ZAEntryLocalHeaderOffset(first.CentralDir, first.Zip64ExtInfo));
-  } else if (old.Count() > 0) {
-    state.tailStart = DMHandle->CentralDirOffset;
-  } else {
-    state.tailStart = DMHandle->StubSize;
-  }
-  state.tailStart = std::clamp<int64_t>(state.tailStart, 0, FCompressedStream->Size());
+  state.tailStart = std::clamp<int64_t>(TailStart(start), 0, FCompressedStream->Size());
 
   FCommit = &state;
   // A disk-full answer of the caller's handler cancels the commit; it is reported afterwards.
@@ -369,9 +396,8 @@ void TZABaseArchiver::CommitUpdate() {
         ++i;
         continue;
       }
-      int was = -1;
       const TDirItem& item = list.GetItem(i);
-      if (!state.source || !old.FileExists(item.Name, was)) {
+      if (!state.source || item.OldIndex < 0) {
         list.DeleteItem(i);  // a new entry: left out, the next one moves up
       } else {
         CopyEntry(i, *state.source, state.sourceBase);
@@ -517,8 +543,9 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
   TZADirArray& old = *DMHandle->RBCDir;
   TDirItem& item = list.GetItem(index);
   const bool renamed = item.Modified && item.Operation == poRename;
-  int j = -1;
-  if (!old.FileExists(renamed ? item.OldName : item.Name, j)) throw EZAException(7, 0, Name());
+  // The entry's own old record, whatever its name and whatever others are called.
+  const int j = item.OldIndex;
+  if (j < 0 || j >= old.Count()) throw EZAException(7, 0, Name());
   const TDirItem& was = old.GetItem(j);
   if (item.Modified && item.Operation == poUpdate) {
     // Its refresh failed: the entry describes its old data again.
@@ -562,7 +589,17 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
   const bool localZip64Sizes = lh.compSize == ZASentinel32 || lh.unCompSize == ZASentinel32;
 
   if (renamed) {
-    const TZAEncodedName name = ZAEncodeEntryName(item.Name, FOptions->OEMFileNames);
+    TZAEncodedName name = ZAEncodeEntryName(item.Name, FOptions->OEMFileNames);
+    // Readers take a name without the UTF-8 flag in the code page of the host that made the
+    // entry: an entry of a Unix (or other) host gets a new name beyond ASCII as UTF-8, which
+    // every reader reads alike; its host and attributes stay. (Native bytes stay bytes.)
+    const bool ascii = std::all_of(item.Name.begin(), item.Name.end(), [](char16_t c) { return c < 0x80; });
+    const bool nativeBytes =
+        std::any_of(item.Name.begin(), item.Name.end(), [](char16_t c) { return plat::IsNameByteStandIn(c); });
+    if (!name.utf8 && !ascii && !nativeBytes && !ZAIsOemHost(item.CentralDir.versionMadeBy)) {
+      name.bytes = plat::Utf16ToUtf8(item.Name);
+      name.utf8 = true;
+    }
     std::vector<uint8_t> extra;
     if (localZip64Field)
       ZAAppendExtraField(extra, ZAExtraZip64, *localZip64->pData);  // as it was
@@ -573,7 +610,7 @@ void TZABaseArchiver::CopyEntry(int32_t index, TStream& backup, int64_t tailStar
     if (extra.size() > 0xFFFF) throw EZAException(46, 0, Name());
     lh.genPurposeFlag = ZAFlagsForName(lh.genPurposeFlag, name);
     item.CentralDir.genPurposeFlag = ZAFlagsForName(item.CentralDir.genPurposeFlag, name);
-    item.StoredName.reset();
+    item.StoredName = name.bytes;  // the central record names it as the local header does
     lh.nameLength = static_cast<uint16_t>(name.bytes.size());
     lh.extraLength = static_cast<uint16_t>(extra.size());
     std::vector<uint8_t> head(TZALocalFileHeader::Size);

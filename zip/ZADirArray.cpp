@@ -50,6 +50,13 @@ int32_t TZAStringHash::HighestValueOf(std::u16string_view key) const {
   return best;
 }
 
+std::vector<int32_t> TZAStringHash::ValuesOf(std::u16string_view key) const {
+  std::vector<int32_t> out;
+  for (const THashItem& item : ChainOf(key))
+    if (item.Key == key) out.push_back(item.Value);
+  return out;
+}
+
 bool TZAStringHash::Modify(std::u16string_view key, int32_t value) {
   TChain& chain = ChainOf(key);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
@@ -136,6 +143,11 @@ void TZAHashedStringList::RebuildValueHash() {
 int TZAHashedStringList::IndexOf(std::u16string_view s) {
   RebuildValueHash();
   return FValueHash->HighestValueOf(KeyOf(s));
+}
+
+std::vector<int> TZAHashedStringList::IndicesOf(std::u16string_view s) {
+  RebuildValueHash();
+  return FValueHash->ValuesOf(KeyOf(s));
 }
 
 void TZAHashedStringList::RebuildNameHash() {
@@ -345,6 +357,13 @@ void TZADirArray::DeleteItem(int index) {
 bool TZADirArray::FileExists(std::u16string_view name, int& index) {
   index = FItemNamesList->IndexOf(ZALowerCase(name));
   return index >= 0;
+}
+
+bool TZADirArray::FindName(std::u16string_view name, int& index) {
+  index = -1;
+  for (const int i : FItemNamesList->IndicesOf(ZALowerCase(name)))
+    if (i < ItemCount && i > index && FItems[static_cast<size_t>(i)].Name == name) index = i;
+  return index >= 0 || FileExists(name, index);
 }
 
 void TZADirArray::Append(const TZADirArray& other) {

@@ -51,6 +51,8 @@ class TZAStringHash {
 
   // The highest value stored under key, -1 when absent.
   int32_t HighestValueOf(std::u16string_view key) const;
+  // Every value stored under key.
+  std::vector<int32_t> ValuesOf(std::u16string_view key) const;
   // Removes the element with exactly this key and value (none: nothing happens).
   void RemoveValue(std::u16string_view key, int32_t value);
 
@@ -89,6 +91,8 @@ class TZAHashedStringList {
   virtual int Add(std::u16string_view s);
   // Index of s (the highest one of equal strings), -1 when absent.
   virtual int IndexOf(std::u16string_view s);
+  // Indices of every string equal to s.
+  std::vector<int> IndicesOf(std::u16string_view s);
   virtual int IndexOfName(std::u16string_view name);
   void Update(int index, std::u16string_view newValue);
   virtual void Delete(int index);
@@ -160,6 +164,10 @@ struct TDirItem {
   // Rebuilt from a local header in a file that ends inside the entry's data: it fails its data
   // check (code 8) whenever it is read.
   bool DataCut = false;
+  // The index of the entry's record in the rollback copy of the running transaction, -1 for
+  // an entry new in it. The commit finds an entry's old data by this, never by its name:
+  // names may differ only in case, or not at all.
+  int32_t OldIndex = -1;
   // The name bytes of the central record as they were read. While the entry keeps its name
   // they are written back as they are, with the flag bits they came with, so that the central
   // record still matches the local header another tool wrote.
@@ -198,7 +206,10 @@ class TZADirArray {
   void SetItem(int index, const TDirItem& item);
   void SetItemName(int index, std::u16string_view name);
   void DeleteItem(int index);
+  // Without regard to case (the last entry of the name).
   bool FileExists(std::u16string_view name, int& index);
+  // The last entry with exactly this name; when none has it, FileExists.
+  bool FindName(std::u16string_view name, int& index);
   void Append(const TZADirArray& other);
   void Assign(const TZADirArray& other);
   void ClearTags();

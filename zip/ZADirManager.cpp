@@ -531,9 +531,10 @@ void TZADirManager::RebuildFromLocalHeaders(bool hasEndRecord) {
     TZACentralItemNames names;
     try {
       const std::string_view bytes(reinterpret_cast<const char*>(name.data()), name.size());
-      // A name flagged as UTF-8 is UTF-8 whatever the code pages say.
+      // A name flagged as UTF-8 is UTF-8 whatever the code pages say; bytes that are not
+      // UTF-8 read as the central reader reads them, so the name survives a commit.
       if (lh.genPurposeFlag & ZAFlagUtf8)
-        entryName = plat::Utf8ToUtf16(bytes);
+        entryName = ZADecodeNameByContent(bytes);
       else
         entryName = ZADecodeRebuiltName(bytes, hasEndRecord && oem);
       if (extra.empty()) cd.extraLength = 0;

@@ -69,6 +69,16 @@ void TZABaseArchiver::SetActive(bool value) {
     CloseArchive();
 }
 
+void TZABaseArchiver::AbandonNewArchive() {
+  if (FPendingCreate) {
+    FUpdateCount = 0;
+    FActive = false;
+    FPendingCreate = false;
+    FreeArchiveStream();
+  }
+  CloseArchive();
+}
+
 void TZABaseArchiver::FinishPendingCreate() {
   if (!FPendingCreate || !FCompressedStream || !DMHandle) return;
   auto* memory = dynamic_cast<TMemoryStream*>(FCompressedStream);

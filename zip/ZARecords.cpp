@@ -1,5 +1,6 @@
 #include "zip/ZARecords.h"
 
+#include <algorithm>
 #include <concepts>
 #include <type_traits>
 
@@ -379,6 +380,20 @@ void ZAApplyAesKeyStrength(uint8_t keyStrength, TZACryptoAlgorithm& algorithm) {
 
 TZAEncodedName ZAEncodeEntryName(std::u16string_view name, bool oemFileNames) {
   TZAEncodedName out;
+  if (std::any_of(name.begin(), name.end(), [](char16_t c) { return plat::IsNameByteStandIn(c); })) {
+    // A native name that is not UTF-8 keeps its bytes (without the UTF-8 flag): as UTF-8 each
+    // such byte would be U+FFFD, and two files would become one name for other readers.
+    size_t from = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (i < name.size() && !plat::IsNameByteStandIn(name[i])) continue;
+      out.bytes += plat::Utf16ToUtf8(name.substr(from, i - from));
+      if (i < name.size()) out.bytes += static_cast<char>(name[i] - 0xDC00);
+      from = i + 1;
+    }
+    out.utf8 = false;
+    if (out.bytes.size() > 0xFFFF) throw EZAException(61, 0, {}, {name});
+    return out;
+  }
   const int ansi = plat::ActiveAnsiCodePage();
   const int oem = plat::ActiveOemCodePage();
   if (plat::FitsCodePage(name, ansi) && (!oemFileNames || plat::FitsCodePage(name, oem))) {

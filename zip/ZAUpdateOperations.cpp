@@ -139,7 +139,10 @@ void TZABaseArchiver::BeginUpdate() {
     if (!FActive) OpenArchive();
     if ((FileOpenMode & 0xFF02) == 0 && !IsCustomStream) throw EZAException(32, 0, Name());
     TZADirArray& list = *DMHandle->CDir;
-    for (int i = 0; i < list.Count(); ++i) list.GetItem(i).Modified = false;
+    for (int i = 0; i < list.Count(); ++i) {
+      list.GetItem(i).Modified = false;
+      list.GetItem(i).OldIndex = i;
+    }
     DMHandle->RBCDir->Assign(list);
   }
   ++FUpdateCount;
@@ -359,7 +362,7 @@ void TZABaseArchiver::RenameFile(const std::u16string& oldName, const std::u16st
     };
     int index = -1;
     int renamed = 0;
-    if (list.FileExists(from, index)) {
+    if (list.FindName(from, index)) {
       rename(index, to);
       ++renamed;
     } else {
@@ -566,6 +569,7 @@ void TZipArchiver::MergeWith(const std::u16string& archiveFileName) {
         index = list.Count();
         list.SetCount(index + 1);
       }
+      item.OldIndex = list.GetItem(index).OldIndex;  // the entry it replaces, if any
       const uint64_t offset = ZAEntryLocalHeaderOffset(item.CentralDir, item.Zip64ExtInfo);
       item.BytesToCopy = static_cast<int64_t>(LocalRecordLength(*source, offset, item));
       item.Position = static_cast<int64_t>(offset);

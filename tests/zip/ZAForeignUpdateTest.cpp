@@ -48,23 +48,10 @@ struct Change {
   std::string gone, added;
 };
 
-class ForeignUpdateTest : public ::testing::TestWithParam<Writer> {
+// A work folder and the outside readers that judge the archives in it.
+class ZipWorkFolder {
  protected:
-  void SetUp() override {
-    dir_ = root_.Path() + "/work";
-    std::filesystem::create_directories(dir_ + "/tree/dir");
-    std::string text;
-    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
-    kwtest::WriteFile(dir_ + "/tree/a.txt", text);
-    kwtest::WriteFile(dir_ + "/tree/café.txt", "café");
-    std::string noise(3000, '\0');
-    uint32_t x = 7;
-    for (char& c : noise) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 16);
-    }
-    kwtest::WriteFile(dir_ + "/tree/dir/b.bin", noise);
-  }
+  ZipWorkFolder() : dir_(root_.Path() + "/work") { std::filesystem::create_directories(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   int Sh(const std::string& command) const {
@@ -76,21 +63,6 @@ class ForeignUpdateTest : public ::testing::TestWithParam<Writer> {
   std::string Foreign(const std::string& arguments) const {
     return std::string(kwtest::Python()) + " " + Quote(kwtest::TestSourceDir() + "/zip/zip_foreign.py") + " " +
            arguments;
-  }
-
-  void Make(const Writer& w, const std::string& archive) {
-    if (!*w.command) {
-      TZipArchiver arc;
-      arc.SetFileName(Win(archive));
-      arc.SetBaseDir(Win(Path("tree")));
-      arc.OpenArchive();
-      arc.AddFiles(u"*", 0x28BF, u"");
-      arc.CloseArchive();
-      return;
-    }
-    const std::string env = "export LC_ALL=C.UTF-8 OUT=" + Quote(archive) + " PY=" + Quote(kwtest::Python()) +
-                            " FOREIGN=" + Quote(kwtest::TestSourceDir() + "/zip/zip_foreign.py") + "; ";
-    ASSERT_EQ(Sh(env + w.command), 0) << Out(env + w.command);
   }
 
   // The outside readers that accept the archive, each reading every entry's data.
@@ -108,6 +80,39 @@ class ForeignUpdateTest : public ::testing::TestWithParam<Writer> {
 
   kwtest::ScratchRoot root_;
   std::string dir_;
+};
+
+class ForeignUpdateTest : public ::testing::TestWithParam<Writer>, public ZipWorkFolder {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ + "/tree/dir");
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
+    kwtest::WriteFile(dir_ + "/tree/a.txt", text);
+    kwtest::WriteFile(dir_ + "/tree/café.txt", "café");
+    std::string noise(3000, '\0');
+    uint32_t x = 7;
+    for (char& c : noise) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 16);
+    }
+    kwtest::WriteFile(dir_ + "/tree/dir/b.bin", noise);
+  }
+
+  void Make(const Writer& w, const std::string& archive) {
+    if (!*w.command) {
+      TZipArchiver arc;
+      arc.SetFileName(Win(archive));
+      arc.SetBaseDir(Win(Path("tree")));
+      arc.OpenArchive();
+      arc.AddFiles(u"*", 0x28BF, u"");
+      arc.CloseArchive();
+      return;
+    }
+    const std::string env = "export LC_ALL=C.UTF-8 OUT=" + Quote(archive) + " PY=" + Quote(kwtest::Python()) +
+                            " FOREIGN=" + Quote(kwtest::TestSourceDir() + "/zip/zip_foreign.py") + "; ";
+    ASSERT_EQ(Sh(env + w.command), 0) << Out(env + w.command);
+  }
 };
 
 // A dump (entry lines sorted by name, the comment line last) with one line taken out and one
@@ -182,6 +187,131 @@ TEST_P(ForeignUpdateTest, EveryChangeKeepsTheArchiveWholeForEveryReader) {
         << Out(Foreign("kept " + Quote(original) + " " + Quote(changed)));
   }
 }
+
+// One command of kestrowan-zip on archives in the shapes other writers make.
+struct ToolChange {
+  const char* name;
+  // Shell in the work folder ($PY, $FOREIGN and $KZ, the tool, are set): makes the archive
+  // and the files.
+  std::string setup;
+  const char* command;  // arguments of kestrowan-zip
+  int exitCode;
+  // What zipfile finds afterwards in the archive (sorted "name=data" lines); nullptr: no
+  // archive is there; "?": zipfile cannot read the names (the check says what holds).
+  const char* entries;
+  const char* check = "";  // shell that must succeed afterwards
+  const char* message = "";  // a part of what the tool says on standard error
+  const char* archive = "t.zip";
+};
+
+const std::string kUnsorted4 = "\"$PY\" \"$FOREIGN\" unsorted t.zip a.txt,b.txt,c.txt,d.txt d.txt,a.txt,c.txt,b.txt";
+const std::string kCases = "mkdir s && cd s && echo r > r.txt && echo lower > a.txt && echo upper > A.TXT && "
+                      "zip -q ../t.zip r.txt a.txt A.TXT";
+
+const ToolChange kToolChanges[] = {
+    // The directory in another order than the data.
+    {"unsorted_delete", "\"$PY\" \"$FOREIGN\" unsorted t.zip a.txt,b.txt b.txt,a.txt", "delete t.zip a.txt", 0,
+     "b.txt=b.txtb.txtb.txt\n"},
+    {"unsorted_rename", "\"$PY\" \"$FOREIGN\" unsorted t.zip a.txt,b.txt b.txt,a.txt", "rename t.zip a.txt c.txt",
+     0, "b.txt=b.txtb.txtb.txt\nc.txt=a.txta.txta.txt\n"},
+    {"unsorted4_delete", kUnsorted4, "delete t.zip c.txt", 0,
+     "a.txt=a.txta.txta.txt\nb.txt=b.txtb.txtb.txt\nd.txt=d.txtd.txtd.txt\n"},
+    {"unsorted4_rename", kUnsorted4, "rename t.zip a.txt e.txt", 0,
+     "b.txt=b.txtb.txtb.txt\nc.txt=c.txtc.txtc.txt\nd.txt=d.txtd.txtd.txt\ne.txt=a.txta.txta.txt\n"},
+    // Names that differ only in case, or not at all.
+    {"case_delete", kCases, "delete t.zip r.txt", 0, "A.TXT=upper\n\na.txt=lower\n\n"},
+    {"case_rename", kCases, "rename t.zip r.txt x.txt", 0, "A.TXT=upper\n\na.txt=lower\n\nx.txt=r\n\n"},
+    {"case_add", kCases + " && echo again > r.txt", "add t.zip s r.txt", 0,
+     "A.TXT=upper\n\na.txt=lower\n\nr.txt=again\n\n"},
+    {"duplicates_delete",
+     "\"$PY\" -W ignore -c \"import zipfile; z = zipfile.ZipFile('t.zip', 'w'); z.writestr('r.txt', 'r'); "
+     "z.writestr('d.txt', 'one'); z.writestr('d.txt', 'two'); z.close()\"",
+     "delete t.zip r.txt", 0, "d.txt=one\nd.txt=two\n"},
+    {"utf8_and_cp437_delete",
+     "mkdir s && cd s && echo r > r.txt && printf 437 > \"$(printf 'caf\\202.txt')\" && "
+     "zip -q ../t.zip r.txt caf* && cd .. && "
+     "\"$PY\" -c \"import zipfile; z = zipfile.ZipFile('t.zip', 'a'); z.writestr('caf\\u00e9.txt', 'utf8'); "
+     "z.close()\"",
+     "delete t.zip r.txt", 0, "café.txt=437\ncafé.txt=utf8\n"},
+    // A name that reads one way from its local header and another from the directory would
+    // change with the commit that writes the directory.
+    {"flagged_name_not_utf8_headless",
+     "\"$PY\" \"$FOREIGN\" headless t.zip && \"$KZ\" list t.zip | cut -f1 | grep -v '^r.txt$' > before.txt",
+     "delete t.zip r.txt", 0, "?", "\"$KZ\" list t.zip | cut -f1 | cmp - before.txt"},
+    // Names of one add or one rename.
+    {"add_names_of_one_case",
+     "mkdir s && for f in README readme Makefile makefile; do echo $f > s/$f; done", "add t.zip s '*'", 0,
+     "Makefile=Makefile\n\nREADME=README\n\nmakefile=makefile\n\nreadme=readme\n\n"},
+    {"rename_exact_name_first",
+     "mkdir s && cd s && echo lower > a.txt && echo upper > A.TXT && zip -q ../t.zip a.txt A.TXT",
+     "rename t.zip a.txt b.txt", 0, "A.TXT=upper\n\nb.txt=lower\n\n"},
+    {"native_names_not_utf8",
+     "mkdir s && printf e9 > \"s/$(printf 'caf\\351.txt')\" && printf e8 > \"s/$(printf 'caf\\350.txt')\"",
+     "add t.zip s '*'", 0, "cafΘ.txt=e9\ncafΦ.txt=e8\n",
+     // bsdtar and 7-Zip give the bytes back; unzip makes two names of them.
+     "mkdir b z u && (cd b && bsdtar -xf ../t.zip) && (cd z && 7zz x -bd ../t.zip) && (cd u && unzip -q ../t.zip) && "
+     "test \"$(cat \"b/$(printf 'caf\\351.txt')\")\" = e9 && test \"$(cat \"z/$(printf 'caf\\350.txt')\")\" = e8 && "
+     "test \"$(ls u | wc -l)\" = 2"},
+    {"rename_in_a_unix_archive", "mkdir s && echo r > s/r.txt && (cd s && zip -q ../t.zip r.txt)",
+     "rename t.zip r.txt über.txt", 0, "über.txt=r\n\n",
+     "test \"$(unzip -Z1 t.zip)\" = über.txt && 7zz l t.zip | grep -q ' über.txt$' && test \"$(bsdtar -tf t.zip)\" = "
+     "über.txt"},
+    // Links and files as the archive.
+    {"archive_link_to_folder", "mkdir s d && echo x > s/x.txt && ln -s d t.zip", "add t.zip s '*'", 1, nullptr,
+     "test -L t.zip && test -d t.zip && test -z \"$(ls -A d)\"", "kestrowan-zip: t.zip: Cannot open file \"t.zip\""},
+    {"add_through_a_link",
+     "mkdir -p base/sub && echo y > base/y.txt && (cd base && zip -q sub/real.zip y.txt) && "
+     "ln -s sub/real.zip base/link.zip",
+     "add base/link.zip base '*'", 0, "sub/=\ny.txt=y\n\n", "test -L base/link.zip", "", "base/sub/real.zip"},
+    {"add_of_nothing", "mkdir s && echo x > s/x.txt", "add t.zip s '*.none'", 1, nullptr, "", "nothing to do"},
+    // Small.
+    {"archive_fifo", "mkdir s && echo x > s/x.txt && mkfifo t.zip", "add t.zip s '*'", 1, nullptr, "test -p t.zip",
+     "kestrowan-zip: t.zip: Cannot open file \"t.zip\". Access denied."},
+    {"comment_too_long", "mkdir s && echo x > s/x.txt",
+     "add t.zip s '*' --comment \"$(\"$PY\" -c \"print('c' * 65536)\")\"", 2, nullptr, "", "--comment"},
+};
+
+class ToolChangeTest : public ::testing::TestWithParam<ToolChange>, public ZipWorkFolder {};
+
+TEST_P(ToolChangeTest, NoEntryIsLostAndEveryReaderAgrees) {
+  const ToolChange& c = GetParam();
+  const std::string env = "export LC_ALL=C.UTF-8 PY=" + Quote(kwtest::Python()) +
+                          " FOREIGN=" + Quote(kwtest::TestSourceDir() + "/zip/zip_foreign.py") +
+                          " KZ=" + Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip") + "; ";
+  ASSERT_EQ(Sh(env + c.setup), 0) << Out(env + c.setup);
+  const std::string archive = Path(c.archive);
+  const bool was = std::filesystem::is_regular_file(archive);
+  const std::string refusedBefore = was ? Readers(archive) : "";
+  const std::string bytesBefore = was ? kwtest::ReadFile(archive) : "";
+  const auto run = kwtest::Run("cd " + Quote(dir_) + " && " + env + "\"$KZ\" " + c.command + " 2>&1 >/dev/null");
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+  EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  if (!c.entries) {
+    EXPECT_FALSE(std::filesystem::is_regular_file(archive));
+  } else {
+    ASSERT_TRUE(std::filesystem::is_regular_file(archive));
+    // Every reader that read the archive before reads it after.
+    const std::string refused = Readers(archive);
+    for (const char* reader : {"unzip ", "7zz ", "bsdtar ", "zipfile ", "ziptool "}) {
+      if (refused.find(reader) != std::string::npos) {
+        EXPECT_NE(refusedBefore.find(reader), std::string::npos) << reader << "refuses it now";
+      }
+    }
+    if (std::string(c.entries) != "?") {
+      EXPECT_EQ(Out(Foreign("entries " + Quote(archive))), c.entries);
+      EXPECT_EQ(Sh(Foreign("agree " + Quote(archive))), 0) << Out(Foreign("agree " + Quote(archive)));
+    }
+  }
+  if (c.exitCode != 0 && was) {
+    EXPECT_EQ(kwtest::ReadFile(archive), bytesBefore);
+  }
+  if (*c.check) {
+    EXPECT_EQ(Sh(env + c.check), 0) << c.check;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolChangeTest, ::testing::ValuesIn(kToolChanges),
+                         [](const ::testing::TestParamInfo<ToolChange>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Writers, ForeignUpdateTest, ::testing::ValuesIn(kWriters),
                          [](const ::testing::TestParamInfo<Writer>& info) { return std::string(info.param.name); });

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tests/tools/TestSupport.h"
+#include "tests/zip/ZipTestSupport.h"
+#include "zip/ZAStreams.h"
+#include "zip/ZipArchiver.h"
 #include "zip/tools/ZipUpdateCommands.h"
 
 namespace kw {
@@ -96,6 +99,21 @@ TEST_F(ZipCommandsTest, AFailedEntryGivesStatus1AndTheOthersAreStored) {
   EXPECT_EQ(RunZipAdd({P("f.zip"), P("src"), "*"}), 1);
   EXPECT_EQ(Names(P("f.zip")), "docs/\ndocs/guide.txt\ndocs/notes.log\nreadme.txt\n");
   EXPECT_EQ(Sh("unzip -tq f.zip"), 0);
+}
+
+TEST_F(ZipCommandsTest, AnArchiveAnotherProcessChangesIsNamedSo) {
+  ASSERT_EQ(RunZipAdd({P("busy.zip"), P("src"), "*"}), 0);
+  const std::string before = kwtest::ReadFile(P("busy.zip"));
+  // Held as an updating archiver holds it: written by it, others may only read.
+  TFileStream holder(kwzip::Win(P("busy.zip")), ZAModeReadWrite);
+  const std::string tool = Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip");
+  for (const std::string command : {"delete busy.zip readme.txt", "rename busy.zip readme.txt r.txt",
+                                    "add busy.zip src readme.txt"}) {
+    const auto r = kwtest::Run("cd " + Quote(dir_) + " && " + tool + " " + command + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_EQ(r.output, "kestrowan-zip: busy.zip: another process is changing the archive\n") << command;
+  }
+  EXPECT_EQ(kwtest::ReadFile(P("busy.zip")), before);
 }
 
 TEST_F(ZipCommandsTest, UsageErrorsGiveStatus2AndWriteNothing) {

@@ -13,6 +13,16 @@
   zip_foreign.py kept OLD NEW         every entry of OLD found under its name in NEW has the
                                       same local record there, byte for byte, with the data
                                       descriptor that follows it
+  zip_foreign.py unsorted OUT DATA CENTRAL
+                                      an archive of the comma-separated names DATA (each entry
+                                      holds its name three times), stored in that order, whose
+                                      central records come in the order CENTRAL (valid; 7-Zip
+                                      calls it an unsorted directory)
+  zip_foreign.py headless OUT         the local records only (the directory is cut off) of
+                                      r.txt and of caf\xe9x, a name that is not UTF-8 though
+                                      its flag bit 11 says so
+  zip_foreign.py entries ARCHIVE      one line per entry, sorted: name=data, as zipfile reads
+                                      them
 """
 import hashlib
 import io
@@ -76,10 +86,51 @@ def spans(path):
     return out
 
 
+def unsorted(out, data_order, central_order):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
+        for n in data_order:
+            z.writestr(n, (n * 3).encode())
+    d = b.getvalue()
+    end = d.rfind(b'PK\x05\x06')
+    _, size, start = struct.unpack_from('<HII', d, end + 10)
+    records, p = {}, start
+    while p < start + size:
+        nlen, xlen, clen = struct.unpack_from('<HHH', d, p + 28)
+        record = d[p:p + 46 + nlen + xlen + clen]
+        records[record[46:46 + nlen].decode()] = record
+        p += len(record)
+    with open(out, 'wb') as f:
+        f.write(d[:start] + b''.join(records[n] for n in central_order) + d[end:])
+
+
+def headless(out):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w') as z:
+        z.writestr('r.txt', b'r')
+        z.writestr('x.txt', b'flagged')
+    d = bytearray(b.getvalue())
+    del d[d.find(b'PK\x01\x02'):]
+    p = d.find(b'PK\x03\x04', 1)
+    flags, = struct.unpack_from('<H', d, p + 6)
+    struct.pack_into('<H', d, p + 6, flags | 0x800)
+    d[p + 30:p + 35] = b'caf\xe9x'
+    with open(out, 'wb') as f:
+        f.write(d)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == 'make':
         make(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'unsorted':
+        unsorted(sys.argv[2], sys.argv[3].split(','), sys.argv[4].split(','))
+    elif cmd == 'headless':
+        headless(sys.argv[2])
+    elif cmd == 'entries':
+        with zipfile.ZipFile(sys.argv[2]) as z:
+            lines = ['%s=%s' % (i.filename, z.read(i).decode('utf-8', 'backslashreplace')) for i in z.infolist()]
+        sys.stdout.write(''.join(line + '\n' for line in sorted(lines)))
     elif cmd == 'dump':
         with zipfile.ZipFile(sys.argv[2]) as z:
             for i in sorted(z.infolist(), key=lambda i: i.filename):

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/fs/File.h"
+#include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
@@ -48,16 +50,42 @@ void ReportFailures(TZipArchiver& arc, int& failures) {
   };
 }
 
+// True when the archive is held for writing by another process (the engine then finds it
+// read only, code 32).
+bool ChangedElsewhere(const std::string& archive) {
+  plat::File probe;
+  return probe.Open(EnginePath(archive), plat::GENERIC_READ | plat::GENERIC_WRITE,
+                    plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE, plat::Disposition::OpenExisting,
+                    plat::FILE_ATTRIBUTE_NORMAL) == plat::ERROR_SHARING_VIOLATION;
+}
+
+// A failed command leaves everything as it was: a new archive is not written.
 template <typename Body>
 int RunOnArchive(TZipArchiver& arc, int& failures, Body body) {
+  const std::string& archive = gTypedPaths.front();
   try {
     body();
     arc.CloseArchive();
   } catch (const EZAException& e) {
+    arc.AbandonNewArchive();
+    if (e.NativeError == 32 && ChangedElsewhere(archive)) {
+      Say("kestrowan-zip: " + archive + ": another process is changing the archive");
+      return 1;
+    }
     Say(WithWords(std::to_string(e.NativeError) + " " + ShownWithTypedPaths(e.Message(), gTypedPaths), e.NativeError,
                   arc));
     return 1;
+  } catch (const Exception& e) {
+    // An archive that cannot be opened (a FIFO, a device, a folder), as the reading commands say it.
+    arc.AbandonNewArchive();
+    if (ChangedElsewhere(archive)) {
+      Say("kestrowan-zip: " + archive + ": another process is changing the archive");
+      return 1;
+    }
+    Say("kestrowan-zip: " + archive + ": " + ShownWithTypedPaths(e.Message(), gTypedPaths));
+    return 1;
   } catch (const std::exception& e) {
+    arc.AbandonNewArchive();
     Say(e.what());
     return 1;
   }
@@ -108,6 +136,7 @@ int RunZipAdd(const std::vector<std::string>& args) {
       if (v != "auto" && v != "always" && v != "never") return Usage("--zip64 takes auto, always or never");
       zip64 = v;
     } else if (a == "--comment") {
+      if (v.size() > 0xFFFF) return Usage("--comment takes at most 65535 bytes");
       comment = v;
     } else {
       return Usage("unknown switch " + a);
@@ -136,6 +165,19 @@ int RunZipAdd(const std::vector<std::string>& args) {
     Say("kestrowan-zip: base folder " + plain[1] + ": " + plat::WinErrorText(error));
     return 1;
   }
+  // An archive name that leads to a folder, FIFO or device is refused before anything is
+  // written (the new archive would otherwise take the place of a link to a folder).
+  if (plat::GetFileAttributes(EnginePath(plain[0])) != plat::INVALID_FILE_ATTRIBUTES) {
+    const uint32_t error = plat::ProbeOpenForReading(EnginePath(plain[0]), plat::ReadProbe::RegularFile);
+    if (error == plat::ERROR_SHARING_VIOLATION) {
+      Say("kestrowan-zip: " + plain[0] + ": another process is changing the archive");
+      return 1;
+    }
+    if (error != 0 && error != plat::ERROR_FILE_NOT_FOUND && error != plat::ERROR_PATH_NOT_FOUND) {
+      Say("kestrowan-zip: " + plain[0] + ": Cannot open file \"" + plain[0] + "\". " + plat::WinErrorText(error));
+      return 1;
+    }
+  }
   TZipArchiver arc;
   int failures = 0;
   ReportFailures(arc, failures);
@@ -157,7 +199,8 @@ int RunZipAdd(const std::vector<std::string>& args) {
     arc.SpanningOptions().VolumeSize = vsCustom;
     arc.SpanningOptions().SetCustomVolumeSize(*split);
   }
-  return RunOnArchive(arc, failures, [&] {
+  bool nothing = false;
+  const int status = RunOnArchive(arc, failures, [&] {
     if (split)
       arc.OpenArchive(ZAModeCreate);
     else
@@ -171,12 +214,25 @@ int RunZipAdd(const std::vector<std::string>& args) {
           if (c == u'/') c = u'\\';
         arc.AddFiles(mask, kAllAttributes, u"");
       }
+      const TZADirArray& list = *arc.DirManager()->CDir;
+      bool found = false;
+      for (int i = 0; i < list.Count() && !found; ++i)
+        found = list.GetItem(i).Modified && list.GetItem(i).Operation != poChangeComment;
+      if (!found) {
+        // As zip says it: an add of no file makes no archive and changes none.
+        arc.CancelUpdate();
+        arc.AbandonNewArchive();
+        Say("kestrowan-zip: nothing to do: no file matches");
+        nothing = true;
+        return;
+      }
       arc.EndUpdate();
     } catch (...) {
       arc.CancelUpdate();
       throw;
     }
   });
+  return nothing ? 1 : status;
 }
 
 int RunZipDelete(const std::vector<std::string>& args) {
