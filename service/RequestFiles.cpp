@@ -41,14 +41,20 @@ bool SplitLines(std::basic_string_view<Char> text, size_t maxLines, std::vector<
 
 }  // namespace
 
-uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes) {
+uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder) {
+  if (folder) {
+    size_t cut = path.size();
+    while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
+    return plat::ReadRegularFileBeneath(*folder, path.substr(cut), MaxRequestFileBytes, true, bytes);
+  }
   return plat::ReadRegularFileBeneath(LongPathName(path), MaxRequestFileBytes, true, bytes);
 }
 
-uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes) {
+uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes,
+                         const plat::BeneathFolder* folder) {
   uint32_t error = 0;
   for (int attempt = 1; attempt <= retries.Attempts; ++attempt) {
-    error = ReadRequestFile(path, bytes);
+    error = ReadRequestFile(path, bytes, folder);
     if (error == 0 || error == plat::ERROR_FILE_TOO_LARGE) return error;
     if (attempt == retries.Attempts && !retries.WaitAfterLast) break;
     if (retries.Sleep)
@@ -107,15 +113,16 @@ bool SplitRequestLines(std::u16string_view text, size_t maxLines, std::vector<st
   return SplitLines(text, maxLines, lines);
 }
 
-bool DeleteRequestFile(const std::u16string& path) {
+bool DeleteRequestFile(const std::u16string& path, const plat::BeneathFolder* held) {
   // The request is not the service's own file: only its name in its folder goes.
   size_t cut = path.size();
   while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
-  plat::BeneathFolder folder;
+  plat::BeneathFolder opened;
+  if (!held && opened.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0) return false;
+  const plat::BeneathFolder& folder = held ? *held : opened;
   plat::BeneathEntry entry;
   plat::EntryStatus status;
-  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
-      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
+  if (folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
       plat::StatEntry(entry, status) != 0)
     return false;
   if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
