@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/services/ServiceManager.h"
 #include "platform/system/Locations.h"
 #include "tests/service/ServiceTestSupport.h"
 
