@@ -63,11 +63,12 @@ class TWiredProcessors {
   explicit TWiredProcessors(TKestrowan_RemoteService& service) {
     TRequestProcessors& p = RequestProcessors();
     const TServiceLink link = service.ProcessorLink();
-    p.Listing = [link](const std::u16string& requestFile, const std::u16string& folder) {
-      return ProcessListingRequest(link, requestFile, folder);
+    p.Listing = [link](const std::u16string& requestFile, const TRequestFolder& folder) {
+      return ProcessListingRequest(link, requestFile, folder.Path, folder.Held.IsOpen() ? &folder.Held : nullptr);
     };
-    p.Checksum = [link](const std::u16string& requestFile, const std::u16string& folder) {
-      return ProcessChecksumRequest(link, requestFile, folder);
+    p.Checksum = [link](const std::u16string& requestFile, const TRequestFolder& folder) {
+      if (folder.Held.IsOpen()) return ProcessChecksumRequest(link, requestFile, folder.Path, folder.Held);
+      return ProcessChecksumRequest(link, requestFile, folder.Path);
     };
     p.Packages = [](TKestrowan_RemoteService& s, const std::u16string& folder) {
       return ProcessIncomingPackages(s.ProcessorLink(), folder);

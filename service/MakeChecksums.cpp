@@ -89,22 +89,23 @@ bool SplitChecksumRequest(std::string_view bytes, std::vector<std::u16string>& l
 namespace {
 
 // A request that no retry can make readable is refused and deleted at once.
-[[noreturn]] void RefuseRequest(std::u16string_view requestFile, const Exception& why) {
-  DeleteRequestFile(std::u16string(requestFile));
+[[noreturn]] void RefuseRequest(std::u16string_view requestFile, const Exception& why, const plat::BeneathFolder& folder) {
+  DeleteRequestFile(std::u16string(requestFile), &folder);
   throw why;
 }
 
-std::vector<std::u16string> LoadRequestLines(std::u16string_view requestFile) {
+std::vector<std::u16string> LoadRequestLines(std::u16string_view requestFile, const plat::BeneathFolder& folder) {
   TRequestRetries retries;
   retries.Attempts = ChecksumRequestLoadTries;
   retries.WaitMs = ChecksumRequestLoadWaitMs;
   retries.Sleep = Wait;
   std::string bytes;
-  const uint32_t error = LoadRequestFile(requestFile, retries, bytes);
-  if (error == plat::ERROR_FILE_TOO_LARGE) RefuseRequest(requestFile, EOSError(error));
+  const uint32_t error = LoadRequestFile(requestFile, retries, bytes, &folder);
+  if (error == plat::ERROR_FILE_TOO_LARGE) RefuseRequest(requestFile, EOSError(error), folder);
   if (error) throw EOSError(error);
   std::vector<std::u16string> lines;
-  if (!SplitChecksumRequest(bytes, lines)) RefuseRequest(requestFile, Exception(u"Too many lines in checksum request"));
+  if (!SplitChecksumRequest(bytes, lines))
+    RefuseRequest(requestFile, Exception(u"Too many lines in checksum request"), folder);
   return lines;
 }
 
@@ -443,13 +444,22 @@ bool MakeFileChecksums(const TServiceLink& link, std::u16string_view fileName, s
 }
 
 bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder) {
+  // The folder is the caller's own here.
+  plat::BeneathFolder root;
+  root.Open(LongPathName(folder));
+  return ProcessChecksumRequest(link, requestFile, folder, root);
+}
+
+bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder,
+                            const plat::BeneathFolder& root) {
   std::string& step = ChecksumStep();
   step = "A";
   const std::string request = Ansi(requestFile);
   Status(link, "Processing chkreq " + request);
   bool allok = false;
   try {
-    std::vector<std::u16string> lines = LoadRequestLines(requestFile);
+    if (!root.IsOpen()) throw EOSError(plat::ERROR_PATH_NOT_FOUND);
+    std::vector<std::u16string> lines = LoadRequestLines(requestFile, root);
     Status(link, "Loaded chkreq " + request);
     bool version5 = false, wholeFile = false;
     if (lines.size() >= 2) {
@@ -464,8 +474,6 @@ bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view reques
     step = "B";
     allok = true;
     // Every line is resolved beneath the request's folder, held open for the whole request.
-    plat::BeneathFolder root;
-    root.Open(LongPathName(folder));
     const auto n = static_cast<int64_t>(lines.size());
     // The lines still to answer, in request order. A line that failed waits for the next round
     // with the others that did: one wait a round, so that a request of many missing files

@@ -51,6 +51,10 @@ int64_t ChooseSliceSize(int64_t fileSize);
 // link: the service it reports to. True when every named file got its checksum file (on the
 // last attempt possibly an empty one).
 bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder);
+// The same in the request's folder as the caller holds it open (root): the request is read,
+// and every file made or deleted, beneath root only; the folder's path is never opened.
+bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view requestFile, std::u16string_view folder,
+                            const plat::BeneathFolder& root);
 
 // Writes the checksum file of one data file; display: the name used in status lines (8-bit).
 // The file's name is resolved beneath its folder.

@@ -75,15 +75,16 @@ void WriteErrorLine(TListingOutput& out, uint32_t code) {
 // Reads the request (the one request reader); false when it is still being written or cannot
 // be opened or read. A request too long to be one is refused and deleted at once: no retry
 // makes it shorter.
-bool LoadRequest(const TServiceLink& link, std::u16string_view path, std::string& bytes) {
+bool LoadRequest(const TServiceLink& link, std::u16string_view path, std::string& bytes,
+                 const plat::BeneathFolder& folder) {
   TRequestRetries retries;
   retries.Attempts = kLoadAttempts;
   retries.WaitMs = g_retryWaitMs.load();
   retries.WaitAfterLast = true;
-  const uint32_t error = LoadRequestFile(path, retries, bytes);
+  const uint32_t error = LoadRequestFile(path, retries, bytes, &folder);
   if (error == plat::ERROR_FILE_TOO_LARGE) {
     link.NotifyPipe(kStatusRow, u"Listing request refused, it is too long:\r\n" + std::u16string(path));
-    DeleteFileLong(path);
+    DeleteRequestFile(std::u16string(path), &folder);
   }
   return error == 0;
 }
@@ -592,23 +593,22 @@ namespace {
 // A request is always answered from its start: whatever an earlier run of it left under the
 // answer's names (a run cut short by a stop or a crash) goes first, so no part of that run
 // stands beside the new ones and every rename finds its name free.
-void DeleteStaleParts(const std::u16string& answerPath) {
+void DeleteStaleParts(const std::u16string& answerPath, const plat::BeneathFolder& folder) {
   const std::u16string name = ExtractFileNameW(answerPath);
   // A name that still holds "request" could be another request's: nothing is cleared then.
   if (UpperCaseW(name).find(u"REQUEST") != std::u16string::npos) return;
   std::vector<std::u16string> names = {name + u".tmp", name};
   for (int32_t part = 1; part <= 999; ++part) names.push_back(name + ListingPartSuffix(part));
-  plat::DeleteFilesInFolder(ExtractFilePathW(answerPath), names);
+  plat::DeleteFilesInFolder(folder, names);
 }
 
 // Writes the parts of the answer; true when every part was delivered.
-bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const std::u16string& answerPath) {
+bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const std::u16string& answerPath,
+                       const plat::BeneathFolder& folder) {
   const std::u16string tmpPath = answerPath + u".tmp";
   // The request's folder, held open for the whole answer: others can write into it, so the
   // temporary file and the parts' names are taken beneath it, no link followed, whatever is
   // put in the folder's place meanwhile.
-  plat::BeneathFolder folder;
-  folder.Open(LongPathName(ExtractFilePathW(answerPath)));
   auto nameIn = [&folder](const std::u16string& path) {
     plat::BeneathEntry entry;
     if (folder.IsOpen()) folder.ResolveParent(ExtractFileNameW(path), plat::LinkRule::Refuse, entry);
@@ -621,7 +621,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
   int32_t part = 0;
   bool allok = true;
   job.NextResume.clear();
-  DeleteStaleParts(answerPath);
+  DeleteStaleParts(answerPath, folder);
   do {
     job.ResumeFrom = job.NextResume;
     job.NextResume.clear();
@@ -670,7 +670,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
       bool packed = false;
       if (job.ZipOK) {
         try {
-          packed = ZipListingPart(tmpPath, finalPath, finalPath);
+          packed = ZipListingPart(tmpPath, finalPath, finalPath, &folder);
         } catch (...) {
           packed = false;
         }
@@ -681,7 +681,7 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
       else if (!tmp.IsValid() || !final.IsValid() || plat::RenameEntry(tmp, final, false) != 0)
         allok = false;  // the temporary file stays
     } else {
-      if (!stopped) DeleteFileLong(requestPath);
+      if (!stopped) DeleteRequestFile(requestPath, &folder);
       deleteTmp();
       allok = false;
     }
@@ -693,7 +693,11 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
 }  // namespace
 
 bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
-                               const std::function<void(ListingJob&)>& adjustJob) {
+                               const std::function<void(ListingJob&)>& adjustJob, const plat::BeneathFolder* held) {
+  // The folder is the caller's own when it is not given held open.
+  plat::BeneathFolder opened;
+  if (!held) opened.Open(LongPathName(ExtractFilePathW(std::u16string(RequestFile))));
+  const plat::BeneathFolder& folder = held ? *held : opened;
   ListingJob job;
   job.Link = link;
   job.Selection = std::make_unique<tSyncSelection>();
@@ -701,7 +705,7 @@ bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view Req
   bool allok = false;
   const std::u16string requestPath(RequestFile);
   std::string bytes;
-  if (LoadRequest(link, requestPath, bytes)) {
+  if (folder.IsOpen() && LoadRequest(link, requestPath, bytes, folder)) {
     try {
       std::vector<std::string> lines;
       const bool utf8 = SplitListingRequest(bytes, lines);
@@ -717,11 +721,11 @@ bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view Req
       if (answerName == requestName) {
         // Its answer would carry its own name, and its ".tmp" would look like a new request.
         link.NotifyPipe(kStatusRow, u"Listing request refused, its answer would have its own name:\r\n" + requestPath);
-        DeleteFileLong(requestPath);
+        DeleteRequestFile(requestPath, &folder);
         allok = false;
       } else {
         const std::u16string answerPath = ExtractFilePathW(requestPath) + answerName;
-        allok = WriteListingParts(job, requestPath, answerPath);
+        allok = WriteListingParts(job, requestPath, answerPath, folder);
         tStage = "E";
         link.NotifyPipe(kStatusRow, std::u16string(u"Done with listing request, allok=") + (allok ? u"1" : u"0"));
       }
@@ -744,8 +748,9 @@ bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view Req
   return allok;
 }
 
-bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder) {
-  return ProcessListingRequestWith(link, RequestFile, Folder, nullptr);
+bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
+                           const plat::BeneathFolder* held) {
+  return ProcessListingRequestWith(link, RequestFile, Folder, nullptr, held);
 }
 
 int32_t ListingThrottleMs(int32_t level, int64_t counter) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/BeneathPaths.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/system/AlignedMemory.h"
@@ -86,11 +87,16 @@ struct ListingJob {
 // Answers the listing request RequestFile (full path); Folder is the folder in which it was
 // found, with a final separator. link: the service it reports to. True when every part was
 // delivered.
-bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder);
+// held: the folder as the caller holds it open; the request is read, and every file of the
+// answer made, renamed or deleted, beneath it only (without it the folder is opened by its
+// path as the caller's own).
+bool ProcessListingRequest(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
+                           const plat::BeneathFolder* held = nullptr);
 // The same with a step that may change the job once the request is read (tests set small
 // entry limits this way).
 bool ProcessListingRequestWith(const TServiceLink& link, std::u16string_view RequestFile, const std::u16string& Folder,
-                               const std::function<void(ListingJob&)>& adjustJob);
+                               const std::function<void(ListingJob&)>& adjustJob,
+                               const plat::BeneathFolder* held = nullptr);
 
 // Writes the section of one folder and of the subfolders it enters. True when the folder's
 // search ran to its end or could not be started. Output failures raise.

@@ -241,20 +241,21 @@ void TTaskThread::Execute() {
   try {
     JustStarted.store(false);
     // Only the file taken up here is deleted at the end, not a next request put under its name.
-    const TRequestIdentity taken = RequestFileIdentity(TaskFileName);
+    const plat::BeneathFolder* held = TaskFolder.IsOpen() ? &TaskFolder : nullptr;
+    const TRequestIdentity taken = RequestFileIdentity(TaskFileName, held);
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
-      if (p.Checksum) ok = p.Checksum(TaskFileName, TaskPath);
+      if (p.Checksum) ok = p.Checksum(TaskFileName, TRequestFolder{TaskPath, TaskFolder});
     } else {
-      if (p.Listing) ok = p.Listing(TaskFileName, TaskPath);
+      if (p.Listing) ok = p.Listing(TaskFileName, TRequestFolder{TaskPath, TaskFolder});
     }
     // A request cut short by a stop stays for the next start; a young failed one for the next
     // cycle.
     const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
     if (ok || (old && !StopRequested.load())) {
       NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
-      DeleteRequestFile(TaskFileName, taken);
+      DeleteRequestFile(TaskFileName, taken, held);
       NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
     }
   } catch (...) {
@@ -270,7 +271,7 @@ TdmTaskThread::~TdmTaskThread() {
 }
 
 bool TdmTaskThread::RunTask(const std::u16string& RequestFile, const std::u16string& Folder, double FileTime,
-                            double FileTimeUtc) {
+                            double FileTimeUtc, const plat::BeneathFolder& Held) {
   isMD5 = IsChecksumRequestName(ExtractFileNameW(RequestFile));
   isListing = !isMD5;
   Thread = TQvThread::Create<TTaskThread>();
@@ -285,6 +286,7 @@ bool TdmTaskThread::RunTask(const std::u16string& RequestFile, const std::u16str
   Thread->JustStarted.store(true);
   Thread->TaskFileName = RequestFile;
   Thread->TaskPath = Folder;
+  Thread->TaskFolder = Held;
   Thread->isMD5 = isMD5;
   Thread->isListing = isListing;
   {
@@ -719,6 +721,18 @@ bool TKestrowan_RemoteService::ProcessIncomingPackages(const std::u16string& Fol
   return false;
 }
 
+std::u16string TKestrowan_RemoteService::WatchRootOf(const std::u16string& Folder) const {
+  std::u16string best;
+  for (const std::u16string& watch : WatchChecksumFolders()) {
+    const std::u16string trimmed = TrimBlanks(watch);
+    if (trimmed.empty()) continue;
+    std::u16string root;
+    CleanPath(trimmed + u"\\", u'\\', root);
+    if (root.size() > best.size() && Folder.compare(0, root.size(), root) == 0) best = root;
+  }
+  return best.empty() ? Folder : best;
+}
+
 bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& Folder) { return CheckFolder(Folder, nullptr); }
 
 bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool* leftRequests) {
@@ -728,6 +742,28 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
   const std::u16string mask(RequestFileMask);
   NotifyPipe(RowFolders, u"Checking:\r\n" + Folder + mask);
 
+  // The folder held from the first request found in it to the end of its tasks, reached from
+  // its watch folder (the administrator's path) with no link followed; its requests are left
+  // as they are when it cannot be reached so.
+  plat::BeneathFolder held;
+  bool tried = false;
+  uint32_t reach = 0;
+  auto reachFolder = [&] {
+    if (tried) return reach == 0;
+    tried = true;
+    const std::u16string root = WatchRootOf(Folder);
+    plat::BeneathFolder watch;
+    reach = watch.Open(LongPathName(root));
+    if (reach == 0) reach = held.OpenBelow(watch, std::u16string_view(Folder).substr(root.size()));
+    if (reach != 0) {
+      std::u16string text;
+      SysErrorText(u"", u"", true, text, false, reach);
+      NotifyPipe(RowFolders, u"Requests left for the next cycle, their folder is not reached from its watch folder "
+                             u"without following a link: " + text + u" " + Folder);
+    }
+    return reach == 0;
+  };
+
   const int result = ScanRequestFolder(
       Folder,
       [&](const std::u16string& path, const TSearchRecW& rec) {
@@ -735,14 +771,14 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
         try {
           // Every request stays in the folder for now, but one deleted for its age.
           if (leftRequests) *leftRequests = true;
-          if (IsRequestQueued(path, Folder)) return;
+          if (IsRequestQueued(path, Folder) || !reachFolder()) return;
           const double localTime = FileTimeToLocalDateTime(rec.FindData.lastWriteTime);
           const double utcTime = FileTimeToUtcDateTime(rec.FindData.lastWriteTime);
           if (plat::NowUtcDateTime() - utcTime > kOneHour) {
-            if (DeleteRequestFile(path) && leftRequests) *leftRequests = leftBefore;
+            if (DeleteRequestFile(path, &held) && leftRequests) *leftRequests = leftBefore;
           } else if (!StopRequested.load()) {
             // Once a stop has begun no new work is started; the request waits for the next start.
-            RunInThread(path, Folder, localTime, utcTime);
+            RunInThread(path, Folder, localTime, utcTime, held);
           }
         } catch (const std::exception& e) {
           const std::u16string text = ExceptionMessage(e);
@@ -772,7 +808,7 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
 }
 
 bool TKestrowan_RemoteService::RunInThread(const std::u16string& RequestFile, const std::u16string& Folder,
-                                           double FileTime, double FileTimeUtc) {
+                                           double FileTime, double FileTimeUtc, const plat::BeneathFolder& Held) {
   if (FPausing.load()) return false;  // offered again once the service runs
   PurgeFinishedTasks();
   const bool checksum = IsChecksumRequestName(ExtractFileNameW(RequestFile));
@@ -782,7 +818,7 @@ bool TKestrowan_RemoteService::RunInThread(const std::u16string& RequestFile, co
   if (!admitted) return false;
   NotifyPipe(RowRequests, u"Processing request:\r\n" + RequestFile);
   auto job = std::make_unique<TdmTaskThread>();
-  const bool started = job->RunTask(RequestFile, Folder, FileTime, FileTimeUtc);
+  const bool started = job->RunTask(RequestFile, Folder, FileTime, FileTimeUtc, Held);
   job.release();  // the task list owns it now
   return started;
 }

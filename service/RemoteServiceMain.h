@@ -74,6 +74,7 @@ class TTaskThread : public TQvThread {
   std::atomic<double> CompletedAt{0};
   std::u16string TaskFileName;
   std::u16string TaskPath;
+  plat::BeneathFolder TaskFolder;  // TaskPath held open since the folder check found the request
   std::atomic<bool> Go{false};
   bool isMD5 = false;
   bool isListing = false;
@@ -93,7 +94,9 @@ class TdmTaskThread {
   TdmTaskThread(const TdmTaskThread&) = delete;
   TdmTaskThread& operator=(const TdmTaskThread&) = delete;
 
-  bool RunTask(const std::u16string& RequestFile, const std::u16string& Folder, double FileTime, double FileTimeUtc);
+  // Held: the folder as the folder check holds it open (not open: the processors open it).
+  bool RunTask(const std::u16string& RequestFile, const std::u16string& Folder, double FileTime, double FileTimeUtc,
+               const plat::BeneathFolder& Held = {});
 
   TTaskThread* Thread = nullptr;
   bool isMD5 = false;
@@ -170,7 +173,7 @@ class TKestrowan_RemoteService {
   void CreateMonitors();
   bool CheckChecksumFolder(const std::u16string& Folder);
   bool RunInThread(const std::u16string& RequestFile, const std::u16string& Folder, double FileTime,
-                   double FileTimeUtc);
+                   double FileTimeUtc, const plat::BeneathFolder& Held = {});
   bool ProcessIncomingPackages(const std::u16string& Folder);
 
   // Read-only views for callers and tests.
@@ -220,6 +223,9 @@ class TKestrowan_RemoteService {
   void ScanCycle();
   // A folder check; *leftRequests (when given) tells whether a request stayed in the folder.
   bool CheckFolder(const std::u16string& Folder, bool* leftRequests);
+  // The watch folder of the settings whose path begins Folder's (the longest; Folder itself
+  // when none does), with a trailing separator.
+  std::u16string WatchRootOf(const std::u16string& Folder) const;
 
   void CreatePipeServer1();
 

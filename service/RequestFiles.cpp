@@ -41,14 +41,20 @@ bool SplitLines(std::basic_string_view<Char> text, size_t maxLines, std::vector<
 
 }  // namespace
 
-uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes) {
+uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder) {
+  if (folder) {
+    size_t cut = path.size();
+    while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
+    return plat::ReadRegularFileBeneath(*folder, path.substr(cut), MaxRequestFileBytes, true, bytes);
+  }
   return plat::ReadRegularFileBeneath(LongPathName(path), MaxRequestFileBytes, true, bytes);
 }
 
-uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes) {
+uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes,
+                         const plat::BeneathFolder* folder) {
   uint32_t error = 0;
   for (int attempt = 1; attempt <= retries.Attempts; ++attempt) {
-    error = ReadRequestFile(path, bytes);
+    error = ReadRequestFile(path, bytes, folder);
     if (error == 0 || error == plat::ERROR_FILE_TOO_LARGE) return error;
     if (attempt == retries.Attempts && !retries.WaitAfterLast) break;
     if (retries.Sleep)
@@ -113,17 +119,23 @@ TRequestIdentity IdentityOf(const plat::EntryStatus& status) {
   return {true, status.device, status.inode, status.size, static_cast<int64_t>(status.lastWrite)};
 }
 
-bool DeleteRequest(const std::u16string& path, const TRequestIdentity* expected) {
-  // The request is not the service's own file: only its name in its folder goes.
+// The request's name beneath held, or beneath its folder opened by path when none is held.
+bool ResolveRequest(const std::u16string& path, const plat::BeneathFolder* held, plat::BeneathEntry& entry,
+                    plat::EntryStatus& status) {
   size_t cut = path.size();
   while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
-  plat::BeneathFolder folder;
+  plat::BeneathFolder opened;
+  if (!held && opened.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0) return false;
+  const plat::BeneathFolder& folder = held ? *held : opened;
+  return folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) == 0 &&
+         plat::StatEntry(entry, status) == 0;
+}
+
+bool DeleteRequest(const std::u16string& path, const plat::BeneathFolder* held, const TRequestIdentity* expected) {
+  // The request is not the service's own file: only its name in its folder goes.
   plat::BeneathEntry entry;
   plat::EntryStatus status;
-  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
-      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
-      plat::StatEntry(entry, status) != 0)
-    return false;
+  if (!ResolveRequest(path, held, entry, status)) return false;
   if (expected && !(expected->Known && IdentityOf(status) == *expected)) return false;
   if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
   return plat::DeleteEntry(entry) == 0;
@@ -131,22 +143,19 @@ bool DeleteRequest(const std::u16string& path, const TRequestIdentity* expected)
 
 }  // namespace
 
-bool DeleteRequestFile(const std::u16string& path) { return DeleteRequest(path, nullptr); }
-
-bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected) {
-  return DeleteRequest(path, &expected);
+bool DeleteRequestFile(const std::u16string& path, const plat::BeneathFolder* folder) {
+  return DeleteRequest(path, folder, nullptr);
 }
 
-TRequestIdentity RequestFileIdentity(const std::u16string& path) {
-  size_t cut = path.size();
-  while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
-  plat::BeneathFolder folder;
+bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected,
+                       const plat::BeneathFolder* folder) {
+  return DeleteRequest(path, folder, &expected);
+}
+
+TRequestIdentity RequestFileIdentity(const std::u16string& path, const plat::BeneathFolder* folder) {
   plat::BeneathEntry entry;
   plat::EntryStatus status;
-  if (folder.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0 ||
-      folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) != 0 ||
-      plat::StatEntry(entry, status) != 0)
-    return {};
+  if (!ResolveRequest(path, folder, entry, status)) return {};
   return IdentityOf(status);
 }
 

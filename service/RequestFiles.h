@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kw::plat {
+class BeneathFolder;
+}
+
 namespace kw {
 
 // Requests are short text files: a longer one is refused unread (and deleted by its processor).
@@ -20,7 +24,9 @@ inline constexpr size_t MaxRequestFileBytes = 4 * 1024 * 1024;
 // request's folder (a link leading out gives 5), opened without blocking and read only when
 // it is a regular file (else 5); one that its writer still holds open gives 32, one longer
 // than MaxRequestFileBytes 223.
-uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes);
+// folder: the request's folder as the caller holds it open; the request's name is then taken
+// beneath it and the folder's path is never looked up.
+uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder = nullptr);
 
 // How a request that cannot be read yet is tried again.
 struct TRequestRetries {
@@ -31,7 +37,8 @@ struct TRequestRetries {
 };
 // ReadRequestFile until it succeeds or the attempts are used up; a request too long to be one
 // (223) is not tried again. 0 or the error of the last attempt.
-uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes);
+uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes,
+                         const plat::BeneathFolder* folder = nullptr);
 
 // What a byte-order mark at the start of a request says; none: the system 8-bit code page.
 enum class TRequestEncoding { CodePage, Utf8, Utf16LE, Utf16BE };
@@ -51,8 +58,8 @@ bool SplitRequestLines(std::u16string_view text, size_t maxLines, std::vector<st
 
 // Deletes a request file by its name in its folder, never what a link there names; its mode
 // and attributes stay as they are (a hard link shares them). A folder link is removed as a
-// folder.
-bool DeleteRequestFile(const std::u16string& path);
+// folder. folder: as for ReadRequestFile.
+bool DeleteRequestFile(const std::u16string& path, const plat::BeneathFolder* folder = nullptr);
 
 // Which file a request's name held when it was taken up: a peer may put its next request
 // under the same name (renamed over it) while the first one is answered.
@@ -64,9 +71,10 @@ struct TRequestIdentity {
   int64_t LastWrite = 0;
   bool operator==(const TRequestIdentity&) const = default;
 };
-TRequestIdentity RequestFileIdentity(const std::u16string& path);
+TRequestIdentity RequestFileIdentity(const std::u16string& path, const plat::BeneathFolder* folder = nullptr);
 // DeleteRequestFile, but only while the name still holds that same file; another one is left
-// for the next cycle (false).
-bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected);
+// for the next cycle (false). folder: as above.
+bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected,
+                       const plat::BeneathFolder* folder = nullptr);
 
 }  // namespace kw

@@ -9,14 +9,25 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs/BeneathPaths.h"
+
 namespace kw {
 
 class TKestrowan_RemoteService;
 
-// RequestFile: the request's full path; Folder: the folder in which it was found, with a
-// trailing separator; both as the folder check found them. True when the request was answered
-// completely.
-using TRequestProcessor = std::function<bool(const std::u16string& RequestFile, const std::u16string& Folder)>;
+// The folder in which a request was found: its path with a trailing separator, as the folder
+// check found it, and the folder itself, held open since then (reached from its watch folder
+// with no link followed). Every file the request makes, renames or deletes is taken beneath
+// Held, never by the path, which others can point elsewhere meanwhile.
+struct TRequestFolder {
+  std::u16string Path;
+  plat::BeneathFolder Held;
+  operator const std::u16string&() const { return Path; }
+};
+
+// RequestFile: the request's full path as the folder check found it; Folder: the folder in
+// which it was found. True when the request was answered completely.
+using TRequestProcessor = std::function<bool(const std::u16string& RequestFile, const TRequestFolder& Folder)>;
 using TListingRequestProcessor = TRequestProcessor;
 using TChecksumRequestProcessor = TRequestProcessor;
 // One ZIP watch folder (as configured, trimmed) of a scan cycle.

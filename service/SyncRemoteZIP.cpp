@@ -296,7 +296,19 @@ bool TdmRemoteZIP::OpenArchive(const plat::BeneathFolder& Folder, const std::u16
       }
       FOwner = status.owner;
     }
-    ZipArchiver1->OpenArchive();
+    // Only ever read: a package is never made under its name, whatever it holds meanwhile.
+    ZipArchiver1->OpenArchive(ZAModeReadOnly);
+    if (ZipArchiver1->Active()) {
+      auto* file = dynamic_cast<TFileStream*>(ZipArchiver1->ArchiveStream());
+      plat::BeneathEntry entry;
+      if (!file || Folder.ResolveParent(ExtractFileNameW(Path), plat::LinkRule::Refuse, entry) != 0 ||
+          !plat::EntryIsFile(entry, file->Handle())) {
+        ZipArchiver1->CloseArchive();
+        FHold.Close();
+        LastErrorMessage = u"The package is no longer the file of its name in its folder";
+        return false;
+      }
+    }
     // A directory rebuilt from local headers cannot tell a whole package from one whose copy
     // has not reached its end: nothing is delivered from it.
     if (ZipArchiver1->Active() && ZipArchiver1->DirManager() && ZipArchiver1->DirManager()->Rebuilt) {
@@ -360,9 +372,10 @@ void TdmRemoteZIP::DeleteOpenedParts(const std::u16string& package) {
   }
 }
 
-void TdmRemoteZIP::RestoreFiles(bool Relative, const std::u16string& BaseDir) {
+void TdmRemoteZIP::RestoreFiles(bool Relative, const std::u16string& BaseDir, const plat::BeneathFolder* Held) {
   CurrentExtractPath.clear();
   ZipArchiver1->SetBaseDir(BaseDir);
+  if (Held) ZipArchiver1->SetBaseFolder(*Held);
   ErrorOccurred = false;
   ZipArchiver1->Options().StorePath = Relative ? spRelativePath : spFullPath;
   ZipArchiver1->FileMasks().assign(1, u"*");
@@ -433,10 +446,20 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     FindCloseW(rec);
     return false;
   }
-  // The folder held open for the whole scan: what is renamed, deleted or written in it stays
-  // in it, whatever is put in the place of the folder meanwhile.
-  plat::BeneathFolder incoming;
-  incoming.Open(LongPathName(Folder));
+  // The folder held open for the whole scan, reached from the watch folder (the
+  // administrator's path) with no link followed: what is written, renamed or deleted for its
+  // packages stays in it, whatever is put in the place of the folder meanwhile.
+  plat::BeneathFolder watch, incoming;
+  uint32_t reach = watch.Open(LongPathName(Cleaned(FolderIn + u"\\")));
+  if (reach == 0) reach = incoming.OpenBelow(watch, IncomingPackagesFolder);
+  if (reach != 0) {
+    FindCloseW(rec);
+    std::u16string text;
+    SysErrorText(u"", u"", true, text, false, reach);
+    Link.NotifyPipe(kRowPackages, u"Packages left for the next cycle, their folder is not reached from its watch folder "
+                                  u"without following a link: " + text + u" " + Folder);
+    return false;
+  }
   TdmRemoteZIP zip;
   do {
     if (rec.Attr & kDirectoryBit) continue;
@@ -463,7 +486,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
         const plat::FolderOwnerScope owners;
-        zip.RestoreFiles(true, Folder);
+        zip.RestoreFiles(true, Folder, &incoming);
         ok = !zip.ErrorOccurred && !zip.VolumeRefused;
         zip.CloseArchive();
       } catch (...) {
@@ -509,7 +532,8 @@ THooks& Hooks() {
 }
 }  // namespace remotezip_testing
 
-bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath) {
+bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath,
+                    const plat::BeneathFolder* Held) {
   const std::u16string finalPath(ArchivePath);
   // Beside the final name, and never one a request scan or the parts' clean-up looks for.
   const std::u16string building = finalPath + u".zip$tmp";
@@ -517,10 +541,11 @@ bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePat
   // followed, and the archive is made there as a new file and written only through the
   // descriptor that made it. A link, FIFO, hard link or folder put at its name meanwhile
   // fails the packing instead of being written through.
-  plat::BeneathFolder folder;
+  plat::BeneathFolder opened;
+  if (!Held && opened.Open(LongPathName(ExtractFilePathW(finalPath))) != 0) return false;
+  const plat::BeneathFolder& folder = Held ? *Held : opened;
   plat::BeneathEntry entry, final;
-  if (folder.Open(LongPathName(ExtractFilePathW(finalPath))) != 0 ||
-      folder.ResolveParent(ExtractFileNameW(building), plat::LinkRule::Refuse, entry) != 0 ||
+  if (folder.ResolveParent(ExtractFileNameW(building), plat::LinkRule::Refuse, entry) != 0 ||
       folder.ResolveParent(ExtractFileNameW(finalPath), plat::LinkRule::Refuse, final) != 0)
     return false;
   plat::DeleteEntry(entry);  // what an earlier run left; a link or FIFO as itself

@@ -51,8 +51,11 @@ class TdmRemoteZIP {
   // True when the archive is open: Path, the package, a file of Folder (held open), and its
   // volumes are read only from there. An existing package that another process still holds
   // open for writing is not opened (it is still being copied), nor one that is cut short.
+  // The package is then kept only when it is the file of its name beneath Folder (not one
+  // reached through a folder swapped in meanwhile).
   bool OpenArchive(const plat::BeneathFolder& Folder, const std::u16string& Path);
-  void RestoreFiles(bool Relative, const std::u16string& BaseDir);
+  // Held: BaseDir as the caller holds it open, the folder relative names go beneath.
+  void RestoreFiles(bool Relative, const std::u16string& BaseDir, const plat::BeneathFolder* Held = nullptr);
   void CloseArchive();
   // Forgets the failure and every other state of an earlier package.
   void ClearErrors();
@@ -96,7 +99,9 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
 // (anything put at that name fails the packing, it is never written through) and takes its
 // name only once it is complete; true then. False (or an exception) leaves nothing under
 // ArchivePath, so the caller can deliver the file unpacked.
-bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath);
+// Held: ArchivePath's folder as the caller holds it open (else it is opened by its path).
+bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePath, std::u16string_view VirtualPath,
+                    const plat::BeneathFolder* Held = nullptr);
 
 // For tests only.
 namespace remotezip_testing {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/BeneathPaths.h"
 #include "zip/ZADirArray.h"
 #include "zip/ZAOptions.h"
 #include "zip/ZARecords.h"
@@ -151,7 +152,14 @@ class TZABaseArchiver : public TZAComponent {
   const std::u16string& FileName() const { return FFileName; }
   void SetFileName(std::u16string_view v) { FFileName = v; }
   const std::u16string& BaseDir() const { return FBaseDir; }
-  void SetBaseDir(std::u16string_view v) { FBaseDir = v; }
+  // A new base folder forgets the one held for the old.
+  void SetBaseDir(std::u16string_view v) {
+    FBaseDir = v;
+    FBaseFolder = plat::BeneathFolder();
+  }
+  // The base folder as the caller holds it open: an extraction puts relative names beneath
+  // this descriptor and never opens the base folder by its path. Set after SetBaseDir.
+  void SetBaseFolder(const plat::BeneathFolder& folder) { FBaseFolder = folder; }
   const std::u16string& TempDir() const { return FTempDir; }
   void SetTempDir(std::u16string_view v) { FTempDir = v; }
   TZASpanningMode SpanningMode() const { return FSpanningMode; }
@@ -298,6 +306,11 @@ class TZABaseArchiver : public TZAComponent {
   // Decodes entry index into dest (count 0: all of it, else count bytes from startPosition).
   void ExtractEntryToStream(int32_t index, TStream& dest, uint32_t count, int64_t startPosition);
   void ExtractEntryToFile(int32_t index, const std::u16string& name, const std::u16string& destDir);
+  // The folder a name of this run is placed beneath (rootPath: the target folder of a
+  // relative name, or the mapped root of an absolute one), opened on first use and held for
+  // the run; create: a missing target folder is made first. Not open, with error, when it
+  // cannot be had.
+  plat::BeneathFolder HeldRoot(const std::u16string& rootPath, bool relative, bool create, uint32_t& error);
   void TestEntry(int32_t index, const std::u16string& name);
   void DeleteEntry(int32_t index);
   void RemoveEntry(int32_t index);
@@ -430,6 +443,10 @@ class TZABaseArchiver : public TZAComponent {
   uint16_t FileOpenMode = ZAModeReadOnly;
   std::u16string FTempDir;
   std::u16string FBaseDir;
+  plat::BeneathFolder FBaseFolder;
+  // The folders an extraction run writes beneath (the base folder, each mapped root of an
+  // absolute name), each opened once for the whole run.
+  std::vector<std::pair<std::u16string, plat::BeneathFolder>> FHeldRoots;
   std::u16string FSFXStub;
   std::unique_ptr<TZAOptions> FOptions;
   std::vector<std::u16string> FFileMasks, FExclusionMasks, FNoCompressionMasks;

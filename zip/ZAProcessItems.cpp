@@ -120,6 +120,7 @@ struct TExtractPlace {
   std::u16string RootPath;  // Windows path with a trailing backslash
   std::vector<std::u16string> Names;
   bool NamesFolder = false;  // the name ended with a separator
+  bool Relative = false;     // beneath the target folder, not a mapped root
   std::u16string Path() const {
     std::u16string p = RootPath;
     for (size_t i = 0; i < Names.size(); ++i) {
@@ -158,6 +159,7 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
   } else {
     place.RootPath = ZAAddBackslash(destDir);
   }
+  place.Relative = !absolute;
   place.Names.clear();
   place.NamesFolder = !rest.empty() && IsSeparator(rest.back());
   size_t i = 0;
@@ -332,6 +334,12 @@ void TZABaseArchiver::TagEntriesByMask(const std::u16string& FileMask, int32_t S
 void TZABaseArchiver::ProcessItems(TZAProcessOperation operation, int32_t itemIndex) {
   std::lock_guard<std::recursive_mutex> lock(ZAEngineLock());
   CheckOpen();
+  // The folders written beneath are held for this run only.
+  FHeldRoots.clear();
+  struct ReleaseRoots {
+    std::vector<std::pair<std::u16string, plat::BeneathFolder>>& roots;
+    ~ReleaseRoots() { roots.clear(); }
+  } releaseRoots{FHeldRoots};
   TZADirArray& dir = *DMHandle->CDir;
   FProcessedFileNo = 0;
   FTimeSkippedCount = 0;
@@ -490,27 +498,31 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
     place.NamesFolder = false;
   }
 
-  plat::BeneathFolder root;
+  const size_t folders = place.NamesFolder ? place.Names.size() : (place.Names.empty() ? 0 : place.Names.size() - 1);
+  std::u16string folderPath;
+  CleanPath(place.RootPath + place.Joined(folders), u'\\', folderPath);
+  // The entry's folder: walked on from the root held for the run, each level made and held in
+  // turn, so no level is looked up by its path again and every level costs the same.
+  plat::BeneathFolder parent;
   if (FOptions->CreateDirs) {
-    const size_t folders = place.NamesFolder ? place.Names.size() : (place.Names.empty() ? 0 : place.Names.size() - 1);
-    std::u16string folderPath;
-    CleanPath(place.RootPath + place.Joined(folders), u'\\', folderPath);
-    // The target folder itself is the caller's: it is made as it is named.
-    if (!ZADirectoryExists(place.RootPath) && !ZAForceDirectories(place.RootPath))
-      throw EZAException(20, plat::GetLastError(), Name(), {folderPath});
-    if (const uint32_t e = root.Open(place.RootPath)) throw EZAException(20, e, Name(), {folderPath});
-    if (const uint32_t e = plat::CreateFoldersBeneath(root, place.Joined(folders)))
-      throw EZAException(20, e, Name(), {folderPath});
+    uint32_t e = 0;
+    const plat::BeneathFolder root = HeldRoot(place.RootPath, place.Relative, true, e);
+    if (e) throw EZAException(20, e, Name(), {folderPath});
+    if (const uint32_t m = root.MakeBelow(place.Joined(folders), parent)) throw EZAException(20, m, Name(), {folderPath});
   }
   if (folderEntry) return;
 
   std::u16string target = place.Path();
   if (place.Names.empty() || place.NamesFolder) throw EZAException(19, 0, Name(), {target});
-  if (!root.IsOpen())
-    if (const uint32_t e = root.Open(place.RootPath)) throw EZAException(19, e, Name(), {target});
+  if (!parent.IsOpen()) {
+    uint32_t e = 0;
+    parent = HeldRoot(place.RootPath, place.Relative, false, e);
+    if (e) throw EZAException(19, e, Name(), {target});
+  }
   plat::BeneathEntry targetEntry;
-  std::u16string targetRel = place.Joined(place.Names.size());
-  if (const uint32_t e = root.ResolveParent(targetRel, plat::LinkRule::FollowInside, targetEntry))
+  // Below the entry's own folder only its name is left (without CreateDirs the name alone is).
+  std::u16string targetRel = place.Names.back();
+  if (const uint32_t e = parent.ResolveParent(targetRel, plat::LinkRule::FollowInside, targetEntry))
     throw EZAException(19, e, Name(), {target});
 
   plat::EntryStatus status;
@@ -536,10 +548,11 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
           TExtractPlace other;
           if (!PlaceOf(chosen, destDir, other) || other.Names.empty()) throw EZAException(19, 0, Name(), {chosen});
           target = other.Path();
-          root = plat::BeneathFolder();
-          if (const uint32_t e = root.Open(other.RootPath)) throw EZAException(19, e, Name(), {target});
+          uint32_t held = 0;
+          parent = HeldRoot(other.RootPath, other.Relative, false, held);
+          if (held) throw EZAException(19, held, Name(), {target});
           targetRel = other.Joined(other.Names.size());
-          if (const uint32_t e = root.ResolveParent(targetRel, plat::LinkRule::FollowInside, targetEntry))
+          if (const uint32_t e = parent.ResolveParent(targetRel, plat::LinkRule::FollowInside, targetEntry))
             throw EZAException(19, e, Name(), {target});
           if (plat::StatEntry(targetEntry, status) == 0 && status.folder)
             throw EZAException(19, plat::ERROR_ACCESS_DENIED, Name(), {target});
@@ -575,7 +588,7 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
       // A name too long for the suffix: the file is written under the suffix alone, in the
       // same folder.
       const std::u16string folder = targetRel.substr(0, targetRel.size() - ZAExtractFileName(targetRel).size());
-      if (const uint32_t e = root.ResolveParent(folder + std::u16string(suffix.begin(), suffix.end()),
+      if (const uint32_t e = parent.ResolveParent(folder + std::u16string(suffix.begin(), suffix.end()),
                                                 plat::LinkRule::FollowInside, temp))
         throw EZAException(19, e, Name(), {target});
     }
@@ -609,6 +622,25 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
     plat::DeleteEntry(temp);
     throw EZAException(19, e, Name(), {target});
   }
+}
+
+plat::BeneathFolder TZABaseArchiver::HeldRoot(const std::u16string& rootPath, bool relative, bool create,
+                                              uint32_t& error) {
+  error = 0;
+  // The caller's own descriptor of the base folder: its path is never opened.
+  if (relative && FBaseFolder.IsOpen() && ZAAddBackslash(FBaseDir) == rootPath) return FBaseFolder;
+  const std::u16string key = ZALowerCase(rootPath);
+  for (const auto& [held, folder] : FHeldRoots)
+    if (held == key) return folder;
+  // The target folder itself, or a mapped root, is the caller's: it is made as it is named.
+  if (create && !ZADirectoryExists(rootPath) && !ZAForceDirectories(rootPath)) {
+    error = plat::GetLastError() ? plat::GetLastError() : plat::ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  plat::BeneathFolder folder;
+  if ((error = folder.Open(rootPath)) != 0) return {};
+  FHeldRoots.emplace_back(key, folder);
+  return folder;
 }
 
 void TZABaseArchiver::DeleteEntry(int32_t index) { RemoveEntry(index); }

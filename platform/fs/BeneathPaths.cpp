@@ -131,6 +131,144 @@ uint32_t BeneathFolder::Open(std::u16string_view folder) {
 
 namespace {
 
+// The names of rel (Windows syntax) for a folder walk, native; "" and "." are left out. 5 for
+// a "..", 123 for a name without native form.
+uint32_t FolderNames(std::u16string_view rel, std::vector<std::string>& names) {
+  std::deque<std::string> all;
+  if (!SplitWide(rel, all)) return ERROR_INVALID_NAME;
+  for (std::string& n : all) {
+    if (n == "..") return ERROR_ACCESS_DENIED;
+    if (!n.empty() && n != ".") names.push_back(std::move(n));
+  }
+  return 0;
+}
+
+std::string Below(const std::string& spelling, const std::vector<std::string>& names) {
+  if (spelling.empty()) return {};
+  std::string p = spelling;
+  for (const std::string& n : names) {
+    if (p.back() != '/') p += '/';
+    p += n;
+  }
+  return p;
+}
+
+// Opens name beneath dir as it is (O_PATH, a link is not followed): the descriptor, or -1 with
+// errno.
+int OpenNameAsIs(int dir, const std::string& name, struct stat& st) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+uint32_t BeneathFolder::OpenBelow(const BeneathFolder& base, std::u16string_view rel) {
+  const std::shared_ptr<const int> root = base.fd_;
+  const std::string native = base.native_, real = base.real_;
+  fd_.reset();
+  native_.clear();
+  real_.clear();
+  if (!root) return SetLastError(ERROR_INVALID_HANDLE), ERROR_INVALID_HANDLE;
+  std::vector<std::string> names;
+  if (const uint32_t e = FolderNames(rel, names)) return SetLastError(e), e;
+  Walk walk(*root);
+  for (const std::string& n : names) {
+    struct stat st {};
+    const int fd = OpenNameAsIs(walk.Top(), n, st);
+    if (fd < 0) {
+      const uint32_t e = OpenErrorOf(errno);
+      return SetLastError(e), e;
+    }
+    walk.Push(fd);
+    if (!S_ISDIR(st.st_mode)) {
+      const uint32_t e = S_ISLNK(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+      return SetLastError(e), e;
+    }
+  }
+  std::shared_ptr<const int> top = walk.TakeTop();
+  if (!top || *top < 0) return Fail(ErrnoToWinError(errno));
+  fd_ = std::move(top);
+  // No link was followed: both spellings go on by the names.
+  native_ = Below(native, names);
+  real_ = Below(real, names);
+  return 0;
+}
+
+uint32_t BeneathFolder::MakeBelow(std::u16string_view rel, BeneathFolder& made) const {
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  std::vector<std::string> names;
+  if (const uint32_t e = FolderNames(rel, names)) return e;
+  // The walk holds the folder before the next name only: the cost of a level never grows.
+  std::shared_ptr<const int> cur = fd_;
+  bool followed = false;
+  std::u16string prefix;  // the path walked so far, for a link met on the way
+  size_t from = 0;
+  for (const std::string& n : names) {
+    while (from < rel.size()) {
+      size_t to = from;
+      while (to < rel.size() && !IsSeparator(rel[to])) ++to;
+      const std::u16string_view wide = rel.substr(from, to - from);
+      from = to + 1;
+      if (wide.empty() || wide == u".") continue;
+      if (!prefix.empty()) prefix += u'\\';
+      prefix += wide;
+      break;
+    }
+    struct stat st {};
+    int fd = OpenNameAsIs(*cur, n, st);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(*cur, n.c_str(), 0777) == 0)
+        GiveFolderOwner(*cur, n.c_str(), -1);
+      else if (errno != EEXIST)
+        return OpenErrorOf(errno);
+      fd = OpenNameAsIs(*cur, n, st);
+    }
+    if (fd < 0) return OpenErrorOf(errno);
+    if (S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      if (RefusingLinks()) return ERROR_ACCESS_DENIED;
+      // A link that stays beneath this folder is followed as the resolution follows it: the
+      // path so far is resolved from this folder once.
+      BeneathEntry entry;
+      if (const uint32_t e = ResolveTarget(prefix, LinkRule::FollowInside, entry)) return e;
+      if (::mkdirat(entry.FolderDescriptor(), entry.Name().c_str(), 0777) == 0)
+        GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), -1);
+      fd = OpenNameAsIs(entry.FolderDescriptor(), entry.Name(), st);
+      if (fd < 0) return OpenErrorOf(errno);
+      if (S_ISLNK(st.st_mode)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+      }
+      followed = true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return ERROR_PATH_NOT_FOUND;
+    }
+    cur = Own(fd);
+  }
+  made.fd_ = cur == fd_ ? Own(::fcntl(*fd_, F_DUPFD_CLOEXEC, 0)) : cur;
+  if (!made.fd_ || *made.fd_ < 0) {
+    made = BeneathFolder();
+    return ErrnoToWinError(errno);
+  }
+  made.native_ = followed ? std::string() : Below(native_, names);
+  made.real_ = followed ? std::string() : Below(real_, names);
+  return 0;
+}
+
+namespace {
+
 // An absolute link target inside one of the folder's two spellings: the rest of it.
 bool InsideFolder(std::string_view target, const std::string& spelling, std::string& rest) {
   if (spelling.empty() || spelling[0] != '/') return false;
@@ -289,6 +427,13 @@ bool DeleteDenied(const BeneathEntry& entry) {
 
 }  // namespace
 
+bool EntryIsFile(const BeneathEntry& entry, const File& file) {
+  struct stat named {}, opened {};
+  return entry.IsValid() && file.Descriptor() >= 0 &&
+         ::fstatat(entry.FolderDescriptor(), entry.Name().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(file.Descriptor(), &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
   status = EntryStatus();
   if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
@@ -370,8 +515,14 @@ uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool den
   if (cut == path.size()) return Fail(ERROR_INVALID_NAME);
   BeneathFolder folder;
   if (const uint32_t e = folder.Open(path.substr(0, cut == 0 ? 0 : cut))) return e;
+  return ReadRegularFileBeneath(folder, path.substr(cut), limit, denyWriters, bytes);
+}
+
+uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view name, size_t limit, bool denyWriters,
+                                std::string& bytes) {
+  bytes.clear();
   BeneathEntry entry;
-  if (const uint32_t e = folder.ResolveTarget(path.substr(cut), LinkRule::FollowInside, entry)) return Fail(e);
+  if (const uint32_t e = folder.ResolveTarget(name, LinkRule::FollowInside, entry)) return Fail(e);
   File file;
   const uint32_t share = denyWriters ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (const uint32_t e = file.OpenEntry(entry, GENERIC_READ, share, Disposition::OpenExisting)) return e;

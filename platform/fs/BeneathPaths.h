@@ -22,16 +22,30 @@ enum class LinkRule {
 };
 
 class BeneathEntry;
+class File;
 
 // A trusted folder (a watch folder, a request's folder, a mapped drive or share root) below
 // which relative paths are resolved.
 class BeneathFolder {
  public:
   BeneathFolder() = default;
-  // Opens the folder, a Windows path mapped as every path is (links on the way to the folder
-  // itself are followed: it is the caller's own). 0, or the Windows error: 2/3 when missing,
-  // 267 when it is no folder.
+  // Opens the folder, a Windows path mapped as every path is. Links on the way to it are
+  // followed: only for a path that is the administrator's own (a watch folder, a mapped
+  // root, the caller's target folder); a folder below one that others can change is opened
+  // with OpenBelow. 0, or the Windows error: 2/3 when missing, 267 when it is no folder.
   uint32_t Open(std::u16string_view folder);
+  // Opens the folder rel (Windows syntax, names between "\" or "/"; "" is base itself)
+  // beneath base, one name at a time from the folder before it, no link followed: whatever
+  // is renamed or swapped in meanwhile, the folder opened is one that lies below base. 0, or
+  // the Windows error: 5 for a link or a ".." on the way, 3 when a name is missing or no
+  // folder, 123 for a name without native form.
+  uint32_t OpenBelow(const BeneathFolder& base, std::u16string_view rel);
+  // Walks on from this folder to its subfolder rel in the same way, making each missing
+  // level (it takes the folder's owner under a FolderOwnerScope), and holds the last one in
+  // made: each level costs the same however deep it lies. A link on the way is followed only
+  // while it stays beneath this folder, and never under a RefuseLinksScope (5 then); 3 when a
+  // name on the way is no folder.
+  uint32_t MakeBelow(std::u16string_view rel, BeneathFolder& made) const;
   bool IsOpen() const { return fd_ != nullptr; }
 
   // Resolves rel (Windows syntax: "\" or "/" between names) to the folder that holds its last
@@ -82,6 +96,11 @@ struct EntryStatus {
   uint64_t inode = 0;
 };
 
+// True when the entry's name (itself, a link is not followed) is the file open in file: the
+// same device and inode. A file opened by a path others can change is known so to be the one
+// beneath the folder held.
+bool EntryIsFile(const BeneathEntry& entry, const File& file);
+
 // 0 or the Windows error (2 when the name is missing).
 uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status);
 // Removes a file or a link (never what a link names); a folder gives 5. A file that one of our
@@ -102,5 +121,8 @@ uint32_t CreateFolderEntry(const BeneathEntry& entry);
 // gives 5, a file that another process still has open for writing 32 (denyWriters), one
 // longer than limit bytes 223 (nothing of it is kept).
 uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes);
+// The same for name (links inside followed) beneath a folder held open.
+uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view name, size_t limit, bool denyWriters,
+                                std::string& bytes);
 
 }  // namespace kw::plat

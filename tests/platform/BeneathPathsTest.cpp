@@ -17,6 +17,7 @@
 
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/RefuseLinks.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
@@ -188,6 +189,92 @@ TEST_F(BeneathPathsTest, ReadRegularFileBeneathRefusesWithoutBlocking) {
     EXPECT_EQ(bytes, c.bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // never blocked
   }
+}
+
+// A folder below a held one is reached one name at a time with no link followed; once held it
+// stays the folder written in, whatever takes its name afterwards.
+TEST_F(BeneathPathsTest, FoldersBelowAreReachedWithoutLinksAndHeld) {
+  fs::create_symlink(outside_, base_ + "/a/out");
+  kwtest::WriteFile(base_ + "/a/plain", "x");
+  const struct Case {
+    const char* rel;
+    uint32_t error;
+  } cases[] = {
+      {"", 0},
+      {"a\\b", 0},
+      {"a/./b\\", 0},
+      {"links\\rel_in", ERROR_ACCESS_DENIED},
+      {"links\\abs_in\\b", ERROR_ACCESS_DENIED},
+      {"a\\out", ERROR_ACCESS_DENIED},
+      {"a\\b\\..\\b", ERROR_ACCESS_DENIED},
+      {"a\\plain", ERROR_PATH_NOT_FOUND},
+      {"a\\missing", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    BeneathFolder below;
+    EXPECT_EQ(below.OpenBelow(folder_, W(c.rel)), c.error);
+    EXPECT_EQ(below.IsOpen(), c.error == 0);
+  }
+
+  BeneathFolder held;
+  ASSERT_EQ(held.OpenBelow(folder_, u"a\\b"), 0u);
+  const auto before = Snapshot(outside_);
+  fs::rename(base_ + "/a/b", base_ + "/a/moved");
+  fs::create_directory_symlink(outside_, base_ + "/a/b");
+  BeneathEntry entry;
+  ASSERT_EQ(held.ResolveParent(u"new.txt", LinkRule::Refuse, entry), 0u);
+  File file;
+  ASSERT_EQ(file.OpenEntry(entry, GENERIC_WRITE, 0, Disposition::CreateNew), 0u);
+  file.Close();
+  EXPECT_TRUE(fs::exists(base_ + "/a/moved/new.txt"));
+  EXPECT_TRUE(EntryIsFile(entry, [&] {
+    File again;
+    EXPECT_EQ(again.OpenEntry(entry, GENERIC_READ, FILE_SHARE_READ, Disposition::OpenExisting), 0u);
+    return again;
+  }()));
+  BeneathEntry other;
+  ASSERT_EQ(held.ResolveParent(u"..\\moved\\new.txt", LinkRule::Refuse, other), ERROR_ACCESS_DENIED);
+  // Reached again by its name, the link is refused.
+  BeneathFolder again;
+  EXPECT_EQ(again.OpenBelow(folder_, u"a\\b"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Snapshot(outside_), before);
+}
+
+// Folders made level by level: each walked on from the one before, far deeper than a path
+// can name, and never through a link under a RefuseLinksScope.
+TEST_F(BeneathPathsTest, MakeBelowWalksOnFromEachLevel) {
+  std::u16string deep = u"d";
+  for (int i = 1; i < 6000; ++i) deep += u"\\d";
+  const int descriptors = OpenDescriptorCount();
+  BeneathFolder bottom;
+  ASSERT_EQ(folder_.MakeBelow(deep, bottom), 0u);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);  // the bottom folder alone is held
+  BeneathEntry entry;
+  ASSERT_EQ(bottom.ResolveParent(u"bottom.txt", LinkRule::Refuse, entry), 0u);
+  File file;
+  ASSERT_EQ(file.OpenEntry(entry, GENERIC_WRITE, 0, Disposition::CreateNew), 0u);
+  file.Close();
+  const std::string q = kwtest::Quote(base_ + "/d");
+  EXPECT_EQ(kwtest::Trimmed(kwtest::Run("find " + q + " -type d | wc -l").output), "6000");
+  EXPECT_EQ(kwtest::Trimmed(kwtest::Run("find " + q + " -mindepth 5999 -name bottom.txt | wc -l").output), "1");
+  // Made again: every level is there already.
+  BeneathFolder same;
+  EXPECT_EQ(folder_.MakeBelow(deep, same), 0u);
+  EXPECT_EQ(kwtest::Run("rm -rf " + q).exitCode, 0);
+
+  const auto before = Snapshot(outside_);
+  BeneathFolder made;
+  EXPECT_EQ(folder_.MakeBelow(u"links\\rel_in\\new", made), 0u);  // a link inside is followed
+  EXPECT_TRUE(fs::is_directory(base_ + "/a/b/new"));
+  EXPECT_EQ(folder_.MakeBelow(u"links\\abs_out\\new", made), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(folder_.MakeBelow(u"a\\b\\file.txt\\new", made), ERROR_PATH_NOT_FOUND);
+  {
+    const RefuseLinksScope refuse;
+    EXPECT_EQ(folder_.MakeBelow(u"links\\rel_in\\newer", made), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/a/b/newer"));
+  EXPECT_EQ(Snapshot(outside_), before);
 }
 
 }  // namespace
