@@ -22,13 +22,6 @@ namespace {
 
 class InputReach : public kwsvc::ServiceTest {
  protected:
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kwsvc::kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // A native absolute path as a rooted Windows path: /a/b is \a\b.
   static std::string Rooted(const std::string& native) {
     std::string p = native;

@@ -82,9 +82,6 @@ class ListingRestart : public kwsvc::ServiceTest {
     kwsvc::ServiceTest::TearDown();
   }
 
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
   void Start() {
     const auto r = Sc("start");
     ASSERT_EQ(r.exitCode, 0) << r.output << Log();
@@ -123,10 +120,6 @@ class ListingRestart : public kwsvc::ServiceTest {
     const std::string out = Sc("query").output;
     const size_t at = out.find("PID: ");
     return at == std::string::npos ? 0 : std::stoi(out.substr(at + 5));
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
   }
   // A listing request of the big tree (or of the small folder) in the watch folder.
   std::string Request(const std::string& tag, bool big = true) const {

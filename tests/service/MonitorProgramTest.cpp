@@ -25,10 +25,6 @@ class MonitorProgram : public kwsvc::ServiceTest {
     kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
     kwsvc::ServiceTest::TearDown();
   }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // Starts the program with monitors on C:\watch, polling every second.
   void StartService() {
     Registry(

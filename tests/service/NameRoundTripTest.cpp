@@ -27,10 +27,6 @@ class NameRoundTrip : public kwsvc::ServiceTest {
     kwtest::Run(kProgram + " /UNINSTALL /SILENT >/dev/null 2>&1");
     kwsvc::ServiceTest::TearDown();
   }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // Puts a request into C:\watch under a name the service does not look for first.
   void Put(const std::string& name, const std::string& bytes) const {
     const std::string temp = root_.DriveC() + "/watch/incoming.tmp";

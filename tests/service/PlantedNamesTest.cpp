@@ -73,13 +73,6 @@ struct Cell {
 
 class PlantedNames : public kwsvc::ServiceTest {
  protected:
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kwsvc::kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   std::string Outside() const { return root_.Path() + "/outside"; }
 
   void Plant(Cell& c) {

@@ -252,13 +252,6 @@ class ServiceOptionsInService : public kwsvc::ServiceTest {
     kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
     kwsvc::ServiceTest::TearDown();
   }
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return kwsvc::Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   size_t Count(const std::string& part) const {
     const std::string log = Log();
     size_t n = 0;

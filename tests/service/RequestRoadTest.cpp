@@ -33,13 +33,6 @@ class RequestRoad : public kwsvc::ServiceTest {
     kwtest::Run(kProgram + " /UNINSTALL /SILENT 2>&1");
     kwsvc::ServiceTest::TearDown();
   }
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   void Start() {
     ASSERT_EQ(kwtest::Run(kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);

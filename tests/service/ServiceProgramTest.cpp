@@ -29,13 +29,6 @@ const std::string kNoDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLAT
 
 class ServiceProgram : public kwsvc::ServiceTest {
  protected:
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // Records read by the Python client, which first asks for a scan cycle.
   std::string PipeRecords(int count) {
     const std::string socket = kw::plat::RunFolder() + "/pipe/KestrowanRemoteServiceCommPipe";

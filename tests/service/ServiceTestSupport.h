@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/QvThreads.h"
+#include "platform/services/ServiceManager.h"
 #include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
 #include "service/RemoteServiceMain.h"
@@ -110,6 +111,12 @@ class Gate {
   bool open_ = false;
 };
 
+inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
+// The programs the end-to-end tests run.
+inline const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
+inline const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +153,15 @@ class ServiceTest : public ::testing::Test {
     }
     return p;
   }
+  // kestrowan-sc's COMMAND for the installed service, with what it printed.
+  static kwtest::CommandResult Sc(const std::string& command) {
+    return kwtest::Run(kSc + " " + command + " Kestrowan_RemoteService 2>&1");
+  }
+  // The installed service's log so far; empty before the service made it.
+  static std::string Log() {
+    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
+    return Exists(log) ? kwtest::ReadFile(log) : std::string();
+  }
   kw::TKestrowan_RemoteService& Create() {
     service_ = std::make_unique<kw::TKestrowan_RemoteService>();
     service_->ConnectPipeServer({nullptr, log_.Sink()});
@@ -175,11 +191,5 @@ inline kwtest::CommandResult WriteCutPackages(const std::string& whole, const st
       "    open(name, 'wb').write(d[:i.header_offset + 30 + len(i.filename) + 5000])\n",
       arguments);
 }
-
-inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
-
-// The programs the end-to-end tests run.
-inline const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
-inline const std::string kSc = std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-sc";
 
 }  // namespace kwsvc

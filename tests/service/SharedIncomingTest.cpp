@@ -25,13 +25,6 @@ constexpr uid_t kNobody = 65534;
 
 class SharedIncoming : public kwsvc::ServiceTest {
  protected:
-  kwtest::CommandResult Sc(const std::string& command) {
-    return kwtest::Run(kwsvc::kSc + " " + command + " Kestrowan_RemoteService 2>&1");
-  }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // The incoming folder of a watch folder of its own, listed for the service.
   std::string Incoming(const std::string& watch) {
     watchList_ += (watchList_.empty() ? "" : ",") + std::string("C:\\\\") + watch;

@@ -72,10 +72,6 @@ class SwappedFolders : public kwsvc::ServiceTest {
     kwtest::Run(kwsvc::kProgram + " /UNINSTALL /SILENT 2>&1");
     kwsvc::ServiceTest::TearDown();
   }
-  std::string Log() const {
-    const std::string log = kw::plat::ServiceLogPath(u"Kestrowan_RemoteService");
-    return Exists(log) ? kwtest::ReadFile(log) : std::string();
-  }
   // The root-only folder that the links lead to: mode 0700, with a 0600 file of root's and a
   // root file under a stale listing part's name.
   std::string Secret() {
