@@ -14,6 +14,9 @@ namespace {
 
 std::atomic<uint32_t> gNextPipe{1};
 constexpr uint32_t kWM_QUERYENDSESSION = 0x0011;
+// The worker of a connection has ended (its pipe number): posted behind the worker's own
+// messages, so that its error is raised before the disconnect.
+constexpr uint32_t kWorkerEnded = PIPE_NOTIFY_MESSAGE + 1;
 
 bool SameTextAscii(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,12 +121,14 @@ bool TPipeClient::Connect(int32_t waitMs) {
   FLink = std::make_shared<TPipeClientLink>();
   FPipe = gNextPipe.fetch_add(1);
   auto* worker = TQvThread::Create<TPipeClientThread>(FShared, FKillEv, FWriteQueue, std::move(connection), FPipe, FLink);
-  const TPipeObjectRef self{this, FSerial};
   const std::shared_ptr<TPipeClientLink> link = FLink;
-  worker->SetOnTerminate([self, link](TQvThread*) {
-    // A detached worker, or one whose client is gone, reaches nobody.
-    if (!link->Attached.load() || !PipeObjectAlive(self)) return;
-    static_cast<TPipeClient*>(const_cast<void*>(self.Object))->WorkerTerminated();
+  const std::shared_ptr<TPipeShared> shared = FShared;
+  const uint32_t pipe = FPipe;
+  worker->SetOnTerminate([link, shared, pipe](TQvThread*) {
+    // A detached worker reaches nobody; a client that is gone has no window to post to. The
+    // end handler runs through the thread queue, the worker's error came as a message: the
+    // end goes the error's way, behind it.
+    if (link->Attached.load()) shared->Post(kWorkerEnded, pipe, 0);
   });
   worker->Resume();
   FConnected = true;
@@ -191,6 +196,10 @@ void TPipeClient::NotifyWndProc(TMessage& m) {
       return;
     case PIPE_NOTIFY_DISCONNECT:
       if (FOPD) FOPD(this, pipe);
+      return;
+    case kWorkerEnded:
+      // Only the connection that ended, and only while it is still attached.
+      if (FConnected && pipe == FPipe && FLink && FLink->Attached.load()) WorkerTerminated();
       return;
     case PIPE_NOTIFY_SENT:
       if (FOPS) FOPS(this, pipe, static_cast<uint32_t>(m.LParam));
