@@ -800,18 +800,24 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
       return INVALID_FIND_HANDLE;
     }
     s->path += name;
+    struct stat st {};
     if (inReach) {
-      // The folder the name is in, where it really is.
+      // The folder the name is in, where it really is; the name is read beneath that folder,
+      // not looked up by its path again.
       const int fd = ::open(nativeFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       const uint32_t e = fd < 0 ? FolderError(errno, nativeFolder) : DescriptorInReach(fd);
+      if (e == 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        ::close(fd);
+        FailPath(err, s->path);
+        return INVALID_FIND_HANDLE;
+      }
       if (fd >= 0) ::close(fd);
       if (e != 0) {
         FailFalse(e);
         return INVALID_FIND_HANDLE;
       }
-    }
-    struct stat st {};
-    if (::lstat(s->path.c_str(), &st) != 0) {
+    } else if (::lstat(s->path.c_str(), &st) != 0) {
       FailPath(errno, s->path);
       return INVALID_FIND_HANDLE;
     }
