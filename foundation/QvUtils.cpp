@@ -929,11 +929,42 @@ void SetGlobalIniFile(std::shared_ptr<TQvCustomINIFile> ini) {
 
 std::unique_ptr<TQvCustomINIFile> OpenAppDataIni(std::u16string_view baseName,
                                                  std::unique_ptr<TQvCustomINIFile> (*iniClass)(std::string_view)) {
-  const std::u16string folder = plat::NativePathToWindows(plat::UserConfigFolder());
-  ForceFolder(folder);  // the application-data folder always exists on Windows
   std::u16string path;
-  CleanPath(folder + u"\\" + std::u16string(baseName) + u".ini", u'\\', path);
-  return (iniClass ? iniClass : &NewQvIniFile)(plat::WideToAnsi(path));
+  try {
+    std::u16string folder;
+    for (const char16_t* key : {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                                u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"}) {
+      TRegistry reg;
+      reg.SetRootKey(plat::HKEY_CURRENT_USER);
+      if (!reg.OpenKeyReadOnly(key)) continue;
+      if (ReadRegStringRetry(reg, u"AppData", folder) || ReadRegStringRetry(reg, u"Personal", folder)) break;
+      folder.clear();
+    }
+    if (!folder.empty()) {
+      ForceFolder(folder);  // the shell's folders always exist on Windows
+      path = folder + u"\\" + std::u16string(baseName) + u".ini";
+    } else {
+      // The program file with the extension ".ini"; a program folder we may not write (an
+      // installed program's) gives way to the user's settings folder.
+      const std::u16string program = plat::ProgramFilePath();
+      const std::u16string programFolder = ExtractFilePathW(program);
+      if (!program.empty() && plat::FolderWritable(programFolder)) {
+        const size_t slash = program.rfind(u'\\');
+        const size_t dot = program.rfind(u'.');
+        path = program.substr(0, dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash)
+                                     ? dot : program.size()) + u".ini";
+      } else {
+        const std::u16string config = plat::NativePathToWindows(plat::UserConfigFolder());
+        ForceFolder(config);
+        path = config + u"\\" + std::u16string(baseName) + u".ini";
+      }
+    }
+  } catch (const std::exception&) {
+    return nullptr;  // the shell folders could not be read
+  }
+  std::u16string clean;
+  CleanPath(path, u'\\', clean);
+  return (iniClass ? iniClass : &NewQvIniFile)(plat::WideToAnsi(clean));
 }
 
 void WriteSetting(std::u16string_view name, std::u16string_view value, std::u16string_view section,

@@ -170,8 +170,12 @@ std::u16string ExpandedHomeIniPath();
 std::shared_ptr<TQvCustomINIFile> GlobalIniFile();
 void SetGlobalIniFile(std::shared_ptr<TQvCustomINIFile> ini);
 
-// The program's ini file: <user settings folder>\<base name>.ini ($XDG_CONFIG_HOME/kestrowan,
-// below KESTROWAN_ROOT when that is set), the folder made when missing.
+// The program's ini file: <folder>\<base name>.ini with the folder from the current user's
+// Explorer "Shell Folders" value "AppData", else "Personal", then the same of "User Shell
+// Folders"; without any, the program file with the extension ".ini", or, when the program's
+// folder may not be written, <user settings folder>\<base name>.ini ($XDG_CONFIG_HOME/kestrowan,
+// below KESTROWAN_ROOT when that is set). Folders are made when missing. None when the shell
+// folders cannot be read.
 std::unique_ptr<TQvCustomINIFile> OpenAppDataIni(std::u16string_view baseName,
                                                  std::unique_ptr<TQvCustomINIFile> (*iniClass)(std::string_view));
 

@@ -141,18 +141,32 @@ void AL_AutoLabel::Make() {
   l->SetDotLeader(FOptions & albDotLeader);
   if (FOptions & albDotLeader) l->SetSuffixBeforeDots(FOptions & albSuffixBeforeDots);
 
+  l->SetLayout(TTextLayout::tlTop);
+  l->SetTransparent(true);
+
   QLabel* model = GetModelLabel(FModel, false);
+  auto* customModel = dynamic_cast<CL_CustomLabel*>(model);
   if (model) {
+    if (FKind == AL_AutoLabelKind::albTop) {
+      const Qt::Alignment v = model->alignment() & Qt::AlignVertical_Mask;
+      l->SetLayout(customModel ? customModel->Layout()
+                   : v == Qt::AlignBottom ? TTextLayout::tlBottom
+                   : v == Qt::AlignVCenter ? TTextLayout::tlCenter
+                                           : TTextLayout::tlTop);
+    }
     l->setFont(model->font());
+    // A plain label shows its "&x" as a mnemonic only when it has a buddy.
+    l->SetShowAccelChar(customModel ? customModel->ShowAccelChar() : model->buddy() != nullptr);
     l->SetWordWrap(model->wordWrap());
-    if (auto* custom = dynamic_cast<CL_CustomLabel*>(model)) {
-      l->SetDotLeader(custom->DotLeader());
-      l->SetSuffixBeforeDots(custom->SuffixBeforeDots());
-      l->SetCharCase(custom->CharCase());
-      l->SetSuffix(custom->Suffix());
+    if (customModel) {
+      l->SetDotLeader(customModel->DotLeader());
+      l->SetSuffixBeforeDots(customModel->SuffixBeforeDots());
+      l->SetCharCase(customModel->CharCase());
+      l->SetSuffix(customModel->Suffix());
     }
   }
   l->AdjustBounds();
+  if (model && FKind == AL_AutoLabelKind::albTop) l->resize(l->width(), model->height());
 
   const double scale = Scale();
   const QRect c = FOwner->geometry();
@@ -162,9 +176,9 @@ void AL_AutoLabel::Make() {
       const int rel = static_cast<int>(std::lround(std::abs(FRelativePosition) * scale));
       r.moveLeft(c.left() + (FRelativePosition > 0 ? rel : 0));
       if (FRelativePosition < 0) r.setWidth(rel);
-      l->SetAlignment(Qt::AlignLeft | Qt::AlignTop);
+      l->SetAlignment(Qt::AlignLeft | (l->alignment() & Qt::AlignVertical_Mask));
     } else {
-      l->SetAlignment(Qt::AlignRight | Qt::AlignTop);
+      l->SetAlignment(Qt::AlignRight | (l->alignment() & Qt::AlignVertical_Mask));
       r.moveLeft(c.left() - r.width() - 3);
     }
     r.moveTop(c.top() + FMargin);
@@ -175,24 +189,29 @@ void AL_AutoLabel::Make() {
     else
       r.moveTop(c.top() - r.height());
     r.moveLeft(c.left() + FMargin);
-    l->SetAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->SetAlignment(Qt::AlignLeft | (l->alignment() & Qt::AlignVertical_Mask));
   }
   l->SetFocusControl(FOwner);
   l->setEnabled(FOwner->isEnabled());
   l->setVisible(!FOwner->isHidden());
   l->FixWidth();
 
-  if (model && (FOptions & albAlignToModel) && model->parentWidget() == l->parentWidget()) {
-    const QRect m = model->geometry();
-    if (FKind == AL_AutoLabelKind::albLeft && std::abs(r.top() - m.top()) > m.height() && m.left() < c.left()) {
-      r.setLeft(m.left());
-      r.setRight(c.left() - 1);
-    } else if (FKind == AL_AutoLabelKind::albTop && std::abs(r.left() - m.left()) > m.width() && model->buddy() &&
-               model->buddy()->geometry().top() == c.top()) {
-      r.moveTop(m.top());
-    }
-    l->SetAlignment(model->alignment());
+  if (model) {
+    l->SetAlignment((model->alignment() & Qt::AlignHorizontal_Mask) | (l->alignment() & Qt::AlignVertical_Mask));
     l->setPalette(model->palette());
+    if ((FOptions & albAlignToModel) && model->parentWidget() == l->parentWidget()) {
+      const QRect m = model->geometry();
+      if (FKind == AL_AutoLabelKind::albLeft && std::abs(r.top() - m.top()) > m.height() && m.left() < c.left()) {
+        r.setLeft(m.left());
+        r.setRight(c.left() - 1);
+      } else if (FKind == AL_AutoLabelKind::albTop && std::abs(r.left() - m.left()) > m.width() && model->buddy() &&
+                 model->buddy()->geometry().top() == c.top()) {
+        r.moveTop(m.top());
+      }
+    }
+    l->SetPopupMenu(customModel ? customModel->PopupMenu() : nullptr);
+    l->SetShowHint(customModel ? customModel->ShowHint() : true);
+    l->SetTransparent(!model->autoFillBackground());
   }
   if (r.width() == 0) {
     if (FKind == AL_AutoLabelKind::albTop)

@@ -1,5 +1,6 @@
 #include "controlpanel/qt/CustomLabel.h"
 
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -79,6 +80,55 @@ void CL_CustomLabel::SetAlignment(Qt::Alignment value) {
   Changed();
 }
 
+void CL_CustomLabel::SetShowAccelChar(bool value) {
+  if (FShowAccelChar == value) return;
+  FShowAccelChar = value;
+  if (FAutoSize) AdjustBounds();
+  update();
+  Changed();
+}
+
+void CL_CustomLabel::SetBiDiMode(TBiDiMode value) {
+  if (FBiDiMode == value) return;
+  FBiDiMode = value;
+  // Only the full right-to-left mode mirrors the alignment (and what the label lays out).
+  setLayoutDirection(value == TBiDiMode::bdRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  if (FAutoSize) AdjustBounds();
+  update();
+  Changed();
+}
+
+void CL_CustomLabel::SetPopupMenu(QMenu* menu) {
+  if (FPopupMenu == menu) return;
+  FPopupMenu = menu;
+  setContextMenuPolicy(Qt::DefaultContextMenu);
+  Changed();
+}
+
+void CL_CustomLabel::SetTransparent(bool value) {
+  if (Transparent() == value) return;
+  setAutoFillBackground(!value);
+  update();
+  Changed();
+}
+
+void CL_CustomLabel::SetLayout(TTextLayout value) {
+  if (FLayout == value) return;
+  FLayout = value;
+  const Qt::Alignment v = value == TTextLayout::tlTop      ? Qt::AlignTop
+                          : value == TTextLayout::tlCenter ? Qt::AlignVCenter
+                                                           : Qt::AlignBottom;
+  setAlignment((alignment() & ~Qt::AlignVertical_Mask) | v);
+  update();
+  Changed();
+}
+
+void CL_CustomLabel::SetShowHint(bool value) {
+  if (FShowHint == value) return;
+  FShowHint = value;
+  Changed();
+}
+
 void CL_CustomLabel::AdjustBounds() {
   FAutoSize = true;
   resize(sizeHint());
@@ -118,17 +168,43 @@ QString CL_CustomLabel::DisplayText() const {
   return FSuffixBeforeDots ? FSuffix + t : t + FSuffix;
 }
 
-QSize CL_CustomLabel::sizeHint() const {
+int CL_CustomLabel::TextFlags() const {
+  int flags = static_cast<int>(alignment()) | (wordWrap() ? Qt::TextWordWrap : 0);
+  if (FShowAccelChar) flags |= Qt::TextShowMnemonic;
+  switch (FBiDiMode) {
+    case TBiDiMode::bdLeftToRight:
+      break;
+    case TBiDiMode::bdRightToLeft:
+      flags |= Qt::TextForceRightToLeft;  // the alignment mirrors with it
+      break;
+    case TBiDiMode::bdRightToLeftNoAlign:
+    case TBiDiMode::bdRightToLeftReadingOnly:
+      flags |= Qt::TextForceRightToLeft | Qt::AlignAbsolute;
+      break;
+  }
+  return flags;
+}
+
+QString CL_CustomLabel::MeasuredText(int& flags) const {
   QFont font;
   QString t = HookText(font);
-  t = FSuffixBeforeDots ? FSuffix + t : t + FSuffix;
-  if (t.isEmpty()) t = QStringLiteral(" ");
+  if (t.isEmpty() || (FShowAccelChar && t == QStringLiteral("&"))) t += QLatin1Char(' ');
+  flags = TextFlags();
+  return FSuffixBeforeDots ? FSuffix + t : t + FSuffix;
+}
+
+QSize CL_CustomLabel::sizeHint() const {
+  QFont font;
+  HookText(font);
+  int flags = 0;
+  const QString t = MeasuredText(flags);
   const QFontMetrics fm(font);
   if (wordWrap() && width() > 0) {
-    const QRect r = fm.boundingRect(QRect(0, 0, width(), 10000), Qt::TextWordWrap, t);
+    const QRect r = fm.boundingRect(QRect(0, 0, width(), 10000), flags, t);
     return {width(), r.height()};
   }
-  return {fm.horizontalAdvance(t), fm.height()};
+  const QSize size = fm.size(flags & ~(Qt::TextWordWrap | Qt::AlignHorizontal_Mask | Qt::AlignVertical_Mask), t);
+  return {size.width(), fm.height()};
 }
 
 void CL_CustomLabel::paintEvent(QPaintEvent*) {
@@ -138,6 +214,9 @@ void CL_CustomLabel::paintEvent(QPaintEvent*) {
   p.setFont(font);
   const QFontMetrics fm(font);
   const Qt::Alignment align = alignment();
+  const int flags = TextFlags();
+  // Widths as drawn: a mnemonic's "&" takes no room.
+  auto width = [&](const QString& text) { return fm.size(flags & Qt::TextShowMnemonic, text).width(); };
   QString trailer;
   const bool leader = FDotLeader && !FAutoSize && !wordWrap() && !(align & Qt::AlignHCenter);
   if (!leader) {
@@ -148,7 +227,7 @@ void CL_CustomLabel::paintEvent(QPaintEvent*) {
     } else {
       trailer = FSuffix;
     }
-    int free = width() - fm.horizontalAdvance(t) - (trailer.isEmpty() ? 0 : fm.horizontalAdvance(trailer));
+    int free = this->width() - width(t) - (trailer.isEmpty() ? 0 : width(trailer));
     if (align & Qt::AlignRight) {
       const int dot = fm.horizontalAdvance(QStringLiteral(" ."));
       while (free > dot) {
@@ -163,7 +242,6 @@ void CL_CustomLabel::paintEvent(QPaintEvent*) {
       }
     }
   }
-  const int flags = static_cast<int>(align) | (wordWrap() ? Qt::TextWordWrap : 0);
   const int trailerFlags = Qt::AlignVCenter | ((align & Qt::AlignRight) ? Qt::AlignLeft : Qt::AlignRight);
   auto draw = [&](const QRect& r, const QColor& c) {
     p.setPen(c);
@@ -196,6 +274,25 @@ void CL_CustomLabel::changeEvent(QEvent* event) {
 void CL_CustomLabel::moveEvent(QMoveEvent* event) {
   QLabel::moveEvent(event);
   Changed();
+}
+
+void CL_CustomLabel::contextMenuEvent(QContextMenuEvent* event) {
+  if (!FPopupMenu) {
+    QLabel::contextMenuEvent(event);
+    return;
+  }
+  FPopupMenu->popup(event->globalPos());
+  event->accept();
+}
+
+bool CL_CustomLabel::event(QEvent* event) {
+  // Without accelerator characters "&x" is no mnemonic, so it moves the focus nowhere.
+  if (event->type() == QEvent::Shortcut && !FShowAccelChar) return true;
+  if (event->type() == QEvent::ToolTip && !FShowHint) {
+    event->ignore();
+    return true;
+  }
+  return QLabel::event(event);
 }
 
 void CL_CustomLabel::mousePressEvent(QMouseEvent* event) {

@@ -35,4 +35,12 @@ uint32_t ProbeOpenForReading(std::u16string_view path, ReadProbe accept) {
   return Fail(ERROR_SUCCESS);
 }
 
+bool FolderWritable(std::u16string_view folder) {
+  std::string native;
+  if (ToNativePath(folder, native) != 0 || native.empty()) return false;
+  struct stat st {};
+  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace kw::plat

@@ -19,4 +19,8 @@ enum class ReadProbe {
 // refuses the open.
 uint32_t ProbeOpenForReading(std::u16string_view path, ReadProbe accept = ReadProbe::AnyFile);
 
+// Whether the folder of a Windows path exists and this process (its effective user) may make
+// files in it.
+bool FolderWritable(std::u16string_view folder);
+
 }  // namespace kw::plat

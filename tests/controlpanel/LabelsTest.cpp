@@ -2,8 +2,13 @@
 // two drawing passes of a disabled label.
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QImage>
+#include <QMenu>
+#include <QPainter>
 #include <QWidget>
+#include <functional>
 
 #include "controlpanel/qt/QvLabeledEdit.h"
 #include "tests/controlpanel/PanelTestSupport.h"
@@ -136,6 +141,176 @@ TEST_F(Labels, DisabledLabelIsDrawnTwiceInHighlightAndShadow) {
   l.setEnabled(true);
   l.grab();
   EXPECT_EQ(l.LastDrawPasses(), 1);
+}
+
+// The label drawn on white, as an image.
+QImage Drawn(CL_CustomLabel& l) {
+  QPalette p = l.palette();
+  p.setColor(QPalette::Window, Qt::white);
+  p.setColor(QPalette::WindowText, Qt::black);
+  l.setPalette(p);
+  l.SetTransparent(false);
+  return l.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The plain text drawn by a painter alone, in the label's font, size and alignment.
+QImage Reference(const CL_CustomLabel& l, const QString& text) {
+  QImage image(l.grab().size(), QImage::Format_RGB32);
+  image.setDevicePixelRatio(l.devicePixelRatioF());
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.setFont(l.font());
+  p.setPen(Qt::black);
+  p.drawText(l.rect(), static_cast<int>(l.alignment()), text);
+  return image;
+}
+
+int InkInRows(const QImage& image, int from, int to) {
+  int ink = 0;
+  for (int y = std::max(0, from); y < std::min(to, image.height()); ++y)
+    for (int x = 0; x < image.width(); ++x) ink += QColor(image.pixel(x, y)).lightness() < 128;
+  return ink;
+}
+
+TEST_F(Labels, AcceleratorCharactersAreMeasuredAndDrawnByShowAccelChar) {
+  const struct {
+    const char* caption;
+    bool accel;
+    const char* measuredAs;  // plain text of the same width
+    const char* drawnAs;     // plain text that looks the same above the underline
+    bool underlined;         // the mnemonic's underline
+  } cases[] = {
+      {"&Limit", true, "Limit", "Limit", true},    {"&Limit", false, "&Limit", "&Limit", false},
+      {"A && B", true, "A & B", "A & B", false},   {"A && B", false, "A && B", "A && B", false},
+      {"x&y", true, "xy", "xy", true},             {"&", true, " ", "", false},
+      {"&", false, "&", "&", false},               {"", true, " ", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.caption) + (c.accel ? " with" : " without");
+    CL_CustomLabel l(&form_);
+    l.SetShowAccelChar(c.accel);
+    l.SetCaption(QString::fromUtf8(c.caption));
+    l.show();
+    const QFontMetrics fm(l.font());
+    EXPECT_EQ(l.width(), fm.horizontalAdvance(QString::fromUtf8(c.measuredAs))) << what;
+    const QImage drawn = Drawn(l);
+    const QImage reference = Reference(l, QString::fromUtf8(c.drawnAs));
+    const qreal ratio = l.devicePixelRatioF();
+    const int baseline = static_cast<int>(fm.ascent() * ratio);
+    bool same = true;
+    for (int y = 0; y < baseline; ++y)
+      for (int x = 0; x < drawn.width(); ++x) same &= drawn.pixel(x, y) == reference.pixel(x, y);
+    EXPECT_TRUE(same) << what;
+    const int below = InkInRows(drawn, baseline, drawn.height()) - InkInRows(reference, baseline, reference.height());
+    EXPECT_EQ(below > 0, c.underlined) << what << ": " << below;
+  }
+}
+
+TEST_F(Labels, RightToLeftMirrorsTheAlignmentOnlyInItsFullMode) {
+  const struct {
+    TBiDiMode mode;
+    bool readsRightToLeft, inkOnTheRight;
+  } cases[] = {
+      {TBiDiMode::bdLeftToRight, false, false},
+      {TBiDiMode::bdRightToLeft, true, true},
+      {TBiDiMode::bdRightToLeftNoAlign, true, false},
+      {TBiDiMode::bdRightToLeftReadingOnly, true, false},
+  };
+  for (const auto& c : cases) {
+    CL_CustomLabel l(&form_);
+    l.SetCaption(QStringLiteral("Abc"));
+    l.SetAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l.SetBiDiMode(c.mode);
+    l.FixWidth();
+    l.resize(300, l.height());
+    l.show();
+    EXPECT_EQ((l.TextFlags() & Qt::TextForceRightToLeft) != 0, c.readsRightToLeft) << static_cast<int>(c.mode);
+    const QImage image = Drawn(l);
+    int left = 0, right = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (QColor(image.pixel(x, y)).lightness() < 128) (x < image.width() / 2 ? left : right)++;
+    EXPECT_GT(left + right, 0);
+    EXPECT_EQ(right > left, c.inkOnTheRight) << static_cast<int>(c.mode);
+  }
+}
+
+TEST_F(Labels, AFollowerTakesItsModelsAcceleratorRuleAndPopupMenu) {
+  QMenu menu;
+  menu.addAction(QStringLiteral("Reset"));
+  auto* first = new tQvLabeledEdit(&form_);
+  first->setGeometry(330, 106, 40, 21);
+  first->show();
+  first->AutoLabel().SetCaption(QStringLiteral("&Polling interval:"));
+  first->AutoLabel().SetKind(AL_AutoLabelKind::albLeft);
+  AL_Label* model = first->AutoLabel().TheLabel();
+  model->SetShowAccelChar(false);
+  model->SetPopupMenu(&menu);
+  auto* second = new tQvLabeledEdit(&form_);
+  second->setGeometry(330, 131, 40, 21);
+  second->show();
+  second->AutoLabel().SetCaption(QStringLiteral("&Maximum listings:"));
+  second->AutoLabel().SetKind(AL_AutoLabelKind::albLeft);
+  ASSERT_TRUE(second->AutoLabel().SetModel(first));
+  AL_Label* follower = second->AutoLabel().TheLabel();
+  EXPECT_FALSE(follower->ShowAccelChar());
+  EXPECT_EQ(follower->PopupMenu(), &menu);
+  // The model changes: the follower follows.
+  model->SetShowAccelChar(true);
+  EXPECT_TRUE(follower->ShowAccelChar());
+  model->SetPopupMenu(nullptr);
+  EXPECT_EQ(follower->PopupMenu(), nullptr);
+  model->SetPopupMenu(&menu);
+  // A right click on the follower shows the menu.
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), follower->mapToGlobal(QPoint(2, 2)));
+  QCoreApplication::sendEvent(follower, &click);
+  EXPECT_TRUE(kwcpl::Pump([&] { return menu.isVisible(); }));
+  menu.hide();
+}
+
+// Counts the changed hook.
+class CountingLabel : public CL_CustomLabel {
+ public:
+  using CL_CustomLabel::CL_CustomLabel;
+  int changes = 0;
+
+ protected:
+  void Changed() override { ++changes; }
+};
+
+TEST_F(Labels, EachWriterCallsTheChangedHookOncePerChange) {
+  QMenu menu;
+  const struct {
+    const char* writer;
+    std::function<void(CountingLabel&)> change, again;
+  } cases[] = {
+      {"ShowAccelChar", [](CountingLabel& l) { l.SetShowAccelChar(false); },
+       [](CountingLabel& l) { l.SetShowAccelChar(false); }},
+      {"BiDiMode", [](CountingLabel& l) { l.SetBiDiMode(TBiDiMode::bdRightToLeft); },
+       [](CountingLabel& l) { l.SetBiDiMode(TBiDiMode::bdRightToLeft); }},
+      {"PopupMenu", [&](CountingLabel& l) { l.SetPopupMenu(&menu); }, [&](CountingLabel& l) { l.SetPopupMenu(&menu); }},
+      {"Transparent", [](CountingLabel& l) { l.SetTransparent(false); },
+       [](CountingLabel& l) { l.SetTransparent(false); }},
+      {"Layout", [](CountingLabel& l) { l.SetLayout(TTextLayout::tlBottom); },
+       [](CountingLabel& l) { l.SetLayout(TTextLayout::tlBottom); }},
+      {"ShowHint", [](CountingLabel& l) { l.SetShowHint(false); }, [](CountingLabel& l) { l.SetShowHint(false); }},
+      {"Caption", [](CountingLabel& l) { l.SetCaption(QStringLiteral("Other")); },
+       [](CountingLabel& l) { l.SetCaption(QStringLiteral("Other")); }},
+      {"WordWrap", [](CountingLabel& l) { l.SetWordWrap(true); }, [](CountingLabel& l) { l.SetWordWrap(true); }},
+      {"Alignment", [](CountingLabel& l) { l.SetAlignment(Qt::AlignRight); },
+       [](CountingLabel& l) { l.SetAlignment(Qt::AlignRight); }},
+      {"DotLeader", [](CountingLabel& l) { l.SetDotLeader(true); }, [](CountingLabel& l) { l.SetDotLeader(true); }},
+  };
+  for (const auto& c : cases) {
+    CountingLabel l(&form_);
+    l.SetCaption(QStringLiteral("Limit"));
+    l.show();
+    l.changes = 0;
+    c.change(l);
+    EXPECT_EQ(l.changes, 1) << c.writer;
+    c.again(l);
+    EXPECT_EQ(l.changes, 1) << c.writer << " kept its value";
+  }
 }
 
 }  // namespace

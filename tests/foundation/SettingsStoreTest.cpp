@@ -1,6 +1,7 @@
 // The settings store of QvUtils: its registry road, its ini road and the pieces of long values.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "foundation/UserIO.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Locations.h"
+#include "platform/system/SystemInfo.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"
 #include "tests/tools/TestSupport.h"
@@ -186,21 +188,95 @@ TEST_F(Store, LongValuesInTheIniFile) {
   EXPECT_EQ(IniValue("Main", "Long__"), "<missing>");
 }
 
+constexpr char16_t kShellFolders[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr char16_t kUserShellFolders[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+// Sets (or, for nullptr, removes) a value of the current user's shell-folder keys.
+void SetShellFolder(std::u16string_view key, std::u16string_view name, const char16_t* value) {
+  TRegistry reg;
+  reg.SetRootKey(plat::HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey(key, true));
+  if (value)
+    reg.WriteString(name, value);
+  else
+    reg.DeleteValue(name);
+  reg.CloseKey();
+}
+
+void SetShellFolders(const char16_t* appData, const char16_t* personal, const char16_t* userAppData,
+                     const char16_t* userPersonal) {
+  SetShellFolder(kShellFolders, u"AppData", appData);
+  SetShellFolder(kShellFolders, u"Personal", personal);
+  SetShellFolder(kUserShellFolders, u"AppData", userAppData);
+  SetShellFolder(kUserShellFolders, u"Personal", userPersonal);
+}
+
+// The test program's own path with the extension ".ini".
+std::string ProgramIni() {
+  std::u16string program = plat::ProgramFilePath();
+  program = program.substr(0, program.rfind(u'.') > program.rfind(u'\\') ? program.rfind(u'.') : program.size());
+  return plat::U8(program) + ".ini";
+}
+
 TEST_F(Store, TheProgramsIniFileIsOpenedForACall) {
   // Only with the ini road allowed and no ini object of the program's.
+  SetShellFolders(u"C:\\AppData\\Roaming", nullptr, nullptr, nullptr);
   UseIniFile = true;
   SetIniBaseName(u"Kestrowan");
   WriteSetting(u"Name", u"value", u"Main");
-  const std::string file = plat::UserConfigFolder() + "/Kestrowan.ini";
+  const std::string file = root.DriveC() + "/AppData/Roaming/Kestrowan.ini";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_NE(kwtest::ReadFile(file).find("[Main]\r\nName=value\r\n"), std::string::npos);
   EXPECT_EQ(ReadSetting(u"Name", u"Main"), u"value");
-  EXPECT_EQ(OpenAppDataIni(u"Kestrowan", &NewQvIniFile)->FileName(), plat::WideToAnsi(plat::NativePathToWindows(file)));
   SetIniBaseName(u"Tamberlinq");
+  SetShellFolders(nullptr, nullptr, nullptr, nullptr);
   // The home ini path's %HOME% is the home below the one root.
   SetHomeIniPath(u"%HOME%/.Tamberlinq\\Kestrowan");
   EXPECT_EQ(plat::U8(ExpandedHomeIniPath()), plat::U8(plat::NativePathToWindows(root.Path())) + "\\home\\.Tamberlinq\\Kestrowan");
   SetHomeIniPath(u"%HOME%/.Tamberlinq/Tamberlinq.ini");
+}
+
+// The ini file's folder: "AppData", else "Personal" of "Shell Folders", then the same of "User
+// Shell Folders" (an empty value counts as none), and only without any the program file.
+TEST_F(Store, TheIniFileFollowsTheShellFolders) {
+  const struct {
+    const char16_t *appData, *personal, *userAppData, *userPersonal;
+    std::string expected;  // "" for the program file's own ini
+  } cases[] = {
+      {u"C:\\A", u"C:\\P", u"C:\\UA", u"C:\\UP", "C:\\A\\Kestrowan.ini"},
+      {nullptr, u"C:\\P", u"C:\\UA", u"C:\\UP", "C:\\P\\Kestrowan.ini"},
+      {u"", u"C:\\P\\", u"C:\\UA", nullptr, "C:\\P\\Kestrowan.ini"},
+      {nullptr, nullptr, u"C:\\UA", u"C:\\UP", "C:\\UA\\Kestrowan.ini"},
+      {nullptr, u"", nullptr, u"C:\\UP\\x\\..", "C:\\UP\\Kestrowan.ini"},
+      {nullptr, nullptr, u"", u"", ""},
+      {nullptr, nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SetShellFolders(c.appData, c.personal, c.userAppData, c.userPersonal);
+    const std::string expected = c.expected.empty() ? ProgramIni() : c.expected;
+    const auto ini = OpenAppDataIni(u"Kestrowan", &NewQvIniFile);
+    ASSERT_NE(ini, nullptr) << expected;
+    EXPECT_EQ(ini->FileName(), expected);
+    std::string native;
+    ASSERT_EQ(plat::ToNativePath(plat::AnsiToWide(expected), native), 0u);
+    EXPECT_FALSE(std::filesystem::exists(native)) << "opening writes nothing";
+  }
+  // The folder the shell names is made when missing.
+  EXPECT_TRUE(std::filesystem::is_directory(root.DriveC() + "/UP"));
+}
+
+// A program whose folder may not be written (an installed program's, for a user) keeps its
+// ini file in the user's settings folder instead.
+TEST_F(Store, AProgramFolderThatMayNotBeWrittenGivesWayToTheSettingsFolder) {
+  SetShellFolders(nullptr, nullptr, nullptr, nullptr);
+  root.LetOthersIn();
+  const std::string expected = plat::WideToAnsi(plat::NativePathToWindows(plat::UserConfigFolder())) + "\\Kestrowan.ini";
+  EXPECT_TRUE(kwtest::AsNobody([&] {
+    if (::geteuid() != 65534) return true;  // not run as root: the build folder is ours
+    const auto ini = OpenAppDataIni(u"Kestrowan", &NewQvIniFile);
+    return ini && ini->FileName() == expected;
+  }));
 }
 
 TEST_F(Store, AValueMissingUnderTheKeyMovesOverFromTheOldKey) {
