@@ -154,8 +154,8 @@ QImage Drawn(CL_CustomLabel& l) {
 }
 
 // The plain text drawn by a painter alone, in the label's font, size and alignment.
-QImage Reference(const CL_CustomLabel& l, const QString& text) {
-  QImage image(l.grab().size(), QImage::Format_RGB32);
+QImage Reference(const CL_CustomLabel& l, const QImage& drawn, const QString& text) {
+  QImage image(drawn.size(), QImage::Format_RGB32);
   image.setDevicePixelRatio(l.devicePixelRatioF());
   image.fill(Qt::white);
   QPainter p(&image);
@@ -192,9 +192,9 @@ TEST_F(Labels, AcceleratorCharactersAreMeasuredAndDrawnByShowAccelChar) {
     l.SetCaption(QString::fromUtf8(c.caption));
     l.show();
     const QFontMetrics fm(l.font());
-    EXPECT_EQ(l.width(), fm.horizontalAdvance(QString::fromUtf8(c.measuredAs))) << what;
+    EXPECT_EQ(l.width(), fm.size(0, QString::fromUtf8(c.measuredAs)).width()) << what;
     const QImage drawn = Drawn(l);
-    const QImage reference = Reference(l, QString::fromUtf8(c.drawnAs));
+    const QImage reference = Reference(l, drawn, QString::fromUtf8(c.drawnAs));
     const qreal ratio = l.devicePixelRatioF();
     const int baseline = static_cast<int>(fm.ascent() * ratio);
     bool same = true;

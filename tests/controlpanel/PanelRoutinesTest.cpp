@@ -212,6 +212,13 @@ TEST_F(PanelProfile, TheSettingsRoadNeverOpensAnIniFileOfItsOwnInThePanel) {
   SetIniBaseName(u"Kestrowan");
   UseIniFile = true;
   const std::string ini = plat::UserConfigFolder() + "/Kestrowan.ini";
+  {
+    // The user's application-data folder: the user settings folder.
+    TRegistry shell;
+    shell.SetRootKey(plat::HKEY_CURRENT_USER);
+    ASSERT_TRUE(shell.OpenKey(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", true));
+    shell.WriteString(u"AppData", plat::NativePathToWindows(plat::UserConfigFolder()));
+  }
   auto registryValue = [](std::u16string_view name) {
     TRegistry reg;
     reg.SetRootKey(plat::HKEY_LOCAL_MACHINE);
