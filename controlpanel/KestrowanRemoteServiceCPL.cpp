@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "controlpanel/Crt.h"
 #include "controlpanel/PanelRoutines.h"
 #include "controlpanel/Standard.h"
 #include "controlpanel/qt/ControlPanelForm.h"
@@ -17,6 +18,7 @@
 #include "foundation/qt/UserIO.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/system/Process.h"
+#include "platform/text/Strings.h"
 #include "service/RemoteServiceConfig.h"
 
 namespace {
@@ -89,6 +91,14 @@ int main(int argc, char** argv) {
   using namespace kw;
   if (const int rc = CheckCommandLine(argc, argv)) return rc < 0 ? 0 : rc;
   StandardInit();
+  {
+    // The console unit's start-up: its own text files, never the process's descriptors. Linux
+    // starts a program without a show command, so the console is shown as normal (1).
+    std::vector<std::u16string> parameters;
+    const std::vector<std::string>& arguments = plat::ProgramArguments();
+    for (const std::string& a : arguments) parameters.push_back(plat::W(a));
+    CrtUnit().Init(parameters, 1);
+  }
   qInstallMessageHandler(HoldStartMessages);
   QApplication app(argc, argv);
   qInstallMessageHandler(nullptr);
@@ -114,6 +124,8 @@ int main(int argc, char** argv) {
       result = 1;
     }
   }
+  CrtUnit().ExitStep();
+  CrtUnit().Finalize();
   StandardExit();
   return result;
 }

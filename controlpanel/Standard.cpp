@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/QvCheckpoints.h"
 #include "platform/fs/CurrentFolder.h"
 
 namespace kw {
@@ -35,9 +36,11 @@ std::u16string StandardStartDirectory() {
 }
 
 uint32_t StandardExit() {
+  Checkpoint(u"StandardExit.fini start");
   const std::u16string folder = StandardStartDirectory();
-  if (folder.empty()) return 0;
-  return plat::SetCurrentFolder(folder);
+  const uint32_t error = folder.empty() ? 0 : plat::SetCurrentFolder(folder);
+  Checkpoint(u"StandardExit.fini done");
+  return error;
 }
 
 }  // namespace kw

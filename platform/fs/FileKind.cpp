@@ -43,4 +43,15 @@ bool FolderWritable(std::u16string_view folder) {
          ::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+bool RegularFileSize(std::u16string_view path, uint64_t& size) {
+  std::string native;
+  if (ToNativePath(path, native) != 0 || native.empty()) return false;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+std::u16string NullDevicePath() { return u"\\dev\\null"; }
+
 }  // namespace kw::plat

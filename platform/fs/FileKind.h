@@ -23,4 +23,11 @@ uint32_t ProbeOpenForReading(std::u16string_view path, ReadProbe accept = ReadPr
 // files in it.
 bool FolderWritable(std::u16string_view folder);
 
+// The size of the regular file a Windows path names (links followed); false for anything else
+// (a device, a FIFO, a folder) and when it is missing.
+bool RegularFileSize(std::u16string_view path, uint64_t& size);
+
+// The null device as a Windows path: what "NUL" names on Windows.
+std::u16string NullDevicePath();
+
 }  // namespace kw::plat
