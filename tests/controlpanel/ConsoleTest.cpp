@@ -17,12 +17,16 @@
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlpanel/Crt.h"
 #include "controlpanel/Standard.h"
 #include "controlpanel/qt/CrtWindow.h"
+#include "foundation/QvCheckpoints.h"
+#include "platform/fs/PathMap.h"
 #include "platform/fs/CurrentFolder.h"
 #include "tests/controlpanel/PanelTestSupport.h"
 #include "tests/tools/TestSupport.h"
@@ -541,6 +545,31 @@ TEST_F(ConsoleUnit, TheExitStepErasesOnlyASmallRegularFile) {
   EXPECT_EQ(unit.StdErr().Mode(), TCrtTextFile::TMode::Output) << "a second call leaves it open";
   unit.ExitStep();
   EXPECT_TRUE(std::filesystem::exists("/dev/null"));
+}
+
+TEST_F(ConsoleUnit, StartUpAndExitWriteTheirCheckpoints) {
+  StandardInit();
+  std::string lines;
+  CheckpointsEnabled = true;
+  // A fresh thread: its checkpoint file holds only these lines.
+  std::thread([&] {
+    TCrtUnit unit;
+    unit.Init({}, 1);
+    unit.OpenStdErr();  // once done, only its first line
+    unit.ExitStep();
+    StandardExit();
+    std::string native;
+    if (plat::ToNativePath(CheckpointFileNameForThisThread(), native) == 0) lines = kwtest::ReadFile(native);
+  }).join();
+  CheckpointsEnabled = false;
+  size_t at = 0;
+  for (const char* line : {"OpenStdErr", "OpenStdErrX", "Crt.init done", "OpenStdErr", "StandardExit.fini start",
+                           "StandardExit.fini done"}) {
+    const size_t found = lines.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << lines;
+    at = found + std::strlen(line);
+  }
+  EXPECT_EQ(lines.find("OpenStdErrX", lines.find("Crt.init done")), std::string::npos) << lines;
 }
 
 }  // namespace
