@@ -72,7 +72,17 @@ uint8_t TCrt::AttrAt(int column, int row) const {
 }
 
 void TCrt::Changed(int row, int from, int to) {
-  if (OnChanged && from < to) OnChanged(row, from, to);
+  if (from >= to) return;
+  // The output driver paints only while the unit's standard output is open for output; else
+  // the program ends at once, without its exit steps.
+  if (FDriverWriting && OutputOpen && !OutputOpen()) {
+    if (OnEndAtOnce)
+      OnEndAtOnce();
+    else
+      std::_Exit(0);
+    return;
+  }
+  if (OnChanged) OnChanged(row, from, to);
 }
 
 void TCrt::NewLine() {
@@ -100,6 +110,11 @@ void TCrt::Write(std::string_view bytes) {
 
 void TCrt::WriteCells(std::string_view bytes, bool toDos) {
   if (!FWindowExists || FScreen.empty()) return;
+  FDriverWriting = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{FDriverWriting};
   int from = FLeft + FCol;
   auto flush = [&] {
     Changed(FTop + FRow, std::min(from, FLeft + FCol), std::max(from, FLeft + FCol));
@@ -398,6 +413,7 @@ void TCrtUnit::Init(const std::vector<std::u16string>& parameters, int showComma
   FInput.Reset();
   FOutput.AssignCrt(FCrt, 128);
   FOutput.Rewrite();
+  FCrt.OutputOpen = [this] { return FOutput.Mode() == TCrtTextFile::TMode::Output; };
   OpenStdErr();
   FStartedMinimised = showCommand == kShowMinNoActive;
   FVisible = !FStartedMinimised;

@@ -63,6 +63,11 @@ class TCrt {
   // Told about every changed run of cells of a screen row (0-based, end exclusive), and beeps.
   std::function<void(int row, int fromColumn, int toColumn)> OnChanged;
   std::function<void()> OnBeep;
+  // Asked before the output driver repaints: whether the unit's standard output is still open
+  // for output. When it is not, the program ends at once without its exit steps (OnEndAtOnce,
+  // by default _Exit(0)).
+  std::function<bool()> OutputOpen;
+  std::function<void()> OnEndAtOnce;
 
   // Windows-1252 umlauts and sharp s to their DOS code page codes; other bytes stay.
   static uint8_t ToDos(uint8_t c);
@@ -122,7 +127,8 @@ class TCrt {
   bool FReading = false;
   bool FExtendedNext = false;  // the last byte read was the 0 of an extended key
   bool FHalted = false;
-  bool FFrontPassed = false;  // the filter let the first buffered key pass
+  bool FFrontPassed = false;
+  bool FDriverWriting = false;  // the filter let the first buffered key pass
 };
 
 // A text file of the console unit: bound to the console's drivers, or to a file by its Windows

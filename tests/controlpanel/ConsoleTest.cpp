@@ -572,5 +572,26 @@ TEST_F(ConsoleUnit, StartUpAndExitWriteTheirCheckpoints) {
   EXPECT_EQ(lines.find("OpenStdErrX", lines.find("Crt.init done")), std::string::npos) << lines;
 }
 
+TEST_F(ConsoleUnit, AClosedStandardOutputEndsTheProgramBeforeThePaint) {
+  TCrtUnit unit;
+  unit.Init({}, 1);
+  TCrtWindow window(unit.Crt(), &unit);
+  int ends = 0, paints = 0;
+  unit.Crt().OnEndAtOnce = [&] { ++ends; };
+  const auto paint = unit.Crt().OnChanged;
+  unit.Crt().OnChanged = [&](int row, int from, int to) {
+    ++paints;
+    paint(row, from, to);
+  };
+  unit.Output().Write("open");
+  EXPECT_EQ(ends, 0);
+  EXPECT_GT(paints, 0);
+  paints = 0;
+  unit.Output().Close();
+  unit.Crt().Write("closed");
+  EXPECT_GT(ends, 0);
+  EXPECT_EQ(paints, 0);
+}
+
 }  // namespace
 }  // namespace kw
