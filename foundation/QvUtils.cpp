@@ -941,7 +941,10 @@ std::unique_ptr<TQvCustomINIFile> OpenAppDataIni(std::u16string_view baseName,
       folder.clear();
     }
     if (!folder.empty()) {
-      ForceFolder(folder);  // the shell's folders always exist on Windows
+      // The shell's folders always exist on Windows; a value that names no absolute folder (an
+      // unexpanded "%USERPROFILE%\\...") makes nothing below the current one.
+      const bool absolute = folder[0] == u'\\' || (folder.size() > 2 && folder[1] == u':' && folder[2] == u'\\');
+      if (absolute) ForceFolder(folder);
       path = folder + u"\\" + std::u16string(baseName) + u".ini";
     } else {
       // The program file with the extension ".ini"; a program folder we may not write (an

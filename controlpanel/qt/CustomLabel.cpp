@@ -62,7 +62,8 @@ void CL_CustomLabel::SetFocusControl(QWidget* control) {
 }
 
 void CL_CustomLabel::SetAutoSize(bool value) {
-  if (FAutoSize != value) FAutoSize = value;
+  if (FAutoSize == value) return;
+  FAutoSize = value;
   // The bounds adjustment switches auto-sizing on again, as the label has always done.
   AdjustBounds();
   Changed();

@@ -300,6 +300,8 @@ TEST_F(Labels, EachWriterCallsTheChangedHookOncePerChange) {
       {"Alignment", [](CountingLabel& l) { l.SetAlignment(Qt::AlignRight); },
        [](CountingLabel& l) { l.SetAlignment(Qt::AlignRight); }},
       {"DotLeader", [](CountingLabel& l) { l.SetDotLeader(true); }, [](CountingLabel& l) { l.SetDotLeader(true); }},
+      // Switched off it is on again at once: each try is a change, switching it on is none.
+      {"AutoSize", [](CountingLabel& l) { l.SetAutoSize(false); }, [](CountingLabel& l) { l.SetAutoSize(true); }},
   };
   for (const auto& c : cases) {
     CountingLabel l(&form_);

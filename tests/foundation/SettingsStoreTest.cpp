@@ -249,6 +249,7 @@ TEST_F(Store, TheIniFileFollowsTheShellFolders) {
       {u"", u"C:\\P\\", u"C:\\UA", nullptr, "C:\\P\\Kestrowan.ini"},
       {nullptr, nullptr, u"C:\\UA", u"C:\\UP", "C:\\UA\\Kestrowan.ini"},
       {nullptr, u"", nullptr, u"C:\\UP\\x\\..", "C:\\UP\\Kestrowan.ini"},
+      {nullptr, nullptr, u"%USERPROFILE%\\AppData", nullptr, "%USERPROFILE%\\AppData\\Kestrowan.ini"},
       {nullptr, nullptr, u"", u"", ""},
       {nullptr, nullptr, nullptr, nullptr, ""},
   };
@@ -262,8 +263,10 @@ TEST_F(Store, TheIniFileFollowsTheShellFolders) {
     ASSERT_EQ(plat::ToNativePath(plat::AnsiToWide(expected), native), 0u);
     EXPECT_FALSE(std::filesystem::exists(native)) << "opening writes nothing";
   }
-  // The folder the shell names is made when missing.
+  // The folder the shell names is made when missing; a value that is no absolute path makes
+  // nothing in the current folder.
   EXPECT_TRUE(std::filesystem::is_directory(root.DriveC() + "/UP"));
+  EXPECT_FALSE(std::filesystem::exists("%USERPROFILE%"));
 }
 
 // A program whose folder may not be written (an installed program's, for a user) keeps its
