@@ -204,8 +204,9 @@ void AL_AutoLabel::Make() {
       if (FKind == AL_AutoLabelKind::albLeft && std::abs(r.top() - m.top()) > m.height() && m.left() < c.left()) {
         r.setLeft(m.left());
         r.setRight(c.left() - 1);
-      } else if (FKind == AL_AutoLabelKind::albTop && std::abs(r.left() - m.left()) > m.width() && model->buddy() &&
-                 model->buddy()->geometry().top() == c.top()) {
+      } else if (QWidget* modelControl = customModel ? customModel->FocusControl() : model->buddy();
+                 FKind == AL_AutoLabelKind::albTop && std::abs(r.left() - m.left()) > m.width() && modelControl &&
+                 modelControl->geometry().top() == c.top()) {
         r.moveTop(m.top());
       }
     }

@@ -56,8 +56,9 @@ void CL_CustomLabel::SetCaption(const QString& value) {
 }
 
 void CL_CustomLabel::SetFocusControl(QWidget* control) {
-  if (buddy() == control) return;
-  setBuddy(control);
+  if (FFocusControl == control) return;
+  FFocusControl = control;
+  setBuddy(FShowAccelChar ? control : nullptr);
   Changed();
 }
 
@@ -84,6 +85,7 @@ void CL_CustomLabel::SetAlignment(Qt::Alignment value) {
 void CL_CustomLabel::SetShowAccelChar(bool value) {
   if (FShowAccelChar == value) return;
   FShowAccelChar = value;
+  setBuddy(value ? FFocusControl.data() : nullptr);
   if (FAutoSize) AdjustBounds();
   update();
   Changed();
@@ -287,8 +289,6 @@ void CL_CustomLabel::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CL_CustomLabel::event(QEvent* event) {
-  // Without accelerator characters "&x" is no mnemonic, so it moves the focus nowhere.
-  if (event->type() == QEvent::Shortcut && !FShowAccelChar) return true;
   if (event->type() == QEvent::ToolTip && !FShowHint) {
     event->ignore();
     return true;
@@ -298,7 +298,7 @@ bool CL_CustomLabel::event(QEvent* event) {
 
 void CL_CustomLabel::mousePressEvent(QMouseEvent* event) {
   QLabel::mousePressEvent(event);
-  if (QWidget* control = buddy(); control && control->isEnabled() && control->isVisible())
+  if (QWidget* control = FFocusControl.data(); control && control->isEnabled() && control->isVisible())
     control->setFocus(Qt::MouseFocusReason);
 }
 

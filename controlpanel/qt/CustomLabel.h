@@ -36,7 +36,9 @@ class CL_CustomLabel : public QLabel {
   void SetCaption(const QString& value);
   QString Caption() const { return text(); }
   void SetFocusControl(QWidget* control);
-  QWidget* FocusControl() const { return buddy(); }
+  // The control a click (and, with ShowAccelChar, the mnemonic) gives the focus to; it is the
+  // QLabel's buddy only with ShowAccelChar, so that without it no mnemonic is taken.
+  QWidget* FocusControl() const { return FFocusControl; }
   // Switching it off does not hold: the bounds adjustment that follows switches it on again.
   void SetAutoSize(bool value);
   bool AutoSize() const { return FAutoSize; }
@@ -100,6 +102,7 @@ class CL_CustomLabel : public QLabel {
   bool FShowAccelChar = true;
   TBiDiMode FBiDiMode = TBiDiMode::bdLeftToRight;
   QPointer<QMenu> FPopupMenu;
+  QPointer<QWidget> FFocusControl;
   TTextLayout FLayout = TTextLayout::tlTop;
   bool FShowHint = true;
   int FLastPasses = 0;

@@ -254,10 +254,15 @@ TEST_F(Labels, AFollowerTakesItsModelsAcceleratorRuleAndPopupMenu) {
   ASSERT_TRUE(second->AutoLabel().SetModel(first));
   AL_Label* follower = second->AutoLabel().TheLabel();
   EXPECT_FALSE(follower->ShowAccelChar());
+  // Without accelerator characters the "&M" is no mnemonic: the edit is no buddy, only the
+  // control a click focuses.
+  EXPECT_EQ(follower->FocusControl(), second);
+  EXPECT_EQ(follower->buddy(), nullptr);
   EXPECT_EQ(follower->PopupMenu(), &menu);
   // The model changes: the follower follows.
   model->SetShowAccelChar(true);
   EXPECT_TRUE(follower->ShowAccelChar());
+  EXPECT_EQ(follower->buddy(), second);
   model->SetPopupMenu(nullptr);
   EXPECT_EQ(follower->PopupMenu(), nullptr);
   model->SetPopupMenu(&menu);
