@@ -6,6 +6,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPaintEvent>
@@ -102,6 +104,9 @@ TCrtWindow::TCrtWindow(TCrt& crt, TCrtUnit* unit, QWidget* parent) : QWidget(par
     return !FQuit;
   };
   QCoreApplication::instance()->installEventFilter(this);
+  // The end of the desktop session ends the program, as closing the window does.
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { FCrt.Halt(0); });
   FCrt.WindowCreated();
 }
 
@@ -111,6 +116,7 @@ TCrtWindow::~TCrtWindow() {
   FCrt.OnReading = nullptr;
   FCrt.WaitMessage = nullptr;
   FCrt.WindowDestroyed();
+  if (QuitOnDestroy) QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
 }
 
 bool TCrtWindow::eventFilter(QObject* watched, QEvent* event) {

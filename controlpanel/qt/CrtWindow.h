@@ -29,6 +29,8 @@ class TCrtWindow : public QWidget {
   // Puts what a key event gives into the keyboard buffer; false when the key gives nothing
   // (then it is left to the window manager, as F4 with Alt).
   bool TranslateKey(const QKeyEvent& event);
+  // When set, the window's end posts the application's quit.
+  bool QuitOnDestroy = false;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -358,6 +358,35 @@ TEST(Console, WithoutBreakCheckingTheWindowHasNoCloseCommand) {
   EXPECT_EQ(halts, std::vector<int>{0});
 }
 
+// Counts the application's quit events, and the markers posted behind them.
+class QuitWatch : public QObject {
+ public:
+  int quits = 0, markers = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::Quit) ++quits;
+    if (watched == qApp && event->type() == QEvent::User) ++markers;
+    return false;
+  }
+};
+
+TEST(Console, AWindowAskedToPostsTheQuitAtItsEnd) {
+  kwcpl::App();
+  QuitWatch watch;
+  qApp->installEventFilter(&watch);
+  for (const bool asked : {false, true}) {
+    TCrt crt;
+    auto* window = new TCrtWindow(crt);
+    window->QuitOnDestroy = asked;
+    delete window;
+    // Posted events arrive in order: once the marker is in, a quit posted before it is too.
+    QCoreApplication::postEvent(qApp, new QEvent(QEvent::User));
+    const int marker = watch.markers + 1;
+    ASSERT_TRUE(kwcpl::Pump([&] { return watch.markers == marker; }));
+    EXPECT_EQ(watch.quits, asked ? 1 : 0) << asked;
+  }
+  qApp->removeEventFilter(&watch);
+}
+
 // --- the console unit ---
 
 class ConsoleUnit : public ::testing::Test {
