@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs/FileKind.h"
+#include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "tests/tools/TestSupport.h"
 
@@ -68,6 +69,50 @@ TEST_F(FileKindTest, UnreadableFileIsDenied) {
     return ProbeOpenForReading(u"C:\\unreadable") == ERROR_ACCESS_DENIED &&
            ProbeOpenForReading(u"C:\\unreadable", ReadProbe::RegularFile) == ERROR_ACCESS_DENIED;
   }));
+}
+
+TEST_F(FileKindTest, RegularFileSizeAndTheNullDevice) {
+  kwtest::WriteFile(C("file"), "12345");
+  fs::create_directories(C("folder"));
+  ASSERT_EQ(::mkfifo(C("fifo").c_str(), 0600), 0);
+  fs::create_symlink(C("file"), C("to-file"));
+  fs::create_symlink("/dev/null", C("device"));
+  const struct {
+    const char16_t* path;
+    bool regular;
+  } cases[] = {
+      {u"C:\\file", true},    {u"C:\\to-file", true}, {u"C:\\fifo", false},    {u"C:\\device", false},
+      {u"C:\\folder", false}, {u"C:\\missing", false}, {u"Q:\\x", false},
+  };
+  for (const auto& c : cases) {
+    uint64_t size = 99;
+    EXPECT_EQ(RegularFileSize(c.path, size), c.regular);
+    if (c.regular) {
+      EXPECT_EQ(size, 5u);
+    }
+  }
+  uint64_t size = 0;
+  EXPECT_FALSE(RegularFileSize(NullDevicePath(), size));
+  struct stat st {};
+  std::string native;
+  ASSERT_EQ(ToNativePath(NullDevicePath(), native), 0u);
+  ASSERT_EQ(::stat(native.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(FileKindTest, FolderWritable) {
+  fs::create_directories(C("open"));
+  fs::create_directories(C("shut"));
+  ::chmod(C("shut").c_str(), 0555);
+  kwtest::WriteFile(C("file"), "x");
+  root_.LetOthersIn();
+  EXPECT_TRUE(FolderWritable(u"C:\\open"));
+  EXPECT_TRUE(FolderWritable(u"C:\\open\\"));
+  EXPECT_FALSE(FolderWritable(u"C:\\file")) << "no folder";
+  EXPECT_FALSE(FolderWritable(u"C:\\missing"));
+  EXPECT_FALSE(FolderWritable(u"Q:\\"));
+  // Root may write any folder; the user of an installed program may not write its folder.
+  EXPECT_TRUE(kwtest::AsNobody([&] { return !FolderWritable(u"C:\\shut") && !FolderWritable(u"C:\\open"); }));
 }
 
 }  // namespace
