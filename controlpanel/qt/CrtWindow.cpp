@@ -141,9 +141,9 @@ void TCrtWindow::ApplyFontSize() {
     int pixels = cell.height;
     FFont.setPixelSize(pixels);
     while (pixels > 1 && QFontMetrics(FFont).height() > cell.height) FFont.setPixelSize(--pixels);
-    const QFontMetrics metrics(FFont);
+    // The cell is the size asked for; the font's own line never exceeds it.
     FCellWidth = cell.width;
-    FCellHeight = std::max(1, metrics.height());
+    FCellHeight = cell.height;
   } else {
     FFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QFontMetrics metrics(FFont);

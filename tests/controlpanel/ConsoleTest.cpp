@@ -475,6 +475,10 @@ TEST_F(ConsoleUnit, TheSizeCommandCyclesAndWritesTheFile) {
   EXPECT_EQ(unit.FontSizeIndex(), 1);
   EXPECT_EQ(kwtest::ReadFile(SizeFile()), "1\r\n");
   EXPECT_EQ(TCrtUnit::ReadFontSizeIndex(), 1);
+  const QRect screen = window.screen()->availableGeometry();
+  const TCrtUnit::TCell cell = TCrtUnit::ChooseCell(1, screen.width(), screen.height(), false);
+  ASSERT_GT(cell.height, 0);
+  EXPECT_EQ(window.CellSize(), QSize(cell.width, cell.height)) << "the Courier New cells of index 1";
   // The window is never larger than its computed size, nor than the screen.
   const QRect area = window.screen()->availableGeometry();
   EXPECT_EQ(window.maximumWidth(), std::min(TCrt::kColumns * window.CellSize().width(), area.width()));
