@@ -274,7 +274,8 @@ TEST_F(Store, TheIniFileFollowsTheShellFolders) {
 TEST_F(Store, AProgramFolderThatMayNotBeWrittenGivesWayToTheSettingsFolder) {
   SetShellFolders(nullptr, nullptr, nullptr, nullptr);
   root.LetOthersIn();
-  const std::string expected = plat::WideToAnsi(plat::NativePathToWindows(plat::UserConfigFolder())) + "\\Kestrowan.ini";
+  const std::string expected =
+      plat::WideToAnsi(plat::NativePathToWindows(plat::UserConfigFolder())) + "\\Kestrowan.ini";
   EXPECT_TRUE(kwtest::AsNobody([&] {
     if (::geteuid() != 65534) return true;  // not run as root: the build folder is ours
     const auto ini = OpenAppDataIni(u"Kestrowan", &NewQvIniFile);
