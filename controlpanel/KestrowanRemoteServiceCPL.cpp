@@ -14,6 +14,7 @@
 #include "controlpanel/Standard.h"
 #include "controlpanel/qt/ControlPanelForm.h"
 #include "controlpanel/qt/PanelForms.h"
+#include "foundation/GetInput.h"
 #include "foundation/UserIO.h"
 #include "foundation/qt/UserIO.h"
 #include "platform/qt/QtMainLoop.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   }
   CrtUnit().ExitStep();
   CrtUnit().Finalize();
+  GetInputFinalization();
   StandardExit();
   return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/GetInput.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/services/ServiceHost.h"
 #include "platform/services/ServiceLog.h"
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
   }
   const bool installing =
       plat::ServiceHost::HasSwitch(args, "INSTALL") || plat::ServiceHost::HasSwitch(args, "UNINSTALL");
-  if (plat::ServiceHost::HasSwitch(args, "WINDOW") && !installing) return RunWindowMode(argc, argv);
-  return RunServiceMode(args, argc, argv);
+  const int code = plat::ServiceHost::HasSwitch(args, "WINDOW") && !installing ? RunWindowMode(argc, argv)
+                                                                                : RunServiceMode(args, argc, argv);
+  kw::GetInputFinalization();
+  return code;
 }

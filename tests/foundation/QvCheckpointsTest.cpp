@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/GetInput.h"
 #include "foundation/RtlBase.h"
 #include "platform/fs/PathMap.h"
 #include "platform/system/Locations.h"
@@ -88,6 +89,15 @@ TEST_F(QvCheckpointsTest, WriteCheckpointIgnoresTheSwitch) {
   std::thread([&] {
     WriteCheckpoint("forced");
     EXPECT_EQ(CheckFile(FileOf(plat::CurrentThreadId()), {"forced"}), "OK\n");
+  }).join();
+}
+
+TEST_F(QvCheckpointsTest, TheInputModulesFinalizationWritesItsTwoLines) {
+  CheckpointsEnabled = true;
+  std::thread([&] {
+    GetInputFinalization();
+    EXPECT_EQ(CheckFile(FileOf(plat::CurrentThreadId()), {"GetInput.finalization begin", "GetInput.finalization end"}),
+              "OK\n");
   }).join();
 }
 
