@@ -181,23 +181,24 @@ uint32_t BeneathFolder::OpenBelow(const BeneathFolder& base, std::u16string_view
   if (!root) return SetLastError(ERROR_INVALID_HANDLE), ERROR_INVALID_HANDLE;
   std::vector<std::string> names;
   if (const uint32_t e = FolderNames(rel, names)) return SetLastError(e), e;
-  Walk walk(*root);
+  // Only the folder before the next name is held: a deep folder costs one descriptor.
+  std::shared_ptr<const int> cur = root;
   for (const std::string& n : names) {
     struct stat st {};
-    const int fd = OpenNameAsIs(walk.Top(), n, st);
+    const int fd = OpenNameAsIs(*cur, n, st);
     if (fd < 0) {
       const uint32_t e = OpenErrorOf(errno);
       return SetLastError(e), e;
     }
-    walk.Push(fd);
+    cur = Own(fd);
     if (!S_ISDIR(st.st_mode)) {
       const uint32_t e = S_ISLNK(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
       return SetLastError(e), e;
     }
   }
-  std::shared_ptr<const int> top = walk.TakeTop();
-  if (!top || *top < 0) return Fail(ErrnoToWinError(errno));
-  fd_ = std::move(top);
+  if (cur == root) cur = Own(::fcntl(*root, F_DUPFD_CLOEXEC, 0));
+  if (!cur || *cur < 0) return Fail(ErrnoToWinError(errno));
+  fd_ = std::move(cur);
   // No link was followed: both spellings go on by the names.
   native_ = Below(native, names);
   real_ = Below(real, names);
