@@ -240,9 +240,13 @@ void TTaskThread::Execute() {
   // COM initialisation and security have no counterpart here.
   try {
     JustStarted.store(false);
-    // Only the file taken up here is deleted at the end, not a next request put under its name.
+    // Only the file answered here is deleted at the end, not a next request put under its name
+    // nor the same one grown since: the identity is what the processor read, as the descriptor
+    // told it once read. A request never read (no regular file, a link out) is judged by what
+    // its name held when it was taken up.
     const plat::BeneathFolder* held = TaskFolder.IsOpen() ? &TaskFolder : nullptr;
-    const TRequestIdentity taken = RequestFileIdentity(TaskFileName, held);
+    const TRequestIdentity atStart = RequestFileIdentity(TaskFileName, held);
+    RequestIdentityRead() = TRequestIdentity{};
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
@@ -254,9 +258,12 @@ void TTaskThread::Execute() {
     // cycle.
     const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
     if (ok || (old && !StopRequested.load())) {
-      NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
-      DeleteRequestFile(TaskFileName, taken, held);
-      NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
+      const TRequestIdentity read = RequestIdentityRead();
+      // Said only of a request that is gone.
+      if (DeleteRequestFile(TaskFileName, read.Known ? read : atStart, held)) {
+        NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
+        NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
+      }
     }
   } catch (...) {
     // The processors report their own failures.

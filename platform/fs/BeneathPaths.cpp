@@ -435,12 +435,9 @@ bool EntryIsFile(const BeneathEntry& entry, const File& file) {
          ::fstat(file.Descriptor(), &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
-  status = EntryStatus();
-  if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
-  struct stat st {};
-  if (::fstatat(entry.FolderDescriptor(), entry.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(EntryError(errno));
+namespace {
+EntryStatus StatusOf(const struct stat& st) {
+  EntryStatus status;
   status.regular = S_ISREG(st.st_mode);
   status.folder = S_ISDIR(st.st_mode);
   status.link = S_ISLNK(st.st_mode);
@@ -450,6 +447,17 @@ uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
   status.statusChange = UnixToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   status.device = static_cast<uint64_t>(st.st_dev);
   status.inode = static_cast<uint64_t>(st.st_ino);
+  return status;
+}
+}  // namespace
+
+uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
+  status = EntryStatus();
+  if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st {};
+  if (::fstatat(entry.FolderDescriptor(), entry.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(EntryError(errno));
+  status = StatusOf(st);
   return 0;
 }
 
@@ -509,18 +517,19 @@ uint32_t CreateFolderEntry(const BeneathEntry& entry) {
   return Fail(EntryError(errno));
 }
 
-uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes) {
+uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes,
+                                EntryStatus* read) {
   bytes.clear();
   size_t cut = path.size();
   while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
   if (cut == path.size()) return Fail(ERROR_INVALID_NAME);
   BeneathFolder folder;
   if (const uint32_t e = folder.Open(path.substr(0, cut == 0 ? 0 : cut))) return e;
-  return ReadRegularFileBeneath(folder, path.substr(cut), limit, denyWriters, bytes);
+  return ReadRegularFileBeneath(folder, path.substr(cut), limit, denyWriters, bytes, read);
 }
 
 uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view name, size_t limit, bool denyWriters,
-                                std::string& bytes) {
+                                std::string& bytes, EntryStatus* read) {
   bytes.clear();
   BeneathEntry entry;
   if (const uint32_t e = folder.ResolveTarget(name, LinkRule::FollowInside, entry)) return Fail(e);
@@ -554,6 +563,14 @@ uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view
     return Fail(ERROR_FILE_TOO_LARGE);
   }
   bytes.resize(have);
+  if (read) {
+    struct stat st {};
+    if (::fstat(file.Descriptor(), &st) != 0) {
+      bytes.clear();
+      return Fail(ErrnoToWinError(errno));
+    }
+    *read = StatusOf(st);
+  }
   return 0;
 }
 
