@@ -737,7 +737,7 @@ std::u16string TKestrowan_RemoteService::WatchRootOf(const std::u16string& Folde
     CleanPath(trimmed + u"\\", u'\\', root);
     if (root.size() > best.size() && Folder.compare(0, root.size(), root) == 0) best = root;
   }
-  return best.empty() ? Folder : best;
+  return best;
 }
 
 bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& Folder) { return CheckFolder(Folder, nullptr); }
@@ -759,6 +759,13 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
     if (tried) return reach == 0;
     tried = true;
     const std::u16string root = WatchRootOf(Folder);
+    if (root.empty()) {
+      // Only a watch folder's path is the administrator's: one under none (kept across a
+      // change of the settings, or named otherwise) is never opened by its path.
+      reach = plat::ERROR_PATH_NOT_FOUND;
+      NotifyPipe(RowFolders, u"Requests left alone, their folder lies under no watch folder: " + Folder);
+      return false;
+    }
     plat::BeneathFolder watch;
     reach = watch.Open(LongPathName(root));
     if (reach == 0) reach = held.OpenBelow(watch, std::u16string_view(Folder).substr(root.size()));

@@ -441,6 +441,7 @@ EntryStatus StatusOf(const struct stat& st) {
   status.regular = S_ISREG(st.st_mode);
   status.folder = S_ISDIR(st.st_mode);
   status.link = S_ISLNK(st.st_mode);
+  status.readOnly = !status.link && !(st.st_mode & S_IWUSR);
   status.hardLinks = st.st_nlink;
   status.size = status.regular ? static_cast<int64_t>(st.st_size) : 0;
   status.lastWrite = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

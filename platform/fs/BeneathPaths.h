@@ -88,6 +88,7 @@ struct EntryStatus {
   bool regular = false;
   bool folder = false;
   bool link = false;
+  bool readOnly = false;  // the owner may not write it (the Windows read-only attribute)
   uint64_t hardLinks = 0;
   int64_t size = 0;
   FileTime lastWrite = 0;

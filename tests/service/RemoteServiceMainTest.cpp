@@ -456,6 +456,29 @@ TEST_F(RemoteServiceMain, DeletionIsToldOnlyOfARequestThatIsGone) {
   EXPECT_EQ(log_.Count("Done with request\r\n" + path), 1);
 }
 
+// A folder under no watch folder of the settings (a recheck kept across a change of them, a name
+// written otherwise) is never opened by its path: its requests are left alone, with one line.
+TEST_F(RemoteServiceMain, AFolderUnderNoWatchFolderIsLeftAlone) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  const std::string outside = root_.Path() + "/outside";
+  std::filesystem::create_directories(outside);
+  kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$", "x\r\n");
+  kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$old", "x\r\n");
+  ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(outside + "/Kestrowan.listrequest$$$old")).exitCode, 0);
+  std::filesystem::create_directory_symlink(outside, root_.DriveC() + "/other");
+  const auto before = kwtest::Snapshot(outside);
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  s.CheckChecksumFolder(u"C:\\other");
+  WaitForAllTasks();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(kwtest::Snapshot(outside), before);
+  EXPECT_EQ(log_.Count("Requests left alone, their folder lies under no watch folder: C:\\other\\"), 1) << log_.Dump();
+}
+
 // Scan cycles never overlap: a pipe message during a cycle is dropped.
 TEST_F(RemoteServiceMain, PipeTriggeredCyclesNeverOverlap) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForZIPPackages\"=\" C:\\\\zip\"\n");
