@@ -456,6 +456,30 @@ TEST_F(RemoteServiceMain, DeletionIsToldOnlyOfARequestThatIsGone) {
   EXPECT_EQ(log_.Count("Done with request\r\n" + path), 1);
 }
 
+// A request read through a link to a file in its folder is deleted as the link, once answered;
+// the file it leads to stays.
+TEST_F(RemoteServiceMain, ARequestReadThroughALinkIsDeletedAsTheLink) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string target = Request("watch/request.txt", 0, "linked\r\n");
+  const std::string request = Folder("watch") + "/Kestrowan.listrequest$$$";
+  std::filesystem::create_symlink("request.txt", request);
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::u16string& file, const TRequestFolder& folder) {
+    std::string bytes;
+    EXPECT_EQ(LoadRequestFile(file, TRequestRetries{}, bytes, &folder.Held), 0u);
+    EXPECT_EQ(bytes, "linked\r\n");
+    return ++calls, true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(request)) << log_.Dump();
+  EXPECT_EQ(kwtest::ReadFile(target), "linked\r\n");
+  EXPECT_EQ(log_.Count("Done with request\r\nC:\\watch\\Kestrowan.listrequest$$$"), 1);
+}
+
 // A folder under no watch folder of the settings (a recheck kept across a change of them, a name
 // written otherwise) is never opened by its path: its requests are left alone, with one line.
 TEST_F(RemoteServiceMain, AFolderUnderNoWatchFolderIsLeftAlone) {
