@@ -57,9 +57,8 @@ bool Setup(benchmark::State& state, std::string& tree, std::string& work) {
 // The entries below the tree, as the listing should count them (links not entered).
 int64_t TreeEntries(const std::string& tree) {
   int64_t n = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(tree); it != std::filesystem::recursive_directory_iterator();
-       ++it)
-    ++n;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) ++n;
   return n;
 }
 

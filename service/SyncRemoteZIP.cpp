@@ -441,8 +441,8 @@ bool PlainFileIn(const plat::BeneathFolder& Folder, const std::u16string& Name) 
   plat::BeneathEntry entry;
   if (Folder.ResolveParent(Name, plat::LinkRule::Refuse, entry) != 0) return false;
   plat::File file;
-  return file.OpenEntry(entry, plat::GENERIC_READ, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
-                        plat::Disposition::OpenExisting) == 0;
+  constexpr uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+  return file.OpenEntry(entry, plat::GENERIC_READ, share, plat::Disposition::OpenExisting) == 0;
 }
 }  // namespace
 

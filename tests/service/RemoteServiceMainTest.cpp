@@ -489,7 +489,8 @@ TEST_F(RemoteServiceMain, AFolderUnderNoWatchFolderIsLeftAlone) {
   std::filesystem::create_directories(outside);
   kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$", "x\r\n");
   kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$old", "x\r\n");
-  ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(outside + "/Kestrowan.listrequest$$$old")).exitCode, 0);
+  const std::string old = outside + "/Kestrowan.listrequest$$$old";
+  ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(old)).exitCode, 0);
   std::filesystem::create_directory_symlink(outside, root_.DriveC() + "/other");
   const auto before = kwtest::Snapshot(outside);
   std::atomic<int> calls{0};

@@ -232,7 +232,8 @@ bool AsNobody(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-FolderSwapper::FolderSwapper(std::string folder, std::string link) : folder_(std::move(folder)), link_(std::move(link)) {
+FolderSwapper::FolderSwapper(std::string folder, std::string link)
+    : folder_(std::move(folder)), link_(std::move(link)) {
   pid_ = ::fork();
   if (pid_ != 0) return;
   for (;;) ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
