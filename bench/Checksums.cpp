@@ -14,6 +14,7 @@
 
 #include "platform/fs/PathMap.h"
 #include "service/MakeChecksums.h"
+#include "service/QvMD5Utils.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void Checksums(benchmark::State& state, bool wholeFile, int threads) {
   const std::u16string path = kw::plat::NativePathToWindows(native);
   const std::string checksum = native + (wholeFile ? ".KestrowanMD5w" : ".KestrowanMD5");
   const auto size = static_cast<int64_t>(std::filesystem::file_size(native));
+  const int64_t expected = wholeFile ? 16 : 16 * kw::CalcMD5SliceCount(size, kw::ChooseSliceSize(size));
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(checksum);
@@ -40,6 +42,14 @@ void Checksums(benchmark::State& state, bool wholeFile, int threads) {
       state.SkipWithError("no checksum file was made");
       break;
     }
+    // A checksum file of another length describes no file: no figure for it.
+    state.PauseTiming();
+    std::error_code error;
+    if (std::filesystem::file_size(checksum, error) != static_cast<uintmax_t>(expected)) {
+      state.SkipWithError("the checksum file is not as long as the file's digests");
+      break;
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * size);
   std::filesystem::remove(checksum);

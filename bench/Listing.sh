@@ -37,9 +37,12 @@ run_tool() {  # tool, tree -> microseconds
   e=$(ms)
   echo $(((e - s) / 1000))
 }
+# The benchmark maps the tree as drive T: (platform.conf below KESTROWAN_ROOT) and checks that
+# each answer lists every entry of the tree: an error answer fails the run (gbench).
 run_ours() {  # tree, benchmark -> microseconds; KW_POOL_THREADS passes through
-  KW_LISTING_TREE=$1 KW_LISTING_WORK=$work pinned "$program" --benchmark_filter="^$2/" --benchmark_format=json 2>/dev/null |
-    /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["real_time"]*1000))'
+  local t
+  t=$(KW_LISTING_TREE=$1 KW_LISTING_WORK=$work gbench real_time pinned "$program" --benchmark_filter="^$2/") || return
+  awk -v t="$t" 'BEGIN {printf "%d\n", t * 1000}'
 }
 ours() { run_ours "$big" BM_Listing; }
 ours_one() { KW_POOL_THREADS=1 run_ours "$big" BM_Listing; }
@@ -62,9 +65,12 @@ report "listing, one thread, vs find -printf" "at most 1.5" "find"
 interleave "$reps" ours_masks ours
 report "listing with masks vs plain" "at most 1.2" "plain listing"
 
-peak() {  # tree -> peak resident set in KiB
-  KW_LISTING_TREE=$1 KW_LISTING_WORK=$work /usr/bin/time -v "$program" --benchmark_filter='^BM_Listing/' \
-    2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
+peak() {  # tree -> peak resident set in KiB (of a listing that answered)
+  local out
+  out=$(KW_LISTING_TREE=$1 KW_LISTING_WORK=$work /usr/bin/time -v "$program" --benchmark_filter='^BM_Listing/' \
+    --benchmark_format=json 2>&1) || { echo "the listing of $1 failed" >&2; exit 1; }
+  ! grep -q '"error_occurred": true' <<<"$out" || { echo "the listing of $1 failed: $out" >&2; exit 1; }
+  awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' <<<"$out"
 }
 p1=$(peak "$small")
 p2=$(peak "$big")

@@ -91,6 +91,22 @@ ours_unpack >/dev/null
 [ ! -e "$incoming/p.zip" ] || { echo "the package was not unpacked" >&2; exit 1; }
 diff -r "$incoming" "$root/tree" >/dev/null || { echo "unpacked tree differs" >&2; exit 1; }
 
+# The listing must list the tree, not answer an error fast: every file, no error line, the last
+# part ended by :::END.
+request ""
+"$tool" listing 'C:\req\Kestrowan.listrequest$$$1' 'C:\req\' >/dev/null || { echo "the listing failed" >&2; exit 1; }
+/usr/bin/python3 - "$root/c/req" "$(find "$root/c/list" -type f | wc -l)" <<'PY' || exit 1
+import glob, os, re, sys
+folder, files = sys.argv[1], int(sys.argv[2])
+parts = sorted(p for p in glob.glob(os.path.join(folder, "Kestrowan.list$$$1*")) if not p.endswith(".tmp"))
+lines = [l for p in parts for l in open(p, "rb").read().split(b"\r\n")]
+errors = [l for l in lines if l.startswith(b'"ERR":')]
+listed = sum(1 for l in lines if re.fullmatch(rb"A:[0-9A-F]{8}S:[0-9A-F]{16}M:[0-9A-F]{16}R:[0-9A-F]{8}", l))
+last = open(parts[-1], "rb").read().rstrip(b"\r\n").rsplit(b"\r\n", 1)[-1] if parts else b""
+if not parts or errors or last != b":::END" or listed < files:
+    sys.exit("the listing lists %d entries for %d files, errors %r, last line %r" % (listed, files, errors[:3], last))
+PY
+
 interleave "$pairs" ours_unpack theirs_unpack
 report "unpack package (us)" 1.1 "unzip -oq"
 interleave "$pairs" ours_listing theirs_listing

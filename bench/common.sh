@@ -28,13 +28,18 @@ pinned() {
 }
 
 # interleave N OURS_FN THEIRS_FN: runs the two shell functions in turn, N pairs (ours first in
-# each); each prints one number. The numbers land in the arrays OURS and THEIRS.
+# each); each prints one number. The numbers land in the arrays OURS and THEIRS. A side that
+# fails or prints no number ends the script: a failure is never timed as a fast answer.
 interleave() {
-  local n=$1 ours_fn=$2 theirs_fn=$3 i
+  local n=$1 ours_fn=$2 theirs_fn=$3 i a b
   OURS=() THEIRS=()
   for ((i = 0; i < n; i++)); do
-    OURS+=("$("$ours_fn")")
-    THEIRS+=("$("$theirs_fn")")
+    a=$("$ours_fn") || { echo "$ours_fn failed" >&2; exit 1; }
+    b=$("$theirs_fn") || { echo "$theirs_fn failed" >&2; exit 1; }
+    [[ $a =~ ^[0-9]+([.][0-9]+)?([eE][+-]?[0-9]+)?$ ]] || { echo "$ours_fn gave no time: '$a'" >&2; exit 1; }
+    [[ $b =~ ^[0-9]+([.][0-9]+)?([eE][+-]?[0-9]+)?$ ]] || { echo "$theirs_fn gave no time: '$b'" >&2; exit 1; }
+    OURS+=("$a")
+    THEIRS+=("$b")
   done
 }
 

@@ -207,6 +207,8 @@ int RunServiceMode(const std::vector<std::string>& args, int argc, char** argv) 
 
 int main(int argc, char** argv) {
   plat::ConfigureAllocator();
+  // Deep request folders and many tasks at once hold many folders open.
+  plat::RaiseOpenFileLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!KnownSwitches(args)) {
     std::fputs(kUsage, stderr);

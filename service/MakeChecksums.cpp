@@ -48,6 +48,9 @@ namespace {
 // A temporary file that another request is writing is waited for this long in all.
 constexpr int kTempBusyTries = 100;
 constexpr int kTempBusyWaitMs = 50;
+// A checksum file dated further ahead of the clock than this was written while the clock
+// was ahead (or set so): its time says nothing about the data's.
+constexpr plat::FileTime kFutureSlack = 2 * 10'000'000;  // 2 s, the coarsest file times
 
 std::string Dec(int64_t value) { return std::to_string(value); }
 std::string Ansi(std::u16string_view s) { return plat::WideToAnsi(s); }
@@ -175,8 +178,26 @@ bool ChecksumFileIsUpToDate(const TChecksumTarget& target, bool wholeFile, bool 
   const int64_t expected = wholeFile ? MD5DigestSize : MD5DigestSize * CalcMD5SliceCount(data.size, sliceSize);
   // A last write can be set back (an unpacked package, cp -p, rsync -t); the status change
   // cannot, so a data file changed since its checksums were made is always hashed again.
+  // Once the clock has been set back, data rewritten now may be dated before a checksum file
+  // written while it was ahead.
+  if (checksum.lastWrite > plat::NowFileTime() + kFutureSlack) return false;
   return checksum.size == expected && checksum.lastWrite >= data.lastWrite && checksum.lastWrite >= data.statusChange;
 }
+
+// Which data file was hashed: its name beneath the folder must still hold it when the
+// checksum file takes its name, else the digests would describe data the name no longer has.
+struct THashedFile {
+  const plat::BeneathFolder* Root = nullptr;
+  std::u16string_view Rel;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool StillNamed() const {
+    plat::BeneathEntry now;
+    plat::EntryStatus status;
+    return Root->ResolveTarget(Rel, plat::LinkRule::FollowInside, now) == 0 && plat::StatEntry(now, status) == 0 &&
+           status.regular && status.device == Device && status.inode == Inode;
+  }
+};
 
 // Gets the temporary name for this writer alone: it is created exclusively (never through a
 // link) and held without sharing until it has its final name. A file already there that
@@ -222,9 +243,11 @@ uint32_t CreateTempFileExclusively(const plat::BeneathEntry& temp, plat::File& f
 }
 
 // Writes the digests (none: an empty file) to the checksum name + "$" and gives it the
-// checksum name, replacing an older checksum file. 0 or the Windows error.
+// checksum name, replacing an older checksum file. 0 or the Windows error. hashed: the data
+// file the digests describe; when its name holds another file by then, nothing is named and
+// moved is set.
 uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_view tempName, TDBByteArray* digests,
-                           bool hidden) {
+                           bool hidden, const THashedFile* hashed = nullptr, bool* moved = nullptr) {
   const plat::BeneathEntry temp = checksum.WithSuffix("$");
   plat::File file;
   uint32_t error = CreateTempFileExclusively(temp, file);
@@ -251,7 +274,12 @@ uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_vi
       // The attribute is kept where the file system allows; its failure does not spoil the digests.
       if (hidden) file.SetStoredAttributes(plat::FILE_ATTRIBUTE_HIDDEN);
       if (const auto& held = checksum_testing::Hooks().TempFileHeld) held(tempName);
-      error = plat::RenameEntry(temp, checksum, true);
+      if (hashed && !hashed->StillNamed()) {
+        if (moved) *moved = true;
+        error = plat::ERROR_SHARING_VIOLATION;
+      } else {
+        error = plat::RenameEntry(temp, checksum, true);
+      }
     }
   } catch (...) {
     discard();
@@ -380,11 +408,13 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   };
   if (size < 0) return readFailure(file.LastError());
   // The state at the start of reading; a file that changes meanwhile gets no digests of a mix.
-  // The status change catches a rewrite that keeps the size and sets the last write back; a
-  // name given or taken (renamed over, linked) moves it too and leaves the data as it was.
+  // The status change catches a rewrite that keeps the size and sets the last write back, and
+  // a name given or taken: a file renamed over is no longer the data its name holds.
   plat::FileTime changedBefore = 0, before = 0;
   file.GetTimes(&changedBefore, nullptr, &before);
-  const int64_t namesBefore = file.LinkCount();
+  plat::File::Status opened;
+  if (!file.GetStatus(opened)) return readFailure(file.LastError());
+  const THashedFile hashed{&root, rel, opened.device, opened.inode};
 
   step = "3";
   const int64_t sliceSize = !version5 ? OldVersionSliceSize : wholeFile ? WholeFileBlockSize : ChooseSliceSize(size);
@@ -405,8 +435,7 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   if (readError == 0) {
     plat::FileTime changedAfter = 0, after = 0;
     file.GetTimes(&changedAfter, nullptr, &after);
-    const bool renamed = file.LinkCount() != namesBefore;
-    if (file.Size() != size || after != before || (changedAfter != changedBefore && !renamed))
+    if (file.Size() != size || after != before || changedAfter != changedBefore)
       readError = plat::ERROR_SHARING_VIOLATION;
   }
   if (readError) return readFailure(readError);
@@ -415,13 +444,19 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   step = "9c";
 
   step = "9d";
-  const uint32_t writeError =
-      target.ChecksumError ? target.ChecksumError : WriteChecksumFile(target.Checksum, tempName, &digests, true);
+  bool moved = false;
+  const uint32_t writeError = target.ChecksumError ? target.ChecksumError
+                                                   : WriteChecksumFile(target.Checksum, tempName, &digests, true,
+                                                                       &hashed, &moved);
   step = "9f";
   bool result;
   if (writeError == 0) {
     SetLastSuccess(link, "Made checksum for " + shown);
     result = true;
+  } else if (moved) {
+    // Another file took the name meanwhile: tried again, as a file changed while read is.
+    SetLastSuccess(link, "Error " + ErrorText(writeError) + ": " + Ansi(fileName));
+    result = failure();
   } else {
     SetLastSuccess(link, "Error " + ErrorText(writeError) + ": " + Ansi(tempName));
     result = failure();

@@ -169,6 +169,7 @@ bool TWriteQueue::EnqueueNewest(PPipeWrite write, int32_t maxCount, int64_t maxB
       FBytes -= node->PipeWrite ? node->PipeWrite->Count : 0;
       FreePipeWrite(node->PipeWrite);
       delete node;
+      ++FDropped;
     }
     if (FCount == 0) FDataEv.Reset();
   }
@@ -744,6 +745,13 @@ int32_t TPipeServer::MaxWriteQueueCount() {
   int32_t most = 0;
   for (TClientPipeEntry* entry : FClients) most = std::max(most, entry->Queue->GetCount());
   return most;
+}
+
+int64_t TPipeServer::DroppedWriteCount() {
+  std::lock_guard<std::recursive_mutex> lock(FCritical);
+  int64_t dropped = 0;
+  for (TClientPipeEntry* entry : FClients) dropped += entry->Queue->DroppedCount();
+  return dropped;
 }
 
 void TPipeServer::WaitUntilWriteQueuesEmpty(int32_t seconds) {

@@ -78,6 +78,8 @@ class TWriteQueue {
   bool EnqueueNewest(PPipeWrite write, int32_t maxCount, int64_t maxBytes, int64_t stalledMs);
   // The reader made progress: it took writes, or its connection took bytes of one.
   void TakeNote();
+  // The writes EnqueueNewest dropped so far to make room for newer ones.
+  int64_t DroppedCount() const { return FDropped.load(); }
   // The oldest write, or nullptr when empty (or when the queue is no longer registered).
   PPipeWrite Dequeue();
   // Takes up to maxCount writes, and more than one only while they stay within maxBytes.
@@ -97,6 +99,7 @@ class TWriteQueue {
   int32_t FCount = 0;
   int64_t FBytes = 0;
   std::atomic<int64_t> FLastProgress;  // monotonic milliseconds
+  std::atomic<int64_t> FDropped{0};
   std::recursive_mutex FCritical;
   uint64_t FSerial = 0;
 };
@@ -375,6 +378,8 @@ class TPipeServer {
   void LimitWriteQueues(int32_t limit);
   // The writes queued for the client that has the most.
   int32_t MaxWriteQueueCount();
+  // The writes dropped from the queues of the clients connected now to make room for newer ones.
+  int64_t DroppedWriteCount();
   // Serves the main thread's messages until every queue is empty, at most the seconds.
   void WaitUntilWriteQueuesEmpty(int32_t seconds);
   // Serves the main thread's messages until PipeCreatedOK, at most about the milliseconds.

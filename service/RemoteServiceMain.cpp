@@ -240,9 +240,13 @@ void TTaskThread::Execute() {
   // COM initialisation and security have no counterpart here.
   try {
     JustStarted.store(false);
-    // Only the file taken up here is deleted at the end, not a next request put under its name.
+    // Only the file answered here is deleted at the end, not a next request put under its name
+    // nor the same one grown since: the identity is what the processor read, as the descriptor
+    // told it once read. A request never read (no regular file, a link out) is judged by what
+    // its name held when it was taken up.
     const plat::BeneathFolder* held = TaskFolder.IsOpen() ? &TaskFolder : nullptr;
-    const TRequestIdentity taken = RequestFileIdentity(TaskFileName, held);
+    const TRequestIdentity atStart = RequestFileIdentity(TaskFileName, held);
+    RequestIdentityRead() = TRequestIdentity{};
     bool ok = false;
     const TRequestProcessors& p = RequestProcessors();
     if (isMD5) {
@@ -254,9 +258,12 @@ void TTaskThread::Execute() {
     // cycle.
     const bool old = plat::NowUtcDateTime() - ReqFileTimeUtc > kOneMinute;
     if (ok || (old && !StopRequested.load())) {
-      NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
-      DeleteRequestFile(TaskFileName, taken, held);
-      NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
+      const TRequestIdentity read = RequestIdentityRead();
+      // Said only of a request that is gone.
+      if (DeleteRequestFile(TaskFileName, read.Known ? read : atStart, held)) {
+        NotifyPipe(RowPackages, u"Deleting request:\r\n" + TaskFileName);
+        NotifyPipe(RowPackages, u"Done with request\r\n" + TaskFileName);
+      }
     }
   } catch (...) {
     // The processors report their own failures.
@@ -730,7 +737,7 @@ std::u16string TKestrowan_RemoteService::WatchRootOf(const std::u16string& Folde
     CleanPath(trimmed + u"\\", u'\\', root);
     if (root.size() > best.size() && Folder.compare(0, root.size(), root) == 0) best = root;
   }
-  return best.empty() ? Folder : best;
+  return best;
 }
 
 bool TKestrowan_RemoteService::CheckChecksumFolder(const std::u16string& Folder) { return CheckFolder(Folder, nullptr); }
@@ -752,6 +759,13 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
     if (tried) return reach == 0;
     tried = true;
     const std::u16string root = WatchRootOf(Folder);
+    if (root.empty()) {
+      // Only a watch folder's path is the administrator's: one under none (kept across a
+      // change of the settings, or named otherwise) is never opened by its path.
+      reach = plat::ERROR_PATH_NOT_FOUND;
+      NotifyPipe(RowFolders, u"Requests left alone, their folder lies under no watch folder: " + Folder);
+      return false;
+    }
     plat::BeneathFolder watch;
     reach = watch.Open(LongPathName(root));
     if (reach == 0) reach = held.OpenBelow(watch, std::u16string_view(Folder).substr(root.size()));

@@ -223,8 +223,8 @@ class TKestrowan_RemoteService {
   void ScanCycle();
   // A folder check; *leftRequests (when given) tells whether a request stayed in the folder.
   bool CheckFolder(const std::u16string& Folder, bool* leftRequests);
-  // The watch folder of the settings whose path begins Folder's (the longest; Folder itself
-  // when none does), with a trailing separator.
+  // The watch folder of the settings whose path begins Folder's (the longest; empty when none
+  // does), with a trailing separator.
   std::u16string WatchRootOf(const std::u16string& Folder) const;
 
   void CreatePipeServer1();

@@ -41,20 +41,40 @@ bool SplitLines(std::basic_string_view<Char> text, size_t maxLines, std::vector<
 
 }  // namespace
 
-uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder) {
+namespace {
+TRequestIdentity IdentityOf(const plat::EntryStatus& status) {
+  return {true, status.device, status.inode, status.size, static_cast<int64_t>(status.lastWrite)};
+}
+}  // namespace
+
+uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder,
+                         TRequestIdentity* read) {
+  plat::EntryStatus status;
+  plat::EntryStatus* const opened = read ? &status : nullptr;
+  uint32_t error;
   if (folder) {
     size_t cut = path.size();
     while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
-    return plat::ReadRegularFileBeneath(*folder, path.substr(cut), MaxRequestFileBytes, true, bytes);
+    error = plat::ReadRegularFileBeneath(*folder, path.substr(cut), MaxRequestFileBytes, true, bytes, opened);
+  } else {
+    error = plat::ReadRegularFileBeneath(LongPathName(path), MaxRequestFileBytes, true, bytes, opened);
   }
-  return plat::ReadRegularFileBeneath(LongPathName(path), MaxRequestFileBytes, true, bytes);
+  if (read) *read = error == 0 ? IdentityOf(status) : TRequestIdentity{};
+  return error;
+}
+
+TRequestIdentity& RequestIdentityRead() {
+  thread_local TRequestIdentity read;
+  return read;
 }
 
 uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes,
                          const plat::BeneathFolder* folder) {
   uint32_t error = 0;
   for (int attempt = 1; attempt <= retries.Attempts; ++attempt) {
-    error = ReadRequestFile(path, bytes, folder);
+    TRequestIdentity read;
+    error = ReadRequestFile(path, bytes, folder, &read);
+    if (error == 0) RequestIdentityRead() = read;
     if (error == 0 || error == plat::ERROR_FILE_TOO_LARGE) return error;
     if (attempt == retries.Attempts && !retries.WaitAfterLast) break;
     if (retries.Sleep)
@@ -115,28 +135,37 @@ bool SplitRequestLines(std::u16string_view text, size_t maxLines, std::vector<st
 
 namespace {
 
-TRequestIdentity IdentityOf(const plat::EntryStatus& status) {
-  return {true, status.device, status.inode, status.size, static_cast<int64_t>(status.lastWrite)};
-}
-
 // The request's name beneath held, or beneath its folder opened by path when none is held.
+// linked: when the name is a link, what it leads to inside the folder (Known false otherwise).
 bool ResolveRequest(const std::u16string& path, const plat::BeneathFolder* held, plat::BeneathEntry& entry,
-                    plat::EntryStatus& status) {
+                    plat::EntryStatus& status, TRequestIdentity* linked = nullptr) {
   size_t cut = path.size();
   while (cut > 0 && !IsSlashChar(path[cut - 1])) --cut;
   plat::BeneathFolder opened;
   if (!held && opened.Open(LongPathName(std::u16string_view(path).substr(0, cut))) != 0) return false;
   const plat::BeneathFolder& folder = held ? *held : opened;
-  return folder.ResolveParent(std::u16string_view(path).substr(cut), plat::LinkRule::Refuse, entry) == 0 &&
-         plat::StatEntry(entry, status) == 0;
+  const std::u16string_view name = std::u16string_view(path).substr(cut);
+  if (folder.ResolveParent(name, plat::LinkRule::Refuse, entry) != 0 || plat::StatEntry(entry, status) != 0)
+    return false;
+  if (linked) {
+    *linked = {};
+    plat::BeneathEntry target;
+    plat::EntryStatus targetStatus;
+    if (status.link && folder.ResolveTarget(name, plat::LinkRule::FollowInside, target) == 0 &&
+        plat::StatEntry(target, targetStatus) == 0 && targetStatus.regular)
+      *linked = IdentityOf(targetStatus);
+  }
+  return true;
 }
 
 bool DeleteRequest(const std::u16string& path, const plat::BeneathFolder* held, const TRequestIdentity* expected) {
   // The request is not the service's own file: only its name in its folder goes.
   plat::BeneathEntry entry;
   plat::EntryStatus status;
-  if (!ResolveRequest(path, held, entry, status)) return false;
-  if (expected && !(expected->Known && IdentityOf(status) == *expected)) return false;
+  TRequestIdentity linked;
+  if (!ResolveRequest(path, held, entry, status, expected ? &linked : nullptr)) return false;
+  // The name holds the file that was taken up, or a link to it (a request read through a link).
+  if (expected && !(expected->Known && (IdentityOf(status) == *expected || linked == *expected))) return false;
   if (status.folder) return plat::RemoveFolderEntry(entry) == 0;
   return plat::DeleteEntry(entry) == 0;
 }

@@ -26,7 +26,9 @@ inline constexpr size_t MaxRequestFileBytes = 4 * 1024 * 1024;
 // than MaxRequestFileBytes 223.
 // folder: the request's folder as the caller holds it open; the request's name is then taken
 // beneath it and the folder's path is never looked up.
-uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder = nullptr);
+struct TRequestIdentity;
+uint32_t ReadRequestFile(std::u16string_view path, std::string& bytes, const plat::BeneathFolder* folder = nullptr,
+                         TRequestIdentity* read = nullptr);
 
 // How a request that cannot be read yet is tried again.
 struct TRequestRetries {
@@ -36,7 +38,8 @@ struct TRequestRetries {
   std::function<void(int ms)> Sleep;  // empty: the thread sleeps
 };
 // ReadRequestFile until it succeeds or the attempts are used up; a request too long to be one
-// (223) is not tried again. 0 or the error of the last attempt.
+// (223) is not tried again. 0 or the error of the last attempt. What was read is kept for the
+// thread in RequestIdentityRead.
 uint32_t LoadRequestFile(std::u16string_view path, const TRequestRetries& retries, std::string& bytes,
                          const plat::BeneathFolder* folder = nullptr);
 
@@ -72,8 +75,14 @@ struct TRequestIdentity {
   bool operator==(const TRequestIdentity&) const = default;
 };
 TRequestIdentity RequestFileIdentity(const std::u16string& path, const plat::BeneathFolder* folder = nullptr);
-// DeleteRequestFile, but only while the name still holds that same file; another one is left
-// for the next cycle (false). folder: as above.
+// The request file that LoadRequestFile last read on this thread, as the descriptor it was
+// read through told (size and last write once read); Known is false when none was read since
+// the caller cleared it. A task takes it as the identity of the request it answers: what was
+// read is what is deleted.
+TRequestIdentity& RequestIdentityRead();
+// DeleteRequestFile, but only while the name still holds that same file (itself, or as the
+// target of a link inside the folder); another one is left for the next cycle (false).
+// folder: as above.
 bool DeleteRequestFile(const std::u16string& path, const TRequestIdentity& expected,
                        const plat::BeneathFolder* folder = nullptr);
 

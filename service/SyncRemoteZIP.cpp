@@ -434,6 +434,18 @@ bool DeletePackagePart(const plat::BeneathFolder& Folder, const std::u16string& 
   return DeleteNameIn(Folder, ExtractFileNameW(name));
 }
 
+namespace {
+// The name beneath the held folder is a plain file (no link, FIFO or device), judged by what
+// opening it without blocking gave.
+bool PlainFileIn(const plat::BeneathFolder& Folder, const std::u16string& Name) {
+  plat::BeneathEntry entry;
+  if (Folder.ResolveParent(Name, plat::LinkRule::Refuse, entry) != 0) return false;
+  plat::File file;
+  constexpr uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+  return file.OpenEntry(entry, plat::GENERIC_READ, share, plat::Disposition::OpenExisting) == 0;
+}
+}  // namespace
+
 bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& FolderIn) {
   if (FolderIn.empty()) return false;
   const std::u16string Folder = Cleaned(FolderIn + u"\\" + std::u16string(IncomingPackagesFolder) + u"\\");
@@ -473,7 +485,7 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     zip.ClearErrors();
     bool ok = false;
     // A link or FIFO planted under a package's name is never opened: it stays as it is.
-    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && plat::ProbeOpenForReading(Path, plat::ReadProbe::RegularFile) == 0;
+    const bool plain = (rec.Attr & plat::FILE_ATTRIBUTE_REPARSE_POINT) == 0 && PlainFileIn(incoming, name);
     // No link is followed from here on: not to the package or its volumes (one swapped in
     // after the search is not opened), not on the way to a target, even one that stays inside.
     const plat::RefuseLinksScope links;

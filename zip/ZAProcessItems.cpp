@@ -529,10 +529,8 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
   if (plat::StatEntry(targetEntry, status) == 0) {
     if (status.folder) throw EZAException(19, plat::ERROR_ACCESS_DENIED, Name(), {target});
     // A link or other entry at the name is replaced as itself, never written through.
-    if (!FOptions->ReplaceReadOnly && status.regular) {
-      const uint32_t a = ZAFileGetAttr(target);
-      if (a != plat::INVALID_FILE_ATTRIBUTES && (a & kAttrReadOnly)) return;
-    }
+    // The read-only bit of the name beneath the held folder, not of whatever its path leads to now.
+    if (!FOptions->ReplaceReadOnly && status.regular && status.readOnly) return;
     uint32_t dos = 0;
     const int32_t fileTime = plat::FileTimeToLocalDosDateTime(status.lastWrite, dos) ? static_cast<int32_t>(dos) : -1;
     switch (FOptions->OverwriteMode) {

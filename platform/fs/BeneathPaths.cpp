@@ -181,23 +181,24 @@ uint32_t BeneathFolder::OpenBelow(const BeneathFolder& base, std::u16string_view
   if (!root) return SetLastError(ERROR_INVALID_HANDLE), ERROR_INVALID_HANDLE;
   std::vector<std::string> names;
   if (const uint32_t e = FolderNames(rel, names)) return SetLastError(e), e;
-  Walk walk(*root);
+  // Only the folder before the next name is held: a deep folder costs one descriptor.
+  std::shared_ptr<const int> cur = root;
   for (const std::string& n : names) {
     struct stat st {};
-    const int fd = OpenNameAsIs(walk.Top(), n, st);
+    const int fd = OpenNameAsIs(*cur, n, st);
     if (fd < 0) {
       const uint32_t e = OpenErrorOf(errno);
       return SetLastError(e), e;
     }
-    walk.Push(fd);
+    cur = Own(fd);
     if (!S_ISDIR(st.st_mode)) {
       const uint32_t e = S_ISLNK(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
       return SetLastError(e), e;
     }
   }
-  std::shared_ptr<const int> top = walk.TakeTop();
-  if (!top || *top < 0) return Fail(ErrnoToWinError(errno));
-  fd_ = std::move(top);
+  if (cur == root) cur = Own(::fcntl(*root, F_DUPFD_CLOEXEC, 0));
+  if (!cur || *cur < 0) return Fail(ErrnoToWinError(errno));
+  fd_ = std::move(cur);
   // No link was followed: both spellings go on by the names.
   native_ = Below(native, names);
   real_ = Below(real, names);
@@ -434,21 +435,30 @@ bool EntryIsFile(const BeneathEntry& entry, const File& file) {
          ::fstat(file.Descriptor(), &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
-  status = EntryStatus();
-  if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
-  struct stat st {};
-  if (::fstatat(entry.FolderDescriptor(), entry.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(EntryError(errno));
+namespace {
+EntryStatus StatusOf(const struct stat& st) {
+  EntryStatus status;
   status.regular = S_ISREG(st.st_mode);
   status.folder = S_ISDIR(st.st_mode);
   status.link = S_ISLNK(st.st_mode);
+  status.readOnly = !status.link && !(st.st_mode & S_IWUSR);
   status.hardLinks = st.st_nlink;
   status.size = status.regular ? static_cast<int64_t>(st.st_size) : 0;
   status.lastWrite = UnixToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   status.statusChange = UnixToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   status.device = static_cast<uint64_t>(st.st_dev);
   status.inode = static_cast<uint64_t>(st.st_ino);
+  return status;
+}
+}  // namespace
+
+uint32_t StatEntry(const BeneathEntry& entry, EntryStatus& status) {
+  status = EntryStatus();
+  if (!entry.IsValid()) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st {};
+  if (::fstatat(entry.FolderDescriptor(), entry.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(EntryError(errno));
+  status = StatusOf(st);
   return 0;
 }
 
@@ -508,18 +518,19 @@ uint32_t CreateFolderEntry(const BeneathEntry& entry) {
   return Fail(EntryError(errno));
 }
 
-uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes) {
+uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes,
+                                EntryStatus* read) {
   bytes.clear();
   size_t cut = path.size();
   while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
   if (cut == path.size()) return Fail(ERROR_INVALID_NAME);
   BeneathFolder folder;
   if (const uint32_t e = folder.Open(path.substr(0, cut == 0 ? 0 : cut))) return e;
-  return ReadRegularFileBeneath(folder, path.substr(cut), limit, denyWriters, bytes);
+  return ReadRegularFileBeneath(folder, path.substr(cut), limit, denyWriters, bytes, read);
 }
 
 uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view name, size_t limit, bool denyWriters,
-                                std::string& bytes) {
+                                std::string& bytes, EntryStatus* read) {
   bytes.clear();
   BeneathEntry entry;
   if (const uint32_t e = folder.ResolveTarget(name, LinkRule::FollowInside, entry)) return Fail(e);
@@ -553,6 +564,14 @@ uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view
     return Fail(ERROR_FILE_TOO_LARGE);
   }
   bytes.resize(have);
+  if (read) {
+    struct stat st {};
+    if (::fstat(file.Descriptor(), &st) != 0) {
+      bytes.clear();
+      return Fail(ErrnoToWinError(errno));
+    }
+    *read = StatusOf(st);
+  }
   return 0;
 }
 

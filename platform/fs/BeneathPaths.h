@@ -88,6 +88,7 @@ struct EntryStatus {
   bool regular = false;
   bool folder = false;
   bool link = false;
+  bool readOnly = false;  // the owner may not write it (the Windows read-only attribute)
   uint64_t hardLinks = 0;
   int64_t size = 0;
   FileTime lastWrite = 0;
@@ -120,9 +121,11 @@ uint32_t CreateFolderEntry(const BeneathEntry& entry);
 // without blocking and judged by the opened descriptor: a FIFO, device, socket or folder
 // gives 5, a file that another process still has open for writing 32 (denyWriters), one
 // longer than limit bytes 223 (nothing of it is kept).
-uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes);
-// The same for name (links inside followed) beneath a folder held open.
+uint32_t ReadRegularFileBeneath(std::u16string_view path, size_t limit, bool denyWriters, std::string& bytes,
+                                EntryStatus* read = nullptr);
+// The same for name (links inside followed) beneath a folder held open. read: when given, what
+// the descriptor that was read tells of the file once read (which file, its size and times).
 uint32_t ReadRegularFileBeneath(const BeneathFolder& folder, std::u16string_view name, size_t limit, bool denyWriters,
-                                std::string& bytes);
+                                std::string& bytes, EntryStatus* read = nullptr);
 
 }  // namespace kw::plat

@@ -799,6 +799,12 @@ FindHandle FindFirstFile(std::u16string_view path, FindData& data, uint32_t flag
       FailFalse(ERROR_INVALID_NAME);
       return INVALID_FIND_HANDLE;
     }
+    // The folder's own entries would name the folder checked or the one above it, which may
+    // lie out of reach: neither is a name beneath it.
+    if (inReach && (name == "." || name == "..")) {
+      FailFalse(ERROR_PATH_NOT_FOUND);
+      return INVALID_FIND_HANDLE;
+    }
     s->path += name;
     struct stat st {};
     if (inReach) {

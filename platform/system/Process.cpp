@@ -1,5 +1,7 @@
 #include "platform/system/Process.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -34,6 +36,14 @@ std::string GetEnvironment(const std::string& name) {
   if (name.empty() || name.find('=') != std::string::npos) return {};
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+bool RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace kw::plat

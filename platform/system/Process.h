@@ -13,4 +13,8 @@ const std::vector<std::string>& ProgramArguments();
 // The value of a variable of the process environment; "" when it is not set.
 std::string GetEnvironment(const std::string& name);
 
+// Raises the process's soft limit of open files to its hard limit (a service manager commonly
+// starts a service with 1,024). False when the limit could not be read or set.
+bool RaiseOpenFileLimit();
+
 }  // namespace kw::plat

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/RefuseLinks.h"
 #include "platform/system/Errors.h"
+#include "platform/system/Process.h"
 #include "platform/text/Strings.h"
 #include "tests/tools/TestSupport.h"
 
@@ -275,6 +277,64 @@ TEST_F(BeneathPathsTest, MakeBelowWalksOnFromEachLevel) {
   }
   EXPECT_FALSE(fs::exists(base_ + "/a/b/newer"));
   EXPECT_EQ(Snapshot(outside_), before);
+}
+
+// The soft limit of open files, lowered for a scope and put back at its end.
+class OpenFileLimitScope {
+ public:
+  explicit OpenFileLimitScope(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    struct rlimit low = saved_;
+    low.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~OpenFileLimitScope() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimitScope(const OpenFileLimitScope&) = delete;
+  OpenFileLimitScope& operator=(const OpenFileLimitScope&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A folder 1,200 levels down is reached under a limit of open files far below its depth: each
+// level is let go once the next one is open.
+TEST_F(BeneathPathsTest, OpenBelowHoldsOneLevelAtATime) {
+  std::u16string deep = u"d";
+  for (int i = 1; i < 1200; ++i) deep += u"\\d";
+  BeneathFolder made;
+  ASSERT_EQ(folder_.MakeBelow(deep, made), 0u);
+  kwtest::WriteFile(base_ + "/d" + [] {
+    std::string p;
+    for (int i = 1; i < 1200; ++i) p += "/d";
+    return p;
+  }() + "/bottom.txt", "deep");
+  made = BeneathFolder();
+  const int descriptors = OpenDescriptorCount();
+  BeneathFolder bottom;
+  {
+    const OpenFileLimitScope low(static_cast<rlim_t>(descriptors + 16));
+    ASSERT_EQ(bottom.OpenBelow(folder_, deep), 0u);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);  // the bottom folder alone is held
+  std::string bytes;
+  EXPECT_EQ(ReadRegularFileBeneath(bottom, u"bottom.txt", 100, false, bytes), 0u);
+  EXPECT_EQ(bytes, "deep");
+  EXPECT_EQ(kwtest::Run("rm -rf " + kwtest::Quote(base_ + "/d")).exitCode, 0);
+}
+
+// The service raises its soft limit of open files to the hard one at start.
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 64u);
+  {
+    const OpenFileLimitScope low(64);
+    EXPECT_TRUE(RaiseOpenFileLimit());
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, before.rlim_max);
+    EXPECT_EQ(now.rlim_max, before.rlim_max);
+  }
 }
 
 }  // namespace

@@ -504,4 +504,24 @@ TEST_F(FolderSearchTest, InReachOnlyBelowTheMappedAndWatchedFolders) {
   SetWatchFoldersInReach({});
 }
 
+// A one-name search in reach never takes the folder's own entries for a name beneath it: ".."
+// of a drive's root is the folder above the mapped one.
+TEST_F(FolderSearchTest, InReachTheOneNameIsNeverADotEntry) {
+  fs::create_directories(N("plain"));
+  for (const char16_t* path : {u"C:\\..", u"C:\\d\\..", u"C:\\d\\.", u"C:\\d\\plain\\.."}) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    FindData data;
+    const FindHandle h = FindFirstFile(path, data, FIND_IN_REACH);
+    EXPECT_EQ(h, INVALID_FIND_HANDLE);
+    if (h != INVALID_FIND_HANDLE) FindClose(h);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  }
+  // A plain name still is.
+  FindData data;
+  const FindHandle h = FindFirstFile(u"C:\\d\\plain", data, FIND_IN_REACH);
+  ASSERT_NE(h, INVALID_FIND_HANDLE);
+  EXPECT_EQ(data.name, u"plain");
+  FindClose(h);
+}
+
 }  // namespace

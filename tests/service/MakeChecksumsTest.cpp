@@ -437,6 +437,37 @@ TEST_F(MakeChecksumsTest, UpToDateTestUsesTheRequestsOwnVersion) {
   }
 }
 
+// A checksum file dated ahead of the clock (written while it was ahead) proves nothing about
+// data written now; one a moment ahead (a coarse clock) still does.
+TEST_F(MakeChecksumsTest, ChecksumFileDatedInTheFutureIsNotUpToDate) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds ahead;
+    bool rewritten;
+    bool remade;
+  } cases[] = {
+      {"an-hour-ahead-data-rewritten", std::chrono::hours(1), true, true},
+      {"an-hour-ahead-data-unchanged", std::chrono::hours(1), false, true},
+      {"a-second-ahead-data-unchanged", std::chrono::seconds(1), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = std::string(c.name) + ".bin";
+    kwtest::WriteFile(Native(data), Pattern(7000, 60 + n));
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n) + "a$$$", {data, kV5}));
+    const std::string checksum = Native(data) + ".KestrowanMD5";
+    fs::last_write_time(checksum, fs::file_time_type::clock::now() + c.ahead);
+    // Same size, new content, written now: before the checksum file's time.
+    if (c.rewritten) kwtest::WriteFile(Native(data), Pattern(7000, 160 + n));
+    const auto opened = checksum_testing::DataFilesOpened().load();
+    ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest" + std::to_string(n) + "b$$$", {data, kV5}));
+    EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + (c.remade ? 1 : 0));
+    EXPECT_TRUE(kwtest::ReadFile(checksum) == Oracle(Native(data), Mode::V5, 0)) << "digests differ from hashlib";
+    ++n;
+  }
+}
+
 // ---- failures and the retry rule -----------------------------------------------------------
 
 TEST_F(MakeChecksumsTest, MissingAndEmptyDataFilesGetEmptyChecksumFilesAfterTenAttempts) {
@@ -1198,12 +1229,59 @@ TEST_F(ChecksumThreadsTest, AFileChangedWhileHashedIsHashedAgain) {
   }
 }
 
+// A writer renames a new file over the name (write-then-rename, as rsync does) while the old
+// one is hashed, or after its last block was read: the old data's digests never take the
+// checksum name, and the attempt that follows describes the new file.
+TEST_F(ChecksumThreadsTest, AFileRenamedOverWhileHashedIsHashedAgain) {
+  enum When { kWhileRead, kBeforeTheChecksumFileIsNamed };
+  struct Case {
+    const char* name;
+    When when;
+  } cases[] = {{"while-read", kWhileRead}, {"before-the-checksum-file-is-named", kBeforeTheChecksumFileIsNamed}};
+  for (const auto& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(threads));
+      ClearLines();
+      const std::string native = Native("renamed.bin"), next = Native("renamed.bin.new");
+      kwtest::WriteFile(native, Pattern(6 * MiB + 3, 42));
+      std::atomic<bool> fired{false};
+      auto renameOver = [&] {
+        if (fired.exchange(true)) return;
+        // Smaller, and dated an hour back: only the name says it is another file.
+        kwtest::WriteFile(next, Pattern(5000, 43));
+        fs::last_write_time(next, fs::last_write_time(native) - std::chrono::hours(1));
+        EXPECT_EQ(::rename(next.c_str(), native.c_str()), 0);
+      };
+      if (c.when == kWhileRead) {
+        checksum_testing::Hooks().ReadFault = [&](int64_t offset) {
+          if (offset >= 2 * MiB) renameOver();
+          return 0u;
+        };
+      } else {
+        checksum_testing::Hooks().TempFileHeld = [&](std::u16string_view) { renameOver(); };
+      }
+      const std::string bytes = Checksums("Kestrowan.checksumrequest$$$", "renamed.bin", Mode::V5, threads);
+      EXPECT_TRUE(fired.load());
+      EXPECT_EQ(Sleeps(), std::vector<int>(1, 2000));
+      EXPECT_EQ(bytes.size(), 48u);
+      EXPECT_TRUE(bytes == Oracle(native, Mode::V5, 0)) << "digests differ from hashlib";
+      ExpectNoTemporaryFiles();
+      // The next request finds them up to date, and they still describe the file.
+      checksum_testing::Hooks().ReadFault = nullptr;
+      checksum_testing::Hooks().TempFileHeld = nullptr;
+      const auto opened = checksum_testing::DataFilesOpened().load();
+      ASSERT_TRUE(ProcessLines("Kestrowan.checksumrequest2$$$", Request("renamed.bin", Mode::V5)));
+      EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened);
+      EXPECT_TRUE(kwtest::ReadFile(native + ".KestrowanMD5") == Oracle(native, Mode::V5, 0));
+    }
+  }
+}
+
 TEST_F(ChecksumThreadsTest, AFifoPutInTheFilesPlaceWhileHashedIsNeverRead) {
   const std::string native = Native("swapped.bin"), fifo = Native("swapped.fifo");
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     kwtest::WriteFile(native, Pattern(5 * MiB + 7, 41));
-    const std::string expected = Oracle(native, Mode::V5, 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::atomic<bool> fired{false};
     checksum_testing::Hooks().ReadFault = [&](int64_t offset) {
@@ -1213,8 +1291,9 @@ TEST_F(ChecksumThreadsTest, AFifoPutInTheFilesPlaceWhileHashedIsNeverRead) {
       return 0u;
     };
     // The file that was opened is hashed to its end, as one thread always did; nothing waits
-    // for a writer of the FIFO.
-    EXPECT_TRUE(Checksums("Kestrowan.checksumrequest$$$", "swapped.bin", Mode::V5, threads) == expected);
+    // for a writer of the FIFO. Its digests are not given to the name the FIFO holds now: each
+    // later attempt refuses the FIFO, and the last one says that no checksums could be made.
+    EXPECT_EQ(Checksums("Kestrowan.checksumrequest$$$", "swapped.bin", Mode::V5, threads), "");
     EXPECT_TRUE(fired.load());
     struct stat st {};
     ASSERT_EQ(::lstat(native.c_str(), &st), 0);

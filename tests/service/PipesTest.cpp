@@ -710,7 +710,8 @@ TEST_F(PipesTest, ClientThatNeverReadsIsDropped) {
 
 // A client that reads far slower than the records come (200 a second, while a thousand come)
 // is never dropped: it loses the oldest queued records, reads the ones it gets in order, and ends
-// with the newest.
+// with the newest. It reads nothing until its queue has dropped records, so that it has lost some
+// however slow the sender is made by a busy machine.
 TEST_F(PipesTest, SlowReaderIsNeverDroppedAndEndsWithTheNewestRecord) {
   constexpr int64_t kBound = 5000;
   TPipeServer::SetStalledClientTimeout(kBound);
@@ -727,7 +728,9 @@ TEST_F(PipesTest, SlowReaderIsNeverDroppedAndEndsWithTheNewestRecord) {
   std::atomic<bool> fast{false};
   std::vector<int> seen;
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  std::promise<void> start;
+  std::thread reader([&, started = start.get_future()] {
+    started.wait();
     std::string got;
     while (slow->ReadMessage(got, 30000) == 0) {
       seen.push_back(std::stoi(got.substr(7)));
@@ -736,8 +739,18 @@ TEST_F(PipesTest, SlowReaderIsNeverDroppedAndEndsWithTheNewestRecord) {
     }
     done = true;
   });
-  // Records for one and a half bounds, one a millisecond.
+  // Records at once until the full queue has dropped some (the socket takes what it can hold,
+  // the queue a thousand more): well within the bound, the socket took bytes just before.
   int sent = 0;
+  const auto fill = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound / 2);
+  while (server->DroppedWriteCount() == 0 && std::chrono::steady_clock::now() < fill) {
+    const std::string r = record(sent++);
+    EXPECT_TRUE(server->Broadcast(r.data(), 796));
+  }
+  const int64_t droppedUnread = server->DroppedWriteCount();
+  start.set_value();
+  EXPECT_GT(droppedUnread, 0) << sent << " records sent";
+  // Then one a millisecond for one and a half bounds, while the reader takes one each 5 ms.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kBound / 2);
   while (std::chrono::steady_clock::now() < end) {
     const std::string r = record(sent++);
@@ -755,7 +768,8 @@ TEST_F(PipesTest, SlowReaderIsNeverDroppedAndEndsWithTheNewestRecord) {
   seen.pop_back();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-  EXPECT_LT(seen.size(), static_cast<size_t>(sent)) << "the oldest queued records were dropped";
+  EXPECT_LE(seen.size() + static_cast<size_t>(droppedUnread), static_cast<size_t>(sent))
+      << "the oldest queued records were dropped";
   PumpFor(200);
   EXPECT_TRUE(rec.disconnects.empty());
   EXPECT_EQ(server->ClientCount(), 1);

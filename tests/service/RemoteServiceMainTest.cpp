@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include "platform/system/Errors.h"
 #include "platform/threads/MainLoop.h"
 #include "platform/threads/Threads.h"
+#include "service/MakeChecksums.h"
 #include "service/Pipes.h"
 #include "service/RemoteServiceConfig.h"
+#include "service/RequestFiles.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using namespace kw;
@@ -374,6 +377,131 @@ TEST_F(RemoteServiceMain, FailedRequestsByAge) {
     EXPECT_EQ(calls.load(), c.kept ? 2 : 1) << c.secondsAgo;
     std::filesystem::remove(request);
   }
+}
+
+// A request whose writer still holds it open when it is taken up is read once the writer is
+// done, answered once and deleted: what was read is what is deleted.
+TEST_F(RemoteServiceMain, ARequestStillBeingWrittenIsAnsweredOnce) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string data = Request("watch/a.bin", 0, std::string(5000, 'a'));
+  const std::string request = Folder("watch") + "/Kestrowan.checksumrequest$$$";
+  int writer = ::open(request.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "a.bin", 5), 5);
+  // The first wait for the held request: the writer finishes it (a later time, a new size).
+  std::atomic<int> waits{0};
+  checksum_testing::Hooks() = {};
+  checksum_testing::Hooks().Sleep = [&](int) {
+    if (waits++ != 0) return;
+    const std::string rest = "\r\n\\\\\\ CHECKSUMREQ V5\r\n";
+    EXPECT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+    EXPECT_EQ(::futimens(writer, later), 0);
+    ::close(writer);
+    writer = -1;
+  };
+  struct Reset {
+    ~Reset() { checksum_testing::Hooks() = {}; }
+  } reset;
+  TKestrowan_RemoteService& s = Create();
+  RequestProcessors().Checksum = [&s](const std::u16string& file, const TRequestFolder& folder) {
+    return ProcessChecksumRequest(s.ProcessorLink(), file, folder.Path, folder.Held);
+  };
+  s.GetWatchFolders();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    WaitForAllTasks();
+  }
+  if (writer >= 0) ::close(writer);
+  EXPECT_GE(waits.load(), 1);
+  EXPECT_FALSE(Exists(request)) << log_.Dump();
+  const std::string path = "C:\\watch\\Kestrowan.checksumrequest$$$";
+  EXPECT_EQ(log_.Count("Processing chkreq " + path), 1) << log_.Dump();
+  EXPECT_EQ(log_.Count("Done with checksums, allok=1"), 1);
+  EXPECT_EQ(log_.Count("Deleting request:\r\n" + path), 1);
+  EXPECT_EQ(log_.Count("Done with request\r\n" + path), 1);
+  EXPECT_EQ(std::filesystem::file_size(data + ".KestrowanMD5"), 48u);
+}
+
+// A request that is not deleted (a next one renamed over it while it was answered) is not
+// said to be: the next one is answered by the next cycle, and only its deletion is told.
+TEST_F(RemoteServiceMain, DeletionIsToldOnlyOfARequestThatIsGone) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string request = Request("watch/Kestrowan.listrequest$$$", 0, "first\r\n");
+  const std::string next = Request("watch/next.tmp", 0, "second\r\n");
+  std::mutex lock;
+  std::vector<std::string> read;
+  RequestProcessors().Listing = [&](const std::u16string& file, const TRequestFolder& folder) {
+    std::string bytes;
+    EXPECT_EQ(LoadRequestFile(file, TRequestRetries{}, bytes, &folder.Held), 0u);
+    std::lock_guard<std::mutex> g(lock);
+    read.push_back(bytes);
+    if (read.size() == 1) std::filesystem::rename(next, request);
+    return true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  const std::string path = "C:\\watch\\Kestrowan.listrequest$$$";
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  EXPECT_TRUE(Exists(request));
+  EXPECT_EQ(kwtest::ReadFile(request), "second\r\n");
+  EXPECT_FALSE(log_.Contains("Deleting request")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Done with request")) << log_.Dump();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  EXPECT_FALSE(Exists(request));
+  EXPECT_EQ(read, (std::vector<std::string>{"first\r\n", "second\r\n"}));
+  EXPECT_EQ(log_.Count("Deleting request:\r\n" + path), 1);
+  EXPECT_EQ(log_.Count("Done with request\r\n" + path), 1);
+}
+
+// A request read through a link to a file in its folder is deleted as the link, once answered;
+// the file it leads to stays.
+TEST_F(RemoteServiceMain, ARequestReadThroughALinkIsDeletedAsTheLink) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  const std::string target = Request("watch/request.txt", 0, "linked\r\n");
+  const std::string request = Folder("watch") + "/Kestrowan.listrequest$$$";
+  std::filesystem::create_symlink("request.txt", request);
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::u16string& file, const TRequestFolder& folder) {
+    std::string bytes;
+    EXPECT_EQ(LoadRequestFile(file, TRequestRetries{}, bytes, &folder.Held), 0u);
+    EXPECT_EQ(bytes, "linked\r\n");
+    return ++calls, true;
+  };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  ASSERT_TRUE(s.Timer1Timer(nullptr));
+  WaitForAllTasks();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(request)) << log_.Dump();
+  EXPECT_EQ(kwtest::ReadFile(target), "linked\r\n");
+  EXPECT_EQ(log_.Count("Done with request\r\nC:\\watch\\Kestrowan.listrequest$$$"), 1);
+}
+
+// A folder under no watch folder of the settings (a recheck kept across a change of them, a name
+// written otherwise) is never opened by its path: its requests are left alone, with one line.
+TEST_F(RemoteServiceMain, AFolderUnderNoWatchFolderIsLeftAlone) {
+  Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n");
+  Folder("watch");
+  const std::string outside = root_.Path() + "/outside";
+  std::filesystem::create_directories(outside);
+  kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$", "x\r\n");
+  kwtest::WriteFile(outside + "/Kestrowan.listrequest$$$old", "x\r\n");
+  const std::string old = outside + "/Kestrowan.listrequest$$$old";
+  ASSERT_EQ(kwtest::Run("touch -d '2 hours ago' " + kwtest::Quote(old)).exitCode, 0);
+  std::filesystem::create_directory_symlink(outside, root_.DriveC() + "/other");
+  const auto before = kwtest::Snapshot(outside);
+  std::atomic<int> calls{0};
+  RequestProcessors().Listing = [&](const std::u16string&, const std::u16string&) { return ++calls, true; };
+  TKestrowan_RemoteService& s = Create();
+  s.GetWatchFolders();
+  s.CheckChecksumFolder(u"C:\\other");
+  WaitForAllTasks();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(kwtest::Snapshot(outside), before);
+  EXPECT_EQ(log_.Count("Requests left alone, their folder lies under no watch folder: C:\\other\\"), 1) << log_.Dump();
 }
 
 // Scan cycles never overlap: a pipe message during a cycle is dropped.

@@ -405,6 +405,28 @@ TEST_F(Packages, PackageCutShortWaitsForItsCopyAndFailsAfterAnHourWithoutWrites)
   EXPECT_TRUE(Has("2 Error extracting ZIP file. Renaming to .err:\r\n" + WinIncoming() + "pkg.zip"));
 }
 
+// The incoming folder swapped for a link to a folder with a file of the package's name, in a
+// tight loop: whatever scan meets the swap, no file there is ever opened.
+TEST_F(Packages, ASwappedIncomingFolderIsNeverLookedIntoByItsPath) {
+  const auto made = kwsvc::WriteCutPackages(root_.Path() + "/whole.zip", {Incoming() + "/pkg.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string outside = root_.Path() + "/outside";
+  fs::create_directories(outside);
+  fs::copy_file(Incoming() + "/pkg.zip", outside + "/pkg.zip");
+  fs::create_directory_symlink(outside, root_.DriveC() + "/watch/link");
+  const auto before = kwtest::Snapshot(outside);
+  kwtest::OpenWatch opened(outside);
+  {
+    kwtest::FolderSwapper swapper(Incoming(), root_.DriveC() + "/watch/link");
+    for (int round = 0; round < 300; ++round) Scan();
+  }
+  EXPECT_EQ(opened.Opened(), std::vector<std::string>{});
+  EXPECT_EQ(kwtest::Snapshot(outside), before);
+  // The package waits for the rest of its copy, as it did before.
+  EXPECT_TRUE(fs::exists(Incoming() + "/pkg.zip"));
+  EXPECT_FALSE(fs::exists(Incoming() + "/pkg.zip.err"));
+}
+
 // ---- listing parts ----------------------------------------------------------------------------
 
 TEST_F(Packages, ListingPartIsPackedUnderItsFinalNameAndHoldsExactlyThePlainBytes) {

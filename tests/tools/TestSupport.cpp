@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +230,49 @@ bool AsNobody(const std::function<bool()>& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+FolderSwapper::FolderSwapper(std::string folder, std::string link)
+    : folder_(std::move(folder)), link_(std::move(link)) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  for (;;) ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+}
+
+void FolderSwapper::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    EXPECT_EQ(::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE), 0);
+  }
+}
+
+OpenWatch::OpenWatch(const std::string& folder) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd_, 0);
+  EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0) << folder;
+}
+
+OpenWatch::~OpenWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> OpenWatch::Opened() {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0 && e->name[0]) names.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return names;
 }
 
 }  // namespace kwtest

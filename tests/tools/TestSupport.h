@@ -101,4 +101,34 @@ std::map<std::string, std::string> Snapshot(const std::string& folder);
 // gtest assertions (they would be lost with the child); let it return what it found.
 bool AsNobody(const std::function<bool()>& body);
 
+// Exchanges a folder with a link to elsewhere (renameat2 RENAME_EXCHANGE) in a child process, as
+// fast as it can, from construction until Stop (or destruction); both names then hold what they
+// held at the start.
+class FolderSwapper {
+ public:
+  FolderSwapper(std::string folder, std::string link);
+  ~FolderSwapper() { Stop(); }
+  FolderSwapper(const FolderSwapper&) = delete;
+  FolderSwapper& operator=(const FolderSwapper&) = delete;
+  void Stop();
+
+ private:
+  std::string folder_, link_;
+  pid_t pid_ = -1;
+};
+
+// The names of the entries of a folder that were opened from construction on (inotify IN_OPEN;
+// the folder's own opening is not counted).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  std::vector<std::string> Opened();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace kwtest

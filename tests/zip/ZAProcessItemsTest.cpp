@@ -496,6 +496,59 @@ TEST_F(ProcessItemsTest, OverwriteRulesAndReadOnlyTargets) {
   EXPECT_EQ(kwtest::ReadFile(P("base/a.txt")), std::string(3000, 'a'));
 }
 
+// The read-only bit of an existing target is the one of its name beneath the held folder: with
+// the target's folder swapped for a link to a folder whose file of that name is read-only, in a
+// tight loop, each run either replaces the folder's own file or fails; none leaves it for the
+// other file's bit.
+TEST_F(ProcessItemsTest, ReadOnlyBitIsReadBeneathTheHeldFolder) {
+  fs::create_directories(P("src2/dest"));
+  kwtest::WriteFile(P("src2/dest/x.txt"), "new");
+  Sh("cd src2 && zip -q ../ro.zip dest/x.txt");
+  const std::string outside = root_.Path() + "/outside";
+  fs::create_directories(outside);
+  kwtest::WriteFile(outside + "/x.txt", "outside");
+  ASSERT_EQ(::chmod((outside + "/x.txt").c_str(), 0444), 0);
+  fs::create_directories(P("base/dest"));
+  fs::create_directory_symlink(outside, P("base/link"));
+  const int real = ::open(P("base/dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  auto content = [&] {
+    const int fd = ::openat(real, "x.txt", O_RDONLY | O_CLOEXEC);
+    std::string bytes(16, '\0');
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, bytes.data(), bytes.size());
+    if (fd >= 0) ::close(fd);
+    return n < 0 ? std::string("<none>") : bytes.substr(0, static_cast<size_t>(n));
+  };
+  int replaced = 0, failed = 0, left = 0;
+  {
+    kwtest::FolderSwapper swapper(P("base/dest"), P("base/link"));
+    for (int round = 0; round < 300; ++round) {
+      // The folder's own file, writable, with its old bytes.
+      ::unlinkat(real, "x.txt", 0);
+      const int fd = ::openat(real, "x.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "old", 3), 3);
+      ::close(fd);
+      const auto failures = Extract("ro.zip", P("base"), [](TZipArchiver& a) {
+        a.Options().OverwriteMode = omAlways;
+        a.Options().ReplaceReadOnly = false;
+      });
+      const std::string now = content();
+      if (now == "new")
+        ++replaced;
+      else if (!failures.empty())
+        ++failed;
+      else
+        ++left;
+    }
+  }
+  ::close(real);
+  EXPECT_EQ(left, 0) << replaced << " replaced, " << failed << " failed";
+  EXPECT_GT(replaced, 0);
+  EXPECT_EQ(kwtest::ReadFile(outside + "/x.txt"), "outside");
+  EXPECT_EQ(fs::status(outside + "/x.txt").permissions() & fs::perms::all, fs::perms(0444));
+}
+
 TEST_F(ProcessItemsTest, FolderEntriesAndCreateDirs) {
   Sh("cd src && zip -qr ../t.zip emptydir dir");
   EXPECT_TRUE(Extract("t.zip", P("on")).empty());
