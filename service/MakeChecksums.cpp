@@ -390,7 +390,19 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   const int64_t sliceSize = !version5 ? OldVersionSliceSize : wholeFile ? WholeFileBlockSize : ChooseSliceSize(size);
   const int64_t count = CalcMD5SliceCount(size, sliceSize);
   TDBByteArray digests(u"MD5");
-  digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
+  // The digests of a large file spill into the temp folder; a failure there fails this
+  // attempt like a short read, and the attempts end as they do for any file.
+  auto spillFailure = [&](const std::exception& e) {
+    file.Close();
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    SetLastSuccess(link, "Error " + (own ? Ansi(own->Message()) : std::string(e.what())) + ": " + Ansi(fileName));
+    return failure();
+  };
+  try {
+    digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
+  } catch (const std::exception& e) {
+    return spillFailure(e);
+  }
 
   const auto& hooks = checksum_testing::Hooks();
   const int threads = hooks.Threads > 0 ? hooks.Threads
@@ -400,7 +412,12 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   plat::AdviseSequentialReading(file);
 
   bool stopped = false;
-  uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
+  uint32_t readError = 0;
+  try {
+    readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
+  } catch (const std::exception& e) {
+    return spillFailure(e);
+  }
   if (stopped) return false;
   if (readError == 0) {
     plat::FileTime changedAfter = 0, after = 0;
@@ -415,8 +432,14 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   step = "9c";
 
   step = "9d";
-  const uint32_t writeError =
-      target.ChecksumError ? target.ChecksumError : WriteChecksumFile(target.Checksum, tempName, &digests, true);
+  uint32_t writeError = target.ChecksumError;
+  if (writeError == 0) {
+    try {
+      writeError = WriteChecksumFile(target.Checksum, tempName, &digests, true);
+    } catch (const std::exception& e) {
+      return spillFailure(e);
+    }
+  }
   step = "9f";
   bool result;
   if (writeError == 0) {

@@ -1,0 +1,126 @@
+// What a user who may write a watch folder can make the running service program spend or read:
+// a temp folder planted in a shared folder is not the service's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system/Locations.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace watch_writers {
+
+using kwsvc::Exists;
+using kwsvc::WaitUntil;
+
+constexpr uid_t kNobodyUser = 65534;
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void Give(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), kNobodyUser, kNobodyUser), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The MD5 slices of a version-5 checksum file, by python's hashlib.
+std::string Md5Slices(const std::string& file) {
+  const auto r = kwtest::RunPython(
+      "import hashlib, os, sys\n"
+      "size = os.path.getsize(sys.argv[1])\n"
+      "slice = 2048\n"
+      "while -(-size // slice) * 16 > 134217728: slice *= 2\n"
+      "out = b''\n"
+      "with open(sys.argv[1], 'rb') as f:\n"
+      "    while True:\n"
+      "        b = f.read(slice)\n"
+      "        if not b: break\n"
+      "        out += hashlib.md5(b).digest()\n"
+      "sys.stdout.write(out.hex())\n",
+      {file});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return r.output;
+}
+
+class WatchWriters : public kwsvc::ServiceTest {
+ protected:
+  void Start(const std::string& values) {
+    Registry("[Software\\Kestrowan]\n" + values);
+    ASSERT_EQ(kwtest::Run(kwsvc::kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
+    const auto started = Sc("start");
+    ASSERT_EQ(started.exitCode, 0) << started.output << Log();
+    running_ = true;
+  }
+  void Stop() {
+    if (!running_) return;
+    running_ = false;
+    Sc("stop");
+    kwtest::Run(kwsvc::kProgram + " /UNINSTALL /SILENT 2>&1");
+  }
+  void TearDown() override {
+    Stop();
+    kwsvc::ServiceTest::TearDown();
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  bool running_ = false;
+};
+
+const char kV5[] = "\\\\\\ CHECKSUMREQ V5\r\n";
+
+// A temp folder planted under the name the service's once was, in a shared 1777 folder, is
+// neither used nor in the way: the digests of a file whose digests spill out of memory are
+// made. When the service's own temp folder is unusable, the request ends after its attempts
+// with an empty checksum file instead of being tried again for good.
+TEST_F(WatchWriters, PlantedTempFolderChangesNothing) {
+  const std::string shared = root_.Path() + "/tmp";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string planted = shared + "/kestrowan-" + std::to_string(::getuid());
+  fs::create_directories(planted);
+  Give(planted, 0700);
+
+  const std::string big = Folder("big");
+  ASSERT_EQ(kwtest::Run("truncate -s 200M " + kwtest::Quote(big + "/hole.bin")).exitCode, 0);
+  const std::string request = Request("big/Kestrowan.checksumrequest$$$1", 0, "hole.bin\r\n" + std::string(kV5));
+  Start("\"WatchFoldersForChecksumming\"=\"C:\\\\big\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(request); }, 120000)) << Log();
+  const std::string sums = big + "/hole.bin.KestrowanMD5";
+  EXPECT_EQ(SizeOf(sums), 16 * (200 << 10) / 2);
+  EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(sums)), Md5Slices(big + "/hole.bin"));
+  EXPECT_TRUE(fs::is_empty(planted));
+  EXPECT_EQ(OwnerOf(planted), kNobodyUser);
+  EXPECT_EQ(Count(Log(), "is not a private folder"), 0) << Log();
+
+  // The service's own temp folder taken over (only root could): attempts, then an end.
+  if (::getuid() != 0) return;
+  Stop();
+  const std::string own = kw::plat::StateFolder() + "/tmp";
+  fs::remove_all(own);
+  fs::create_directories(own);
+  Give(own, 0700);
+  fs::remove(sums);
+  const std::string again = Request("big/Kestrowan.checksumrequest$$$2", 0, "hole.bin\r\n" + std::string(kV5));
+  Start("\"WatchFoldersForChecksumming\"=\"C:\\\\big\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Exists(again); }, 120000)) << Log();
+  Stop();
+  EXPECT_EQ(SizeOf(sums), 0) << Log();
+  EXPECT_NE(Log().find("Done with checksums, allok=1"), std::string::npos) << Log();
+}
+
+}  // namespace watch_writers
