@@ -1,5 +1,6 @@
 // What a user who may write a watch folder can make the running service program spend or read:
-// a temp folder planted in a shared folder is not the service's.
+// the folder monitors keep to their share of inotify watches; a temp folder planted in a
+// shared folder is not the service's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +79,54 @@ class WatchWriters : public kwsvc::ServiceTest {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
+  // The inotify watches the running service program holds (its /proc fdinfo), -1 when it
+  // cannot be found.
+  static int ServiceWatches() {
+    const auto q = Sc("query");
+    const size_t at = q.output.find("PID: ");
+    if (at == std::string::npos) return -1;
+    const std::string pid = std::to_string(std::stoul(q.output.substr(at + 5)));
+    const auto r = kwtest::Run("cat /proc/" + pid + "/fdinfo/* 2>/dev/null | grep -c '^inotify wd:'");
+    return std::stoi(r.output.empty() ? "0" : r.output);
+  }
+
   bool running_ = false;
 };
 
 const char kV5[] = "\\\\\\ CHECKSUMREQ V5\r\n";
+
+// With subfolders watched and a share of four watches, a tree of twelve folders: requests
+// written into folders beyond the share after the start are answered, the service never
+// holds more than four watches, and the log says once that the share is taken.
+TEST_F(WatchWriters, MonitorsKeepToTheirShareOfWatches) {
+  std::string deep = "mon";
+  for (int i = 0; i < 12; ++i) deep += "/d" + std::to_string(i);
+  Folder(deep);
+  Start("\"WatchFoldersForChecksumming\"=\"C:\\\\mon\"\n\"RemoteServiceFlag\"=\"65541\"\n"
+        "\"MaxFolderWatches\"=dword:00000004\n");
+  const std::string line = "the service's share of inotify watches (4, MaxFolderWatches) is taken";
+  ASSERT_TRUE(WaitUntil([&] { return Log().find(line) != std::string::npos; }, 60000)) << Log();
+  int most = 0;
+  for (const std::string& at : {deep, std::string("mon/d0/d1/d2/d3/d4/d5")}) {
+    kwtest::WriteFile(root_.DriveC() + "/" + at + "/data.txt", "data in " + at + "\n");
+    const std::string request = Request(at + "/Kestrowan.checksumrequest$$$", 0, "data.txt\r\n" + std::string(kV5));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          most = std::max(most, ServiceWatches());
+          return !Exists(request);
+        },
+        60000))
+        << at << Log();
+    const std::string data = root_.DriveC() + "/" + at + "/data.txt";
+    EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(data + ".KestrowanMD5")), Md5Slices(data)) << at;
+  }
+  most = std::max(most, ServiceWatches());
+  const std::string log = Log();
+  Stop();
+  EXPECT_GE(most, 0);
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(Count(log, line), 1) << log;
+}
 
 // A temp folder planted under the name the service's once was, in a shared 1777 folder, is
 // neither used nor in the way: the digests of a file whose digests spill out of memory are
