@@ -15,6 +15,7 @@
 #include "platform/fs/BlockReads.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderOwner.h"
 #include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -358,6 +359,11 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   if (openError == 0)
     openError = file.OpenEntry(target.Data, plat::GENERIC_READ, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
                                plat::Disposition::OpenExisting);
+  // A second name of someone else's file says nothing of who may read it.
+  if (openError == 0 && plat::ForeignHardLink(file.Descriptor(), target.Data.FolderDescriptor())) {
+    file.Close();
+    openError = plat::ERROR_ACCESS_DENIED;
+  }
   if (openError) {
     ReportOpenError(link, shown, openError);
     return failure();

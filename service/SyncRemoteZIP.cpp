@@ -350,6 +350,8 @@ uint32_t TdmRemoteZIP::OpenPackageFile(const std::u16string& FileName, std::uniq
   plat::File::Status status;
   if (e == 0 && !file.GetStatus(status)) e = file.LastError();
   if (e == 0 && status.owner != FOwner && status.owner != 0) e = plat::ERROR_ACCESS_DENIED;
+  // A second name of someone else's file (the package too) is not that user's to send.
+  if (e == 0 && plat::ForeignHardLink(file.Descriptor(), entry.FolderDescriptor())) e = plat::ERROR_ACCESS_DENIED;
   if (e != 0) return e;
   const std::u16string name = ExtractFileNameW(FileName);
   if (std::none_of(FReadVolumes.begin(), FReadVolumes.end(), [&](const TReadVolume& v) { return v.Name == name; })) {

@@ -27,4 +27,10 @@ void GiveFolderOwner(int folderFd, const char* name, int fd) {
   (void)rc;  // not ours to give away: it stays ours
 }
 
+bool ForeignHardLink(int fd, int folderFd) {
+  struct stat file {}, folder {};
+  if (::fstat(fd, &file) != 0 || ::fstat(folderFd, &folder) != 0) return true;
+  return !S_ISDIR(file.st_mode) && file.st_nlink > 1 && file.st_uid != folder.st_uid;
+}
+
 }  // namespace kw::plat

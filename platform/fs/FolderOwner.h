@@ -21,4 +21,9 @@ bool TakingFolderOwner();
 // not -1) the owner and group of folderFd when a scope is active. A failure keeps ours.
 void GiveFolderOwner(int folderFd, const char* name, int fd);
 
+// True when the file open on fd has more than one name and is not owned by the owner of the
+// folder open on folderFd: a hard link that whoever may write the folder can make to another
+// user's file (where fs.protected_hardlinks is 0), never read on their behalf.
+bool ForeignHardLink(int fd, int folderFd);
+
 }  // namespace kw::plat

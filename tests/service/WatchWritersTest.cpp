@@ -1,6 +1,7 @@
 // What a user who may write a watch folder can make the running service program spend or read:
-// the folder monitors keep to their share of inotify watches; a temp folder planted in a
-// shared folder is not the service's.
+// another user's file behind a second name is neither hashed nor unpacked; the folder monitors
+// keep to their share of inotify watches; a temp folder planted in a shared folder is not the
+// service's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,11 @@ class WatchWriters : public kwsvc::ServiceTest {
     Stop();
     kwsvc::ServiceTest::TearDown();
   }
+  static bool AllGone(const std::vector<std::string>& files) {
+    for (const std::string& f : files)
+      if (Exists(f)) return false;
+    return true;
+  }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -94,6 +100,84 @@ class WatchWriters : public kwsvc::ServiceTest {
 };
 
 const char kV5[] = "\\\\\\ CHECKSUMREQ V5\r\n";
+
+// Second names (hard links, which root can make whatever fs.protected_hardlinks says) of
+// root's 0600 files in folders of nobody's: a data file is not hashed, a package is not
+// unpacked, and a split part of root's does not serve nobody's package. A second name of the
+// folder owner's own file and an ordinary package beside them are still answered.
+TEST_F(WatchWriters, AnotherUsersFileBehindASecondNameIsRefused) {
+  const std::string vault = root_.Path() + "/vault";
+  fs::create_directories(vault);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  kwtest::WriteFile(vault + "/secret.bin", "root's secret bytes\n");
+  ASSERT_EQ(::chmod((vault + "/secret.bin").c_str(), 0600), 0);
+
+  const std::string sums = Folder("sums");
+  Give(sums, 0755);
+  ASSERT_EQ(::link((vault + "/secret.bin").c_str(), (sums + "/victim.bin").c_str()), 0);
+  kwtest::WriteFile(sums + "/mine.bin", "nobody's own bytes\n");
+  Give(sums + "/mine.bin", 0644);
+  ASSERT_EQ(::link((sums + "/mine.bin").c_str(), (sums + "/mine2.bin").c_str()), 0);
+  kwtest::WriteFile(sums + "/plain.txt", "plain\n");
+  const std::string checksumRequest =
+      Request("sums/Kestrowan.checksumrequest$$$1", 0, "victim.bin\r\nmine2.bin\r\nplain.txt\r\n" + std::string(kV5));
+
+  const std::string incoming = Folder("pk/Incoming Kestrowan Packages");
+  Give(root_.DriveC() + "/pk", 0755);
+  Give(incoming, 0755);
+  auto zipOf = [](const std::string& archive, const std::string& entry) {
+    const auto r = kwtest::RunPython(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr(sys.argv[2], 'the bytes of ' + sys.argv[2])\n",
+        {archive, entry});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  };
+  zipOf(vault + "/secret.zip", "stolen.txt");
+  ASSERT_EQ(::chmod((vault + "/secret.zip").c_str(), 0600), 0);
+  ASSERT_EQ(::link((vault + "/secret.zip").c_str(), (incoming + "/grab.zip").c_str()), 0);
+  zipOf(incoming + "/control.zip", "control.txt");
+  Give(incoming + "/control.zip", 0644);
+  // nobody's split set whose first part is root's, behind a second name.
+  const std::string src = root_.Path() + "/src";
+  fs::create_directories(src);
+  std::string text;
+  for (int i = 0; text.size() < 250000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  kwtest::WriteFile(src + "/split.txt", text);
+  ASSERT_EQ(kwtest::Run("cd " + kwtest::Quote(src) + " && zip -q -0 -s 100k " + kwtest::Quote(incoming + "/set.zip") +
+                        " split.txt")
+                .exitCode,
+            0);
+  for (const char* f : {"set.zip", "set.z02"}) Give(incoming + "/" + f, 0644);
+  fs::rename(incoming + "/set.z01", vault + "/set.z01");
+  ASSERT_EQ(::chmod((vault + "/set.z01").c_str(), 0600), 0);
+  ASSERT_EQ(::link((vault + "/set.z01").c_str(), (incoming + "/set.z01").c_str()), 0);
+
+  Start("\"WatchFoldersForChecksumming\"=\"C:\\\\sums\"\n\"WatchFoldersForZIPPackages\"=\"C:\\\\pk\"\n"
+        "\"RemoteServiceFlag\"=\"65537\"\n");
+  const bool answered = WaitUntil(
+      [&] {
+        return AllGone({checksumRequest, incoming + "/control.zip"}) && Exists(incoming + "/grab.zip.err.log") &&
+               Exists(incoming + "/set.zip.err.log");
+      },
+      240000);
+  Stop();
+  ASSERT_TRUE(answered) << Log();
+
+  EXPECT_EQ(SizeOf(sums + "/victim.bin.KestrowanMD5"), 0);
+  EXPECT_NE(Log().find("victim.bin: error opening: Access denied"), std::string::npos) << Log();
+  EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(sums + "/mine2.bin.KestrowanMD5")), Md5Slices(sums + "/mine.bin"));
+  EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(sums + "/plain.txt.KestrowanMD5")), Md5Slices(sums + "/plain.txt"));
+
+  EXPECT_EQ(kwtest::ReadFile(incoming + "/control.txt"), "the bytes of control.txt");
+  EXPECT_FALSE(Exists(incoming + "/stolen.txt"));
+  EXPECT_FALSE(Exists(incoming + "/split.txt"));
+  EXPECT_TRUE(Exists(incoming + "/grab.zip.err"));
+  EXPECT_TRUE(Exists(incoming + "/set.zip.err"));
+  // Root's files keep their bytes and their second names.
+  EXPECT_EQ(kwtest::ReadFile(vault + "/secret.bin"), "root's secret bytes\n");
+  EXPECT_TRUE(Exists(incoming + "/set.z01"));
+}
 
 // With subfolders watched and a share of four watches, a tree of twelve folders: requests
 // written into folders beyond the share after the start are answered, the service never
