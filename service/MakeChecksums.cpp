@@ -228,7 +228,12 @@ uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_vi
                            bool hidden) {
   const plat::BeneathEntry temp = checksum.WithSuffix("$");
   plat::File file;
-  uint32_t error = CreateTempFileExclusively(temp, file);
+  uint32_t error = 0;
+  {
+    // The folder's owner's file, written as that owner: it counts against their quota.
+    const plat::FolderOwnerScope owners;
+    error = CreateTempFileExclusively(temp, file);
+  }
   ChecksumStep() = "9e";
   if (error) return error;
   auto discard = [&] {

@@ -553,8 +553,11 @@ bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePat
   plat::DeleteEntry(entry);  // what an earlier run left; a link or FIFO as itself
   if (const auto& cleared = remotezip_testing::Hooks().ListingArchiveNameCleared) cleared(building);
   plat::File file;
-  if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
-    return false;  // what is there now is not ours: it stays as it is
+  {
+    const plat::FolderOwnerScope owners;  // written as the folder's owner, within their quota
+    if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
+      return false;  // what is there now is not ours: it stays as it is
+  }
   bool committed = false;
   std::exception_ptr failure;
   {

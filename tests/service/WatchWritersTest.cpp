@@ -1,9 +1,11 @@
 // What a user who may write a watch folder can make the running service program spend or read:
-// another user's file behind a second name is neither hashed nor unpacked; the folder monitors
-// keep to their share of inotify watches; a temp folder planted in a shared folder is not the
-// service's.
+// answers written into a nearly full file system are charged to the folder's owner and fail
+// as a full disk does; another user's file behind a second name is neither hashed nor unpacked;
+// the folder monitors keep to their share of inotify watches; a temp folder planted in a
+// shared folder is not the service's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +58,41 @@ std::string Md5Slices(const std::string& file) {
   return r.output;
 }
 
+// A small ext4 file system mounted at a folder for the test's life (made with mkfs.ext4, a
+// quarter of it reserved for root), unmounted even when the test fails.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& image, const std::string& at) : at_(at) {
+    fs::create_directories(at);
+    const auto made = kwtest::Run("truncate -s 16M " + kwtest::Quote(image) + " && mkfs.ext4 -q -F -m 25 " +
+                                  kwtest::Quote(image) + " 2>&1 && mount -o loop " + kwtest::Quote(image) + " " +
+                                  kwtest::Quote(at) + " 2>&1");
+    mounted_ = made.exitCode == 0;
+    output_ = made.output;
+  }
+  ~SmallDisk() {
+    if (mounted_) kwtest::Run("umount " + kwtest::Quote(at_) + " 2>&1 || umount -l " + kwtest::Quote(at_) + " 2>&1");
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Output() const { return output_; }
+  // Free blocks, root's reserve included, in bytes (once the journal let go of freed ones).
+  int64_t Free() const {
+    kwtest::Run("sync -f " + kwtest::Quote(at_));
+    struct statvfs s {};
+    return ::statvfs(at_.c_str(), &s) == 0 ? static_cast<int64_t>(s.f_bfree) * static_cast<int64_t>(s.f_frsize) : -1;
+  }
+  // Free blocks for everyone but root, in bytes.
+  int64_t Available() const {
+    struct statvfs s {};
+    return ::statvfs(at_.c_str(), &s) == 0 ? static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize) : -1;
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string output_;
+};
+
 class WatchWriters : public kwsvc::ServiceTest {
  protected:
   void Start(const std::string& values) {
@@ -100,6 +137,79 @@ class WatchWriters : public kwsvc::ServiceTest {
 };
 
 const char kV5[] = "\\\\\\ CHECKSUMREQ V5\r\n";
+
+// A checksum file and a listing answer made in a folder of nobody's on a file system that is
+// full for everyone but root: both fail as on a full disk (nothing half-written under a final
+// name, nothing left under a temporary one), root's reserve is untouched, and what is written
+// belongs to nobody. Beside it, a folder of nobody's with room gets both answers, nobody's.
+TEST_F(WatchWriters, AnswersAreChargedToTheFolderOwner) {
+  root_.LetOthersIn();
+  const std::string full = Folder("full");
+  SmallDisk disk(root_.Path() + "/full.img", full);
+  ASSERT_TRUE(disk.Mounted()) << disk.Output();
+  const std::string watch = full + "/watch";
+  fs::create_directories(watch);
+  Give(watch, 0755);
+  // Files to list, made before the disk is full; then nobody fills it.
+  for (int i = 0; i < 300; ++i) kwtest::WriteFile(watch + "/" + std::string(100, 'n') + std::to_string(i), "");
+  ASSERT_EQ(kwtest::Run("truncate -s 64M " + kwtest::Quote(watch + "/hole.bin")).exitCode, 0);
+  Give(watch + "/hole.bin", 0644);
+  const std::string incoming = watch + "/Incoming Kestrowan Packages";
+  fs::create_directories(incoming);
+  Give(incoming, 0755);
+  const auto zipped = kwtest::RunPython(
+      "import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+      "    z.writestr('payload.bin', os.urandom(300000))\n",
+      {incoming + "/big.zip"});
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+  Give(incoming + "/big.zip", 0644);
+  kwtest::Run("setpriv --reuid=65534 --regid=65534 --clear-groups dd if=/dev/zero of=" +
+              kwtest::Quote(watch + "/fill") + " bs=1k 2>/dev/null");
+  ASSERT_EQ(disk.Available(), 0);
+  ASSERT_GT(disk.Free(), 1 << 20);
+
+  const std::string roomy = Folder("roomy");
+  Give(roomy, 0755);
+  kwtest::WriteFile(roomy + "/small.txt", "small data\n");
+
+  const std::string checksumRequest =
+      Request("full/watch/Kestrowan.checksumrequest$$$1", 0, "hole.bin\r\n" + std::string(kV5));
+  const std::string listRequest = Request("full/watch/Kestrowan.listrequest$$$2", 0, "");
+  const std::string roomyChecksum =
+      Request("roomy/Kestrowan.checksumrequest$$$3", 0, "small.txt\r\n" + std::string(kV5));
+  const std::string roomyList = Request("roomy/Kestrowan.listrequest$$$4", 0, "");
+  const int64_t freeBefore = disk.Free();
+
+  Start("\"WatchFoldersForChecksumming\"=\"C:\\\\full\\\\watch,C:\\\\roomy\"\n"
+        "\"WatchFoldersForZIPPackages\"=\"C:\\\\full\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  const bool answered = WaitUntil(
+      [&] {
+        return AllGone({checksumRequest, listRequest, roomyChecksum, roomyList, incoming + "/big.zip"}) &&
+               Exists(watch + "/hole.bin.KestrowanMD5");
+      },
+      240000);
+  Stop();
+  ASSERT_TRUE(answered) << Log();
+
+  // The checksums could not be written: the empty file that says so, nobody's.
+  EXPECT_EQ(SizeOf(watch + "/hole.bin.KestrowanMD5"), 0);
+  EXPECT_EQ(OwnerOf(watch + "/hole.bin.KestrowanMD5"), kNobodyUser);
+  EXPECT_FALSE(Exists(watch + "/hole.bin.KestrowanMD5$"));
+  for (const char* name : {"Kestrowan.list$$$2", "Kestrowan.list$$$2.tmp"})
+    EXPECT_FALSE(Exists(watch + "/" + name)) << name;
+  // The package could not be unpacked: it is kept as ".err", nothing under the entry's name.
+  EXPECT_TRUE(Exists(incoming + "/big.zip.err"));
+  EXPECT_FALSE(Exists(incoming + "/payload.bin"));
+  EXPECT_GE(disk.Free(), freeBefore) << freeBefore;
+  EXPECT_EQ(disk.Available(), 0);
+
+  EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(roomy + "/small.txt.KestrowanMD5")), Md5Slices(roomy + "/small.txt"));
+  EXPECT_EQ(OwnerOf(roomy + "/small.txt.KestrowanMD5"), kNobodyUser);
+  ASSERT_TRUE(Exists(roomy + "/Kestrowan.list$$$4"));
+  EXPECT_EQ(OwnerOf(roomy + "/Kestrowan.list$$$4"), kNobodyUser);
+  EXPECT_NE(kwtest::ReadFile(roomy + "/Kestrowan.list$$$4").find("small.txt\r\n"), std::string::npos);
+}
 
 // Second names (hard links, which root can make whatever fs.protected_hardlinks says) of
 // root's 0600 files in folders of nobody's: a data file is not hashed, a package is not
