@@ -201,7 +201,8 @@ TEST_F(WatchWriters, AnswersAreChargedToTheFolderOwner) {
   // The package could not be unpacked: it is kept as ".err", nothing under the entry's name.
   EXPECT_TRUE(Exists(incoming + "/big.zip.err"));
   EXPECT_FALSE(Exists(incoming + "/payload.bin"));
-  EXPECT_GE(disk.Free(), freeBefore) << freeBefore;
+  // Root's reserve is untouched but for the package's log (root's, a few hundred bytes).
+  EXPECT_GE(disk.Free(), freeBefore - 8192) << freeBefore;
   EXPECT_EQ(disk.Available(), 0);
 
   EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(roomy + "/small.txt.KestrowanMD5")), Md5Slices(roomy + "/small.txt"));
