@@ -54,17 +54,17 @@ WriteAsOwnerScope::WriteAsOwnerScope(uid_t user, gid_t group) {
       if (!SetThreadCaps(caps)) hadResource_ = false;
     }
   }
-  // Group first: the user's switch takes the rights the group's would need.
-  ::setfsgid(group);
-  ::setfsuid(user);
+  // Each call answers with the value before it.
+  groupBefore_ = static_cast<gid_t>(::setfsgid(group));
+  userBefore_ = static_cast<uid_t>(::setfsuid(user));
   switched_ = true;
 }
 
 WriteAsOwnerScope::~WriteAsOwnerScope() {
   const int saved = errno;
   if (switched_) {
-    ::setfsuid(0);  // gives back the file capabilities the switch took
-    ::setfsgid(::getegid());
+    ::setfsuid(userBefore_);  // back to 0: the file capabilities the switch took come back too
+    ::setfsgid(groupBefore_);
   }
   if (hadResource_) {
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};

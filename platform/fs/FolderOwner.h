@@ -38,6 +38,8 @@ class WriteAsOwnerScope {
  private:
   bool switched_ = false;
   bool hadResource_ = false;
+  uid_t userBefore_ = 0;
+  gid_t groupBefore_ = 0;
 };
 
 // True when the file open on fd has more than one name and is not owned by the owner of the
