@@ -15,6 +15,7 @@
 #include "platform/fs/BlockReads.h"
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderOwner.h"
 #include "platform/system/AlignedMemory.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Strings.h"
@@ -250,7 +251,12 @@ uint32_t WriteChecksumFile(const plat::BeneathEntry& checksum, std::u16string_vi
                            bool hidden, const THashedFile* hashed = nullptr, bool* moved = nullptr) {
   const plat::BeneathEntry temp = checksum.WithSuffix("$");
   plat::File file;
-  uint32_t error = CreateTempFileExclusively(temp, file);
+  uint32_t error = 0;
+  {
+    // The folder's owner's file, written as that owner: it counts against their quota.
+    const plat::FolderOwnerScope owners;
+    error = CreateTempFileExclusively(temp, file);
+  }
   ChecksumStep() = "9e";
   if (error) return error;
   auto discard = [&] {
@@ -386,6 +392,11 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   if (openError == 0)
     openError = file.OpenEntry(target.Data, plat::GENERIC_READ, plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE,
                                plat::Disposition::OpenExisting);
+  // A second name of someone else's file says nothing of who may read it.
+  if (openError == 0 && plat::ForeignHardLink(file.Descriptor(), target.Data.FolderDescriptor())) {
+    file.Close();
+    openError = plat::ERROR_ACCESS_DENIED;
+  }
   if (openError) {
     ReportOpenError(link, shown, openError);
     return failure();
@@ -420,7 +431,19 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   const int64_t sliceSize = !version5 ? OldVersionSliceSize : wholeFile ? WholeFileBlockSize : ChooseSliceSize(size);
   const int64_t count = CalcMD5SliceCount(size, sliceSize);
   TDBByteArray digests(u"MD5");
-  digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
+  // The digests of a large file spill into the temp folder; a failure there fails this
+  // attempt like a short read, and the attempts end as they do for any file.
+  auto spillFailure = [&](const std::exception& e) {
+    file.Close();
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    SetLastSuccess(link, "Error " + (own ? Ansi(own->Message()) : std::string(e.what())) + ": " + Ansi(fileName));
+    return failure();
+  };
+  try {
+    digests.SetLength(wholeFile ? MD5DigestSize : MD5DigestSize * count);
+  } catch (const std::exception& e) {
+    return spillFailure(e);
+  }
 
   const auto& hooks = checksum_testing::Hooks();
   const int threads = hooks.Threads > 0 ? hooks.Threads
@@ -430,7 +453,12 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
   plat::AdviseSequentialReading(file);
 
   bool stopped = false;
-  uint32_t readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
+  uint32_t readError = 0;
+  try {
+    readError = DigestDataFile(link, file, size, sliceSize, count, wholeFile, threads, digests, shown, stopped);
+  } catch (const std::exception& e) {
+    return spillFailure(e);
+  }
   if (stopped) return false;
   if (readError == 0) {
     plat::FileTime changedAfter = 0, after = 0;
@@ -445,9 +473,14 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
 
   step = "9d";
   bool moved = false;
-  const uint32_t writeError = target.ChecksumError ? target.ChecksumError
-                                                   : WriteChecksumFile(target.Checksum, tempName, &digests, true,
-                                                                       &hashed, &moved);
+  uint32_t writeError = target.ChecksumError;
+  if (writeError == 0) {
+    try {
+      writeError = WriteChecksumFile(target.Checksum, tempName, &digests, true, &hashed, &moved);
+    } catch (const std::exception& e) {
+      return spillFailure(e);
+    }
+  }
   step = "9f";
   bool result;
   if (writeError == 0) {

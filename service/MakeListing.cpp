@@ -18,6 +18,7 @@
 #include "platform/fs/FileIdentity.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderFiles.h"
+#include "platform/fs/FolderOwner.h"
 #include "platform/system/Errors.h"
 #include "platform/text/Locale.h"
 #include "platform/text/Strings.h"
@@ -635,7 +636,12 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
     // A stale temporary file goes first (a link or FIFO there as itself): the part is always
     // made as a new file.
     deleteTmp();
-    uint32_t e = out.Create(tmp);
+    uint32_t e = 0;
+    {
+      // The folder's owner's file, written as that owner: it counts against their quota.
+      const plat::FolderOwnerScope owners;
+      e = out.Create(tmp);
+    }
     if (e == 0) {
       out.WriteLine("\"VER\":1.3");
       e = out.Flush();

@@ -159,8 +159,11 @@ void TCheckNetworkThread::Execute() {
       case plat::TreeWatchResult::Overflow: break;  // at once, with a full check
       case plat::TreeWatchResult::LimitReached:
         if (!LimitReported) {
-          MonitorWarning("Folder monitor for " + plat::U8(Path1) +
-                         ": no inotify watch left (fs.inotify.max_user_watches); the tree is checked in full every " +
+          const std::string share = std::to_string(plat::TreeWatch::WatchShare());
+          const std::string why = watch.ShareReached()
+                                      ? "the service's share of inotify watches (" + share + ", MaxFolderWatches) is taken"
+                                      : "no inotify watch left (fs.inotify.max_user_watches)";
+          MonitorWarning("Folder monitor for " + plat::U8(Path1) + ": " + why + "; the tree is checked in full every " +
                          std::to_string(IntervalSeconds > 1 ? IntervalSeconds : 1) + " seconds until watches are free.");
           LimitReported = true;
         }

@@ -1,5 +1,6 @@
 #include "service/RemoteServiceConfig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -155,6 +156,11 @@ void LoadRemoteServiceOptions(std::u16string_view computerName) {
     o.ThreadPriority = 3;
   }
   if (o.ThreadPriority < 0 || o.ThreadPriority > 3) o.ThreadPriority = 3;
+  try {
+    if (reg.ValueExists(RegMaxFolderWatches)) o.MaxFolderWatches = std::max(reg.ReadInteger(RegMaxFolderWatches), 0);
+  } catch (const std::exception&) {
+    o.MaxFolderWatches = 0;
+  }
   reg.CloseKey();
 
   std::lock_guard<std::mutex> guard(RemoteServiceOptionsLock());

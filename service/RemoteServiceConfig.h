@@ -23,6 +23,7 @@ inline constexpr std::u16string_view RegCPUUsage = u"RemoteServiceCPUUsage";
 inline constexpr std::u16string_view RegMaxParallelListings = u"MaxParallelListings";
 inline constexpr std::u16string_view RegMaxParallelMD5s = u"MaxParallelMD5s";
 inline constexpr std::u16string_view RegThreadPriority = u"ThreadPriority";
+inline constexpr std::u16string_view RegMaxFolderWatches = u"MaxFolderWatches";
 
 struct TRemoteServiceOptions {
   std::u16string WatchFolders;  // ZIP watch folders, comma text
@@ -35,6 +36,7 @@ struct TRemoteServiceOptions {
   int32_t MaxParallelListings = 0;
   int32_t MaxParallelMD5s = 0;
   int32_t ThreadPriority = 0;  // 0 idle, 1 lowest, 2 lower, 3 normal
+  int32_t MaxFolderWatches = 0;  // inotify watches of all folder monitors; 0: a tenth of the limit
 
   friend bool operator==(const TRemoteServiceOptions&, const TRemoteServiceOptions&) = default;
 };

@@ -15,6 +15,7 @@
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/BeneathPaths.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderChanges.h"
 #include "platform/fs/InputReach.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Errors.h"
@@ -711,6 +712,7 @@ void TKestrowan_RemoteService::CreateMonitorsLocked() {
   const TRemoteServiceOptions o = CurrentRemoteServiceOptions();
   const TFolderMonitorFactory& factory = RequestProcessors().Monitors;
   if (!o.CheckSubfolders || !factory) return;
+  plat::TreeWatch::SetWatchShare(static_cast<size_t>(o.MaxFolderWatches));
   for (const std::u16string& folder : WatchChecksumFolders()) {
     std::unique_ptr<TFolderMonitor> monitor = factory();
     NotifyPipe(RowFolders, u"Creating monitor for " + folder);

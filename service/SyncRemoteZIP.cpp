@@ -350,6 +350,8 @@ uint32_t TdmRemoteZIP::OpenPackageFile(const std::u16string& FileName, std::uniq
   plat::File::Status status;
   if (e == 0 && !file.GetStatus(status)) e = file.LastError();
   if (e == 0 && status.owner != FOwner && status.owner != 0) e = plat::ERROR_ACCESS_DENIED;
+  // A second name of someone else's file (the package too) is not that user's to send.
+  if (e == 0 && plat::ForeignHardLink(file.Descriptor(), entry.FolderDescriptor())) e = plat::ERROR_ACCESS_DENIED;
   if (e != 0) return e;
   const std::u16string name = ExtractFileNameW(FileName);
   if (std::none_of(FReadVolumes.begin(), FReadVolumes.end(), [&](const TReadVolume& v) { return v.Name == name; })) {
@@ -563,8 +565,11 @@ bool ZipListingPart(std::u16string_view FileMask, std::u16string_view ArchivePat
   plat::DeleteEntry(entry);  // what an earlier run left; a link or FIFO as itself
   if (const auto& cleared = remotezip_testing::Hooks().ListingArchiveNameCleared) cleared(building);
   plat::File file;
-  if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
-    return false;  // what is there now is not ours: it stays as it is
+  {
+    const plat::FolderOwnerScope owners;  // written as the folder's owner, within their quota
+    if (file.OpenEntry(entry, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::Disposition::CreateNew) != 0)
+      return false;  // what is there now is not ours: it stays as it is
+  }
   bool committed = false;
   std::exception_ptr failure;
   {

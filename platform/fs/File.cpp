@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/fs/BeneathPaths.h"
@@ -172,6 +173,8 @@ File& File::operator=(File&& other) noexcept {
     existed_ = std::exchange(other.existed_, false);
     path_ = std::move(other.path_);
     lastError_ = other.lastError_;
+    writerUser_ = std::exchange(other.writerUser_, -1);
+    writerGroup_ = std::exchange(other.writerGroup_, -1);
   }
   return *this;
 }
@@ -211,8 +214,15 @@ uint32_t File::OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t sh
   if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
   if (!AccessOf(access).Any()) return FailCode(ERROR_INVALID_PARAMETER);
   if (const uint32_t e = OpenNative(entry.Name(), access, share, disposition, 0, entry.FolderDescriptor())) return e;
-  if (!existed_ && disposition != Disposition::OpenExisting && disposition != Disposition::TruncateExisting)
+  if (!existed_ && disposition != Disposition::OpenExisting && disposition != Disposition::TruncateExisting &&
+      TakingFolderOwner()) {
     GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), fd_);
+    struct stat made {};
+    if (::fstat(fd_, &made) == 0 && made.st_uid != ::geteuid()) {
+      writerUser_ = made.st_uid;
+      writerGroup_ = made.st_gid;
+    }
+  }
   const bool reportExists = existed_ && (disposition == Disposition::CreateAlways ||
                                          disposition == Disposition::OpenAlways);
   SetLastError(reportExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -394,6 +404,7 @@ void File::Close() {
   pathOnly_ = false;
   existed_ = false;
   path_.clear();
+  writerUser_ = writerGroup_ = -1;
 }
 
 int64_t File::Read(void* buffer, size_t count) {
@@ -418,6 +429,8 @@ int64_t File::Read(void* buffer, size_t count) {
 int64_t File::Write(const void* buffer, size_t count) {
   if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
   if (pathOnly_) return FailCode(ERROR_ACCESS_DENIED), -1;
+  std::optional<WriteAsOwnerScope> asOwner;
+  if (writerUser_ >= 0) asOwner.emplace(static_cast<uid_t>(writerUser_), static_cast<gid_t>(writerGroup_));
   const auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {
@@ -489,6 +502,8 @@ bool File::Flush() {
 
 int64_t File::CopyRangeFrom(File& source, int64_t count) {
   if (fd_ < 0 || source.fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
+  std::optional<WriteAsOwnerScope> asOwner;
+  if (writerUser_ >= 0) asOwner.emplace(static_cast<uid_t>(writerUser_), static_cast<gid_t>(writerGroup_));
   int64_t done = 0;
   while (done < count) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, static_cast<int64_t>(kMaxTransfer)));

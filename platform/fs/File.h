@@ -112,6 +112,9 @@ class File {
   bool existed_ = false;   // the last open found the file there
   std::string path_;       // native path, for the calls that need one
   uint32_t lastError_ = 0;
+  // Made under a FolderOwnerScope for another user: written as that user (-1: as ourselves).
+  int64_t writerUser_ = -1;
+  int64_t writerGroup_ = -1;
 };
 
 // True when one of our processes holds the file open without FILE_SHARE_DELETE

@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <cerrno>
 #include <utility>
@@ -20,6 +22,31 @@ namespace {
 
 std::atomic<bool> gInjectOverflow{false};
 std::atomic<size_t> gWatchLimit{0};
+std::atomic<size_t> gShare{0};  // 0: the default share
+std::atomic<size_t> gHeld{0};   // watches of every TreeWatch of the process
+
+// A tenth of the watches that every process of our user shares.
+size_t DefaultShare() {
+  static const size_t share = [] {
+    size_t limit = 8192;
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
+      unsigned long long n = 0;
+      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) limit = static_cast<size_t>(n);
+      std::fclose(f);
+    }
+    return std::max<size_t>(limit / 10, 1);
+  }();
+  return share;
+}
+
+// Takes one watch of the process's share; false when the share is used up.
+bool TakeWatch() {
+  const size_t share = gShare.load() ? gShare.load() : DefaultShare();
+  if (gHeld.fetch_add(1) < share) return true;
+  gHeld.fetch_sub(1);
+  return false;
+}
+void GiveBackWatches(size_t n) { gHeld.fetch_sub(n); }
 
 constexpr uint32_t kFolderMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE_SELF |
                                  IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
@@ -61,6 +88,9 @@ int OpenFolderBeneath(int rootFd, const std::string& rel) {
 
 void TreeWatch::InjectOverflowForTest() { gInjectOverflow.store(true); }
 void TreeWatch::SetWatchLimitForTest(size_t n) { gWatchLimit.store(n); }
+void TreeWatch::SetWatchShare(size_t n) { gShare.store(n); }
+size_t TreeWatch::WatchShare() { return gShare.load() ? gShare.load() : DefaultShare(); }
+size_t TreeWatch::WatchesHeld() { return gHeld.load(); }
 
 TreeWatch::~TreeWatch() { Close(); }
 
@@ -69,6 +99,7 @@ void TreeWatch::Close() {
   CloseRoot();
   inotify_ = -1;
   rootWd_ = -1;
+  GiveBackWatches(byWd_.size());
   byWd_.clear();
   byPath_.clear();
 }
@@ -82,6 +113,7 @@ TreeWatchResult TreeWatch::Start(const std::string& root, NameFilter filter, std
   Close();
   root_ = root;
   filter_ = std::move(filter);
+  shareReached_ = false;
   rootFd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd_ < 0) return Fail(errno == ENOENT || errno == ENOTDIR ? TreeWatchResult::Missing : TreeWatchResult::Failed);
   struct stat st {};
@@ -133,6 +165,9 @@ TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::stri
     int wd = -1;
     if (limited || (limit != 0 && byWd_.size() >= limit)) {
       errno = ENOSPC;
+    } else if (!TakeWatch()) {
+      shareReached_ = true;
+      errno = ENOSPC;
     } else {
       // The descriptor's own folder, whatever its path names by now.
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -141,6 +176,7 @@ TreeWatchResult TreeWatch::AddTree(const std::string& top, std::vector<std::stri
         const std::string path = rel.empty() ? root_ : root_ + "/" + rel;  // no /proc
         wd = inotify_add_watch(inotify_, path.c_str(), kFolderMask | IN_DONT_FOLLOW);
       }
+      if (wd < 0 || byWd_.count(wd) != 0) GiveBackWatches(1);  // none new taken
     }
     if (wd < 0 && errno == ENOSPC) {
       limited = true;
@@ -192,7 +228,7 @@ void TreeWatch::RemoveTree(const std::string& rel) {
          (it->first == rel || (it->first.size() > rel.size() && it->first.compare(0, rel.size(), rel) == 0 &&
                                it->first[rel.size()] == '/'))) {
     inotify_rm_watch(inotify_, it->second);
-    byWd_.erase(it->second);
+    GiveBackWatches(byWd_.erase(it->second));
     it = byPath_.erase(it);
   }
 }
@@ -225,6 +261,7 @@ TreeWatchResult TreeWatch::Wait(Event* stop, int timeoutMs, std::vector<std::str
       if (ev->mask & IN_IGNORED) {
         byPath_.erase(where->second);
         byWd_.erase(where);
+        GiveBackWatches(1);
         continue;
       }
       if (ev->len == 0) continue;

@@ -51,6 +51,15 @@ class TreeWatch {
   bool RootStillThere() const;
   void Close();
   size_t WatchCount() const { return byWd_.size(); }
+  // Whether the last LimitReached came from the process's share rather than the kernel.
+  bool ShareReached() const { return shareReached_; }
+
+  // The watches that all TreeWatches of the process hold together at most, so that others of
+  // our user (root's processes share one fs.inotify.max_user_watches) keep theirs; beyond it
+  // a start or a new folder gives LimitReached. 0: a tenth of the user's limit.
+  static void SetWatchShare(size_t n);
+  static size_t WatchShare();
+  static size_t WatchesHeld();
 
   // Test seams. The next Wait that reads events drops them and reports an overflow, as the
   // kernel does when its queue is full.
@@ -74,6 +83,7 @@ class TreeWatch {
   int rootWd_ = -1;
   std::string root_;
   NameFilter filter_;
+  bool shareReached_ = false;
   std::unordered_map<int, std::string> byWd_;
   std::map<std::string, int> byPath_;
 };

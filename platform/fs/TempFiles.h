@@ -14,7 +14,7 @@ namespace kw::plat {
 // the thread's last error.
 uint32_t CreateNewFileExclusive(std::u16string_view path);
 
-// The private temp folder (Locations.h) as a Windows path, e.g. "\tmp\kestrowan-0"; the path
+// The private temp folder (Locations.h) as a Windows path, e.g. "\var\lib\kestrowan\tmp"; the path
 // mapping turns it back into the native folder. Throws std::runtime_error when the folder
 // cannot be made private.
 std::u16string PrivateTempFolderW();

@@ -53,10 +53,20 @@ uint32_t MakeFolderPath(const std::string& folder) {
 }
 
 std::string PrivateTempFolder() {
-  const std::string root = RootPrefix();
-  std::string base = root.empty() ? EnvOr("TMPDIR", "/tmp") : root + "/tmp";
-  if (!root.empty()) ::mkdir(base.c_str(), 0755);
-  const std::string folder = base + "/kestrowan-" + std::to_string(::getuid());
+  std::string folder;
+  if (::getuid() == 0) {
+    // Root's lives in root's own state folder: a fixed name in a folder that anyone may write
+    // (/tmp) can be taken first by anyone.
+    const std::string state = StateFolder();
+    if (const uint32_t e = MakeFolderPath(state))
+      throw std::runtime_error("cannot create the temp folder " + state + "/tmp: error " + std::to_string(e));
+    folder = state + "/tmp";
+  } else {
+    const std::string root = RootPrefix();
+    std::string base = root.empty() ? EnvOr("TMPDIR", "/tmp") : root + "/tmp";
+    if (!root.empty()) ::mkdir(base.c_str(), 0755);
+    folder = base + "/kestrowan-" + std::to_string(::getuid());
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create the temp folder " + folder + ": " + std::strerror(errno));
   struct stat st {};

@@ -15,8 +15,9 @@ std::string StateFolder();       // <root>/var/lib/kestrowan      (HKLM hive, se
 std::string RunFolder();         // <root>/run/kestrowan          (control and pipe sockets)
 std::string ComputersFolder();   // <state>/computers             (per-computer stores)
 std::string UserConfigFolder();  // <root>/home/.config/kestrowan, else $XDG_CONFIG_HOME or ~/.config
-// The private temp folder (mode 0700, owned by us), created on first use:
-// <root>/tmp/kestrowan-<uid>, else $TMPDIR or /tmp, then kestrowan-<uid>.
+// The private temp folder (mode 0700, owned by us), created on first use: root's is
+// <state>/tmp; another user's <root>/tmp/kestrowan-<uid>, else $TMPDIR or /tmp, then
+// kestrowan-<uid>.
 std::string PrivateTempFolder();
 // Makes a native folder and its missing parents (mode 0755 for new ones): 0 when it is a
 // folder then, else the Windows error.

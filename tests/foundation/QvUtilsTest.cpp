@@ -593,7 +593,8 @@ TEST_F(QvUtilsFs, TempFolderDefaultsToPrivateFolder) {
   std::string native;
   ASSERT_EQ(kw::plat::ToNativePath(folder, native), 0u);
   EXPECT_EQ(native, kw::plat::PrivateTempFolder());
-  EXPECT_EQ(native, root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid()));
+  EXPECT_EQ(native, ::getuid() == 0 ? kw::plat::StateFolder() + "/tmp"
+                                    : root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid()));
   const auto mode = kwtest::Run("stat -c %a " + kwtest::Quote(native));
   EXPECT_EQ(Trimmed(mode.output), "700");
 

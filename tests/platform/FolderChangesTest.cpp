@@ -30,6 +30,7 @@ class FolderChanges : public ::testing::Test {
   }
   void TearDown() override {
     TreeWatch::SetWatchLimitForTest(0);
+    TreeWatch::SetWatchShare(0);
   }
   std::string Make(const std::string& rel, const std::string& bytes = "x") {
     const std::string p = tree_ + "/" + rel;
@@ -194,6 +195,42 @@ TEST_F(FolderChanges, WatchLimit) {
   Changes(w);
   EXPECT_EQ(last_, TreeWatchResult::LimitReached);
   EXPECT_EQ(w.WatchCount(), 0u);
+}
+
+// The process's share of watches holds for all its TreeWatches together: the second tree gets
+// what the first left, a folder that appears past the share ends its watch, and what a closed
+// watch held is free again. Each full check stays whole.
+TEST_F(FolderChanges, WatchShareOfTheProcess) {
+  const std::string other = root_.Path() + "/other";
+  for (const char* f : {"a", "b"}) fs::create_directories(tree_ + "/" + std::string(f));
+  for (const char* f : {"x", "y"}) fs::create_directories(other + "/" + std::string(f));
+  Make("b/Kestrowan.listrequest$$$");
+  kwtest::WriteFile(other + "/y/Kestrowan.listrequest$$$", "x");
+  const size_t before = TreeWatch::WatchesHeld();
+  TreeWatch::SetWatchShare(before + 5);
+  TreeWatch first, second;
+  std::vector<std::string> found, foundOther;
+  ASSERT_EQ(first.Start(tree_, Wanted, found), TreeWatchResult::Ok);
+  EXPECT_EQ(first.WatchCount(), 3u);
+  EXPECT_FALSE(first.ShareReached());
+  EXPECT_EQ(second.Start(other, Wanted, foundOther), TreeWatchResult::LimitReached);
+  EXPECT_TRUE(second.ShareReached());
+  EXPECT_EQ(foundOther, std::vector<std::string>{"y/Kestrowan.listrequest$$$"});
+  EXPECT_EQ(TreeWatch::WatchesHeld(), before + 3);
+  // Two more fit; a third folder does not.
+  Make("c/d/Kestrowan.listrequest$$$");
+  EXPECT_EQ(Changes(first), std::vector<std::string>{"c/d/Kestrowan.listrequest$$$"});
+  EXPECT_EQ(last_, TreeWatchResult::Ok);
+  EXPECT_EQ(TreeWatch::WatchesHeld(), before + 5);
+  fs::create_directories(tree_ + "/e");
+  Changes(first, 2);
+  EXPECT_EQ(last_, TreeWatchResult::LimitReached);
+  EXPECT_EQ(TreeWatch::WatchesHeld(), before);
+  foundOther.clear();
+  ASSERT_EQ(second.Start(other, Wanted, foundOther), TreeWatchResult::Ok);
+  EXPECT_EQ(TreeWatch::WatchesHeld(), before + 3);
+  second.Close();
+  EXPECT_EQ(TreeWatch::WatchesHeld(), before);
 }
 
 // The kernel's own watch limit, lowered in a user namespace of a child: no watch is left part

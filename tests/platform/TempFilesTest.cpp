@@ -86,7 +86,8 @@ TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
   EXPECT_EQ(folder.find(u'/'), std::u16string::npos);
   std::string native;
   ASSERT_EQ(ToNativePath(folder, native), 0u);
-  EXPECT_EQ(native, root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid()));
+  EXPECT_EQ(native, ::getuid() == 0 ? StateFolder() + "/tmp"
+                                    : root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid()));
   const auto st = kwtest::Run("stat -c '%a %F' " + kwtest::Quote(native));
   EXPECT_EQ(Trimmed(st.output), "700 directory");
   // A file made there is private as well.
@@ -98,14 +99,15 @@ TEST_F(TempFilesTest, PrivateTempFolderInWindowsSyntax) {
 // private folder of ours, someone else's folder, a folder others can enter, a file) is never
 // used: the refusal names the folder, and the planted entry is left as it was.
 TEST_F(TempFilesTest, PrivateTempFolderPlantedInAdvanceIsRefused) {
-  const std::string folder = root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
+  const std::string folder =
+      ::getuid() == 0 ? StateFolder() + "/tmp" : root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
   const std::string elsewhere = root_.Path() + "/elsewhere";
   enum class Kind { Link, OthersFolder, OpenFolder, File };
   for (const Kind kind : {Kind::Link, Kind::OthersFolder, Kind::OpenFolder, Kind::File}) {
     SCOPED_TRACE(static_cast<int>(kind));
     fs::remove_all(folder);
     fs::remove_all(elsewhere);
-    fs::create_directories(root_.Path() + "/tmp");
+    fs::create_directories(fs::path(folder).parent_path());
     switch (kind) {
       case Kind::Link:
         fs::create_directory(elsewhere);

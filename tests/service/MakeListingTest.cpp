@@ -23,6 +23,7 @@
 
 #include "foundation/QvUtils.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/Locations.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/WorkerPool.h"
 #include "service/RemoteServiceComm.h"
@@ -768,7 +769,8 @@ TEST_F(MakeListingTest, NamePlantedWhileThePartIsPackedIsNeverWrittenThrough) {
 // part, whose archive is committed through it, is delivered plain, and nothing is put there.
 TEST_F(MakeListingTest, PlantedTempFolderLeavesThePartPlain) {
   File("a");
-  const std::string temp = root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
+  const std::string temp = ::getuid() == 0 ? kw::plat::StateFolder() + "/tmp"
+                                           : root_.Path() + "/tmp/kestrowan-" + std::to_string(::getuid());
   fs::remove_all(temp);
   fs::create_directories(temp);
   ASSERT_EQ(::chmod(temp.c_str(), 0700), 0);
