@@ -87,7 +87,8 @@ TEST_F(RemoteServiceMain, StartFailsWhenTheOptionsCannotBeRead) {
     s.ServiceStart(started);
     FAIL() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unable to open config - The registry file is damaged. (error 1009)");
+    EXPECT_EQ(std::string(e.what()), "Unable to open config - " + plat::StateFolder() +
+                                         "/HKEY_LOCAL_MACHINE.reg: The registry file is damaged. (error 1009)");
   }
   EXPECT_FALSE(started);
   EXPECT_FALSE(s.HasActionThread());
@@ -104,7 +105,8 @@ TEST_F(RemoteServiceMain, AFailedReReadIsTriedAgainEachCycleAndReportedOncePerRe
   bool started = false;
   s.ServiceStart(started);
   ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.") >= 0; })) << log_.Dump();
-  const std::string damaged = "Exception: Unable to open config - The registry file is damaged. (error 1009)";
+  const std::string damaged = "Exception: Unable to open config - " + plat::StateFolder() +
+                              "/HKEY_LOCAL_MACHINE.reg: The registry file is damaged. (error 1009)";
   for (int request = 1; request <= 2; ++request) {
     SCOPED_TRACE(request);
     kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "not a hive\n");
