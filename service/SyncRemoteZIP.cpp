@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "foundation/QvAnsiStrings.h"
@@ -41,6 +43,41 @@ constexpr const char16_t* kCutShortText =
     u"for an hour";
 // A package cut short waits this long (days) after its last write for the rest of its copy.
 constexpr double kCutShortPatience = 1.0 / 24;
+
+// Cut-short packages dated ahead of the clock, by path: as they were when first seen so (size
+// and last-write time), since when, and when last seen (days, UTC).
+struct TAheadSighting {
+  uint64_t Size = 0;
+  plat::FileTime Written = 0;
+  double Since = 0;
+  double Seen = 0;
+};
+std::mutex g_aheadLock;
+std::map<std::u16string, TAheadSighting> g_ahead;
+
+double NowUtc() {
+  const auto& now = remotezip_testing::Hooks().Now;
+  return now ? now() : plat::NowUtcDateTime();
+}
+
+// How long (days) nothing has written to a package cut short: since its last-write time, or,
+// when that lies ahead of now, since the service first saw it as it is now (a date ahead would
+// otherwise keep it waiting for ever).
+double CutShortAge(const std::u16string& Path, const plat::FindData& Data, double Now) {
+  const double written = FileTimeToUtcDateTime(Data.lastWriteTime);
+  std::lock_guard<std::mutex> l(g_aheadLock);
+  // Sightings of packages gone or mended are dropped after a day.
+  std::erase_if(g_ahead, [Now](const auto& e) { return Now - e.second.Seen > 1; });
+  if (written <= Now) {
+    g_ahead.erase(Path);
+    return Now - written;
+  }
+  TAheadSighting& s = g_ahead[Path];
+  if (s.Since == 0 || s.Size != Data.size || s.Written != Data.lastWriteTime)
+    s = {Data.size, Data.lastWriteTime, Now, Now};
+  s.Seen = Now;
+  return Now - s.Since;
+}
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -480,8 +517,8 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     const bool opened = plain && zip.OpenArchive(incoming, Path);
     // Cut short, it waits as a package still being copied does; once nothing has written to it
     // for the patience it fails with its log (and stays, as ".err").
-    const bool givenUp = plain && !opened && zip.CutShort &&
-                         plat::NowUtcDateTime() - FileTimeToUtcDateTime(rec.FindData.lastWriteTime) > kCutShortPatience;
+    const bool givenUp =
+        plain && !opened && zip.CutShort && CutShortAge(Path, rec.FindData, NowUtc()) > kCutShortPatience;
     if (opened) {
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.

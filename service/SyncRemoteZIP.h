@@ -109,6 +109,8 @@ struct THooks {
   // Called with the temporary name of a listing part's archive once what was left there is
   // gone, just before the archive is made under it.
   std::function<void(std::u16string_view buildingName)> ListingArchiveNameCleared;
+  // Now (UTC, days) for the patience with packages cut short; unset: the clock.
+  std::function<double()> Now;
 };
 // Reset to the defaults by assigning THooks{}.
 THooks& Hooks();
