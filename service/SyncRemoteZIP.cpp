@@ -243,12 +243,15 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
   };
   ZipArchiver1->OnExtractFile = [this](TZABaseArchiver*, std::u16string& FileName, uint32_t& FileAttr,
                                        const std::string&) {
+    FExtracting = FileName;
     MyFileExtract(FileName, (FileAttr & kDirectoryBit) != 0);
+    FExtracting = FileName;
   };
   ZipArchiver1->OnDiskFull = [this](TZABaseArchiver*, int32_t, const std::u16string&, bool& Cancel) {
     Cancel = true;
     ErrorOccurred = true;
     LastWin32Error = plat::ERROR_DISK_FULL;
+    LastErrorFile = FExtracting;
     std::u16string text;
     LastErrorMessage = SysErrorText(u"", u"", true, text, false, plat::ERROR_DISK_FULL);
   };
@@ -273,7 +276,7 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     Refused = OpenPackageFile(FileName, Stream);
     if (Refused != 0) VolumeRefused = true;
   };
-  ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
+  ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string& FileName, TZAProcessOperation,
                                               int32_t NativeError, int32_t ErrorCode,
                                               const std::u16string& ErrorMessage, TZAAction& Action) {
     LastWin32Error = plat::GetLastError();
@@ -281,6 +284,7 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     ErrorOccurred = true;
     LastErrorCode = ErrorCode;
     LastErrorMessage = ErrorMessage;
+    LastErrorFile = FileName.empty() ? FExtracting : FileName;
     if (LastWin32Error == 0 && NativeError == 33) LastWin32Error = plat::ERROR_ACCESS_DENIED;
   };
 }
@@ -297,6 +301,8 @@ void TdmRemoteZIP::ClearErrors() {
   LastErrorMessage.clear();
   LastErrorCode = 0;
   LastWin32Error = 0;
+  LastErrorFile.clear();
+  FExtracting.clear();
   ErrorOccurred = false;
   CutShort = false;
   VolumeRefused = false;
@@ -545,6 +551,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     } else if (opened || givenUp || (plain && zip.VolumeRefused)) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
       Link.DebugLine(dlLabel7, u" Error extracting ZIP file. Renaming to .err:" + Path);
+      // What went wrong, and with which entry, in the log too (not only in the package's own).
+      if (!zip.LastErrorMessage.empty())
+        Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file " + Path + u": " + zip.LastErrorMessage +
+                                          (zip.LastErrorFile.empty() ? u"" : u" (" + zip.LastErrorFile + u")"));
       std::u16string extension;
       do {
         extension += u".err";

@@ -9,6 +9,7 @@
 #include "platform/threads/Threads.h"
 #include "service/Pipes.h"
 #include "service/RemoteServiceConfig.h"
+#include "service/ServiceJournal.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using namespace kw;
@@ -426,7 +427,7 @@ TEST_F(RemoteServiceMain, FolderChecksAndTheirFinalLine) {
   EXPECT_EQ(rows3[1], "Lister/Checksummer Tasks Running: 0. Watching C:\\watch\\" + kMask);
   EXPECT_EQ(rows3[2], "Checking:\r\nC:\\missing\\" + kMask);
   EXPECT_EQ(rows3[3], "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(plat::ERROR_PATH_NOT_FOUND) +
-                          " C:\\missing\\" + kMask);
+                          " C:\\missing\\" + kMask + " (" + root_.DriveC() + "/missing does not exist)");
   EXPECT_TRUE(s.CheckChecksumFolder(u"") == false);
 }
 
@@ -639,6 +640,7 @@ TEST_F(RemoteServiceMain, PauseChangeContinue) {
     ++built;
     return std::make_unique<FakeMonitor>();
   };
+  Folder("second");  // a folder that is there: only its monitor tells of it
   TKestrowan_RemoteService& s = Create();
   bool done = false;
   s.ServiceStart(done);
@@ -654,6 +656,35 @@ TEST_F(RemoteServiceMain, PauseChangeContinue) {
   s.ServiceStop(done);
   EXPECT_FALSE(log_.Contains("Checking:\r\nC:\\second"));  // monitors now decide
   EXPECT_EQ(s.WatchChecksumFolders(), std::vector<std::u16string>{u"C:\\second"});
+}
+
+// A watch folder that cannot be found says which of the causes it is, with the native path,
+// whether subfolders are watched (through monitors) or not.
+TEST_F(RemoteServiceMain, AWatchFolderNotFoundSaysWhyWithAndWithoutSubfolders) {
+  root_.WriteConfig("[Drives]\nC=" + root_.DriveC() + "\nD=" + root_.Path() + "/nowhere\n");
+  const std::string folders = "\"WatchFoldersForChecksumming\"=\"C:\\\\missing,D:\\\\watch,E:\\\\watch\"\n";
+  const std::vector<std::string> expected = {
+      "Lister/Checksummer Tasks Running: 0. Path not found. C:\\missing\\" + kMask + " (" + root_.DriveC() +
+          "/missing does not exist)",
+      "Lister/Checksummer Tasks Running: 0. Path not found. D:\\watch\\" + kMask + " (drive D: is mapped to " +
+          root_.Path() + "/nowhere, which does not exist)",
+      "Lister/Checksummer Tasks Running: 0. Path not found. E:\\watch\\" + kMask + " (drive E: is not mapped)",
+  };
+  for (const bool subfolders : {false, true}) {
+    SCOPED_TRACE(subfolders ? "with subfolders" : "without subfolders");
+    Registry("[Software\\Kestrowan]\n" + std::string(subfolders ? "\"RemoteServiceFlag\"=\"131076\"\n" : "") + folders);
+    RequestProcessors().Monitors = [] { return std::make_unique<FakeMonitor>(); };
+    service_.reset();
+    TKestrowan_RemoteService& s = Create();
+    s.GetWatchFolders();
+    s.CreateMonitors();
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    for (const std::string& line : expected)  // once in this round
+      EXPECT_EQ(log_.Count(line) - (subfolders ? 1 : 0), 1) << line << "\n" << log_.Dump();
+    for (const std::string& line : expected)
+      EXPECT_EQ(StatusLinePriority(plat::W(line)), plat::LogPriority::Warning) << line;
+    service_.reset();
+  }
 }
 
 // The own pipe server: a client of a service that was never started still gets the records

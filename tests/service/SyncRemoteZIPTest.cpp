@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/text/Strings.h"
+#include "service/ServiceJournal.h"
 #include "service/SyncRemoteZIP.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
@@ -452,6 +453,27 @@ TEST_F(Packages, PackageCutShortAndDatedAheadFailsAnHourAfterItWasFirstSeenUncha
                         "written to it for an hour",
                         0, 0));
   EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
+}
+
+// A package that meets a full disk says so in the log, with the entry it hit, as an error
+// line (not only in its ".err.log").
+TEST_F(Packages, AFullDiskIsNamedInTheLogWithTheEntryItHit) {
+  kwsvc::SmallTmpfs disk(D(), "256k");
+  ASSERT_TRUE(disk.Mounted());
+  const auto made = kwtest::RunPython("import sys, os, zipfile\n"
+                                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                      "    z.writestr('C:\\\\D\\u00f7\\\\big.bin', os.urandom(1000000))\n",
+                                      {Incoming() + "/p.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  Scan();
+  EXPECT_TRUE(fs::exists(Incoming() + "/p.zip.err"));
+  std::string line;
+  for (const std::string& l : lines_)
+    if (l.rfind("2 Error extracting ZIP file C:", 0) == 0) line = l.substr(2);
+  EXPECT_EQ(line, "Error extracting ZIP file " + WinIncoming() + "p.zip: Not enough disk space. (D:\\big.bin)");
+  EXPECT_EQ(StatusLinePriority(plat::W(line)), plat::LogPriority::Error);
+  EXPECT_NE(kwtest::ReadFile(Incoming() + "/p.zip.err.log").find("LastErrorMessage: Not enough disk space."),
+            std::string::npos);
 }
 
 // ---- listing parts ----------------------------------------------------------------------------
