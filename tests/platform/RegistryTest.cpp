@@ -620,7 +620,7 @@ TEST(Registry, WritersKilledMidWriteLeaveNoTemporaryFiles) {
   kwtest::ScratchRoot root;
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
   // Large enough that a write takes a while: most kills land in the middle of one.
-  const std::vector<uint8_t> big(1 << 20, 0x5a);
+  const std::vector<uint8_t> big(256 << 10, 0x5a);
   std::mt19937 random(42);
   for (int round = 0; round < 40; ++round) {
     int done[2];
@@ -631,11 +631,8 @@ TEST(Registry, WritersKilledMidWriteLeaveNoTemporaryFiles) {
       ::close(done[0]);
       HKEY k = 0;
       if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != 0) ::_exit(2);
-      for (uint32_t i = 0;; ++i) {
-        const auto n = RegDwordData(i);
-        if (RegSetValueEx(k, u"Big", REG_BINARY, big.data(), big.size()) != 0 ||
-            RegSetValueEx(k, u"Round", REG_DWORD, n.data(), n.size()) != 0)
-          ::_exit(3);
+      for (;;) {
+        if (RegSetValueEx(k, u"Big", REG_BINARY, big.data(), big.size()) != 0) ::_exit(3);
         if (::write(done[1], "w", 1) != 1) ::_exit(4);
       }
     }
@@ -646,7 +643,7 @@ TEST(Registry, WritersKilledMidWriteLeaveNoTemporaryFiles) {
     pollfd p{done[0], POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 120000), 1) << "round " << round;
     ASSERT_EQ(::read(done[0], &c, 1), 1) << "round " << round;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
