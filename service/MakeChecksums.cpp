@@ -74,6 +74,11 @@ void Wait(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Set by MakeFileChecksums for a line that no later attempt can help (its checksum file met a
+// full disk): the request's loop does not try it again.
+thread_local bool tLineGivenUp = false;
+constexpr uint32_t kHandleDiskFull = 39;  // the disk is full
+
 std::string ErrorText(uint64_t code) {
   std::u16string text;
   return Ansi(SysErrorText(u"", u"", false, text, false, code));
@@ -492,7 +497,14 @@ bool MakeFileChecksums(const TServiceLink& link, const plat::BeneathFolder& root
     result = failure();
   } else {
     SetLastSuccess(link, "Error " + ErrorText(writeError) + ": " + Ansi(tempName));
-    result = failure();
+    const std::string text = Ansi(checksumName) + ": error writing: " + ErrorText(writeError);
+    Status(link, text);
+    Report(link, dlLabel5, text);
+    // Another attempt on a full disk would only read the whole file again: the failure rule
+    // applies at once, and the line is not tried again whatever it gives.
+    const bool full = writeError == plat::ERROR_DISK_FULL || writeError == kHandleDiskFull;
+    result = full ? WriteEmptyChecksumFile(target, tempName) : failure();
+    if (full && !result) tLineGivenUp = true;
   }
   step = "9g";
   digests.SetLength(0);
@@ -571,9 +583,10 @@ bool ProcessChecksumRequest(const TServiceLink& link, std::u16string_view reques
           allok = false;
           continue;
         }
+        tLineGivenUp = false;
         if (MakeFileChecksums(link, root, line, path, display, attempt == ChecksumFileAttempts, wholeFile, version5))
           continue;
-        if (attempt == ChecksumFileAttempts)
+        if (attempt == ChecksumFileAttempts || tLineGivenUp)
           allok = false;
         else
           failed.push_back(i);

@@ -669,6 +669,9 @@ bool WriteListingParts(ListingJob& job, const std::u16string& requestPath, const
     }
     const bool closed = out.Close();
     job.Output = nullptr;
+    // A part that could not be written (a full disk) says why and where, not only allok=0.
+    if (const uint32_t e = out.PendingError())
+      job.Link.NotifyPipe(kStatusRow, tmpPath + u": error writing: " + plat::W(plat::WinErrorText(e)));
     // A part that a stop cut short is never delivered: the request stays for the next start.
     const bool stopped = job.Link.StopRequested();
 

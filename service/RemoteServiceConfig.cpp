@@ -8,6 +8,7 @@
 #include "foundation/QvAnsiStrings.h"
 #include "foundation/QvUtils.h"
 #include "foundation/RtlRegistry.h"
+#include "platform/registry/Registry.h"
 #include "platform/system/Errors.h"
 #include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
@@ -112,8 +113,8 @@ void LoadRemoteServiceOptions(std::u16string_view computerName) {
     // (the registry layer has already reported the details of a damaged hive).
     const uint32_t err = reg.LastError();
     if (err == plat::ERROR_ACCESS_DENIED) throw Exception(u"Unable to open config - must run as Administrator");
-    throw Exception(u"Unable to open config - " + plat::W(plat::WinErrorText(err)) + u" (error " +
-                    IntToStr(err) + u")");
+    throw Exception(u"Unable to open config - " + plat::W(plat::RegHiveFile(reg.RootKey())) + u": " +
+                    plat::W(plat::WinErrorText(err)) + u" (error " + IntToStr(err) + u")");
   }
 
   // Values that cannot be read keep what the record held before.

@@ -17,6 +17,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderChanges.h"
 #include "platform/fs/InputReach.h"
+#include "platform/fs/PathMap.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Memory.h"
@@ -610,6 +611,12 @@ void TKestrowan_RemoteService::ScanCycle() {
 
   const std::vector<std::u16string> requestFolders = WatchChecksumFolders();
   if (CurrentRemoteServiceOptions().CheckSubfolders && RequestProcessors().Monitors) {
+    // A watch folder that is not there (missing, on an unmapped drive) has no monitor to tell
+    // of it: its check says why, as without subfolders (logged once per cause, as idle lines are).
+    for (const std::u16string& watch : requestFolders) {
+      const std::u16string folder = TrimBlanks(watch);
+      if (!folder.empty() && !DirectoryExistsW(folder)) CheckChecksumFolder(folder);
+    }
     std::vector<std::u16string> recheck = std::move(FRecheckFolders);
     std::vector<std::u16string> again;
     for (size_t i = 0; i < FMonitors.size() && i < requestFolders.size(); ++i) {
@@ -815,8 +822,15 @@ bool TKestrowan_RemoteService::CheckFolder(const std::u16string& FolderIn, bool*
   } else {
     std::u16string text;
     SysErrorText(u"", u"", true, text, false, static_cast<uint64_t>(result));
-    line += text + u" " + Folder + mask;
-    debugLine += text + u" " + Folder + mask;
+    // "Path not found." alike for an unmapped drive, a drive mapped to a missing folder and a
+    // missing folder: which of them, with the native path.
+    std::u16string why;
+    if (result == static_cast<int>(plat::ERROR_PATH_NOT_FOUND)) {
+      const std::string cause = plat::WhyNotFound(LongPathName(Folder));
+      if (!cause.empty()) why = u" (" + plat::W(cause) + u")";
+    }
+    line += text + u" " + Folder + mask + why;
+    debugLine += text + u" " + Folder + mask + why;
   }
   NotifyPipe(RowFolders, line);
   DebugReport(dlLabel3, debugLine);

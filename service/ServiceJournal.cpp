@@ -33,6 +33,7 @@ plat::LogPriority StatusLinePriority(std::u16string_view text) {
                                     u"Listing exception"})
     if (StartsWith(text, error)) return plat::LogPriority::Error;
   if (text.find(u": error opening: ") != std::u16string_view::npos) return plat::LogPriority::Error;
+  if (text.find(u": error writing: ") != std::u16string_view::npos) return plat::LogPriority::Error;
   if (StartsWith(text, u"Listing request refused") || text.ends_with(u"allok=0")) return plat::LogPriority::Warning;
   // A folder check's final line names the error of its search in place of "Watching".
   constexpr std::u16string_view kTasks = u"Lister/Checksummer Tasks Running: ";

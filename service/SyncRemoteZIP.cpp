@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "foundation/QvAnsiStrings.h"
@@ -41,6 +43,41 @@ constexpr const char16_t* kCutShortText =
     u"for an hour";
 // A package cut short waits this long (days) after its last write for the rest of its copy.
 constexpr double kCutShortPatience = 1.0 / 24;
+
+// Cut-short packages dated ahead of the clock, by path: as they were when first seen so (size
+// and last-write time), since when, and when last seen (days, UTC).
+struct TAheadSighting {
+  uint64_t Size = 0;
+  plat::FileTime Written = 0;
+  double Since = 0;
+  double Seen = 0;
+};
+std::mutex g_aheadLock;
+std::map<std::u16string, TAheadSighting> g_ahead;
+
+double NowUtc() {
+  const auto& now = remotezip_testing::Hooks().Now;
+  return now ? now() : plat::NowUtcDateTime();
+}
+
+// How long (days) nothing has written to a package cut short: since its last-write time, or,
+// when that lies ahead of now, since the service first saw it as it is now (a date ahead would
+// otherwise keep it waiting for ever).
+double CutShortAge(const std::u16string& Path, const plat::FindData& Data, double Now) {
+  const double written = FileTimeToUtcDateTime(Data.lastWriteTime);
+  std::lock_guard<std::mutex> l(g_aheadLock);
+  // Sightings of packages gone or mended are dropped after a day.
+  std::erase_if(g_ahead, [Now](const auto& e) { return Now - e.second.Seen > 1; });
+  if (written <= Now) {
+    g_ahead.erase(Path);
+    return Now - written;
+  }
+  TAheadSighting& s = g_ahead[Path];
+  if (s.Since == 0 || s.Size != Data.size || s.Written != Data.lastWriteTime)
+    s = {Data.size, Data.lastWriteTime, Now, Now};
+  s.Seen = Now;
+  return Now - s.Since;
+}
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -206,12 +243,15 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
   };
   ZipArchiver1->OnExtractFile = [this](TZABaseArchiver*, std::u16string& FileName, uint32_t& FileAttr,
                                        const std::string&) {
+    FExtracting = FileName;
     MyFileExtract(FileName, (FileAttr & kDirectoryBit) != 0);
+    FExtracting = FileName;
   };
   ZipArchiver1->OnDiskFull = [this](TZABaseArchiver*, int32_t, const std::u16string&, bool& Cancel) {
     Cancel = true;
     ErrorOccurred = true;
     LastWin32Error = plat::ERROR_DISK_FULL;
+    LastErrorFile = FExtracting;
     std::u16string text;
     LastErrorMessage = SysErrorText(u"", u"", true, text, false, plat::ERROR_DISK_FULL);
   };
@@ -236,7 +276,7 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     Refused = OpenPackageFile(FileName, Stream);
     if (Refused != 0) VolumeRefused = true;
   };
-  ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string&, TZAProcessOperation,
+  ZipArchiver1->OnProcessFileFailure = [this](TZABaseArchiver*, const std::u16string& FileName, TZAProcessOperation,
                                               int32_t NativeError, int32_t ErrorCode,
                                               const std::u16string& ErrorMessage, TZAAction& Action) {
     LastWin32Error = plat::GetLastError();
@@ -244,6 +284,7 @@ TdmRemoteZIP::TdmRemoteZIP() : ZipArchiver1(std::make_unique<TZipArchiver>()) {
     ErrorOccurred = true;
     LastErrorCode = ErrorCode;
     LastErrorMessage = ErrorMessage;
+    LastErrorFile = FileName.empty() ? FExtracting : FileName;
     if (LastWin32Error == 0 && NativeError == 33) LastWin32Error = plat::ERROR_ACCESS_DENIED;
   };
 }
@@ -260,6 +301,8 @@ void TdmRemoteZIP::ClearErrors() {
   LastErrorMessage.clear();
   LastErrorCode = 0;
   LastWin32Error = 0;
+  LastErrorFile.clear();
+  FExtracting.clear();
   ErrorOccurred = false;
   CutShort = false;
   VolumeRefused = false;
@@ -494,8 +537,8 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     const bool opened = plain && zip.OpenArchive(incoming, Path);
     // Cut short, it waits as a package still being copied does; once nothing has written to it
     // for the patience it fails with its log (and stays, as ".err").
-    const bool givenUp = plain && !opened && zip.CutShort &&
-                         plat::NowUtcDateTime() - FileTimeToUtcDateTime(rec.FindData.lastWriteTime) > kCutShortPatience;
+    const bool givenUp =
+        plain && !opened && zip.CutShort && CutShortAge(Path, rec.FindData, NowUtc()) > kCutShortPatience;
     if (opened) {
       try {
         // What a package makes belongs to whoever owns the folder it lands in, not to root.
@@ -522,6 +565,10 @@ bool ProcessIncomingPackages(const TServiceLink& Link, const std::u16string& Fol
     } else if (opened || givenUp || (plain && zip.VolumeRefused)) {
       Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file. Renaming to .err:\r\n" + Path);
       Link.DebugLine(dlLabel7, u" Error extracting ZIP file. Renaming to .err:" + Path);
+      // What went wrong, and with which entry, in the log too (not only in the package's own).
+      if (!zip.LastErrorMessage.empty())
+        Link.NotifyPipe(kRowPackages, u"Error extracting ZIP file " + Path + u": " + zip.LastErrorMessage +
+                                          (zip.LastErrorFile.empty() ? u"" : u" (" + zip.LastErrorFile + u")"));
       std::u16string extension;
       do {
         extension += u".err";

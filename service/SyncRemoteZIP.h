@@ -37,6 +37,8 @@ class TdmRemoteZIP {
   std::u16string CurrentExtractPath;  // set: files come out flat into this folder
   std::u16string CurrentVirtualPath;  // set: the name every added file is stored under
   bool ErrorOccurred = false;
+  // The entry (its target name) that the last failure hit; empty when it hit none.
+  std::u16string LastErrorFile;
   // The last OpenArchive found no central directory: the package ends before it (still being
   // copied, or its copy broke).
   bool CutShort = false;
@@ -76,6 +78,7 @@ class TdmRemoteZIP {
 
   // The package held open while it is worked on, so that no writer can come in between.
   plat::File FHold;
+  std::u16string FExtracting;  // the target name of the entry being extracted
   const plat::BeneathFolder* FFolder = nullptr;  // the package's folder, while one is open
   std::u16string FFolderPath;                     // its path, cleaned
   uint32_t FOwner = 0;                            // the package's owner
@@ -109,6 +112,8 @@ struct THooks {
   // Called with the temporary name of a listing part's archive once what was left there is
   // gone, just before the archive is made under it.
   std::function<void(std::u16string_view buildingName)> ListingArchiveNameCleared;
+  // Now (UTC, days) for the patience with packages cut short; unset: the clock.
+  std::function<double()> Now;
 };
 // Reset to the defaults by assigning THooks{}.
 THooks& Hooks();

@@ -1,5 +1,7 @@
 #include "platform/fs/PathMap.h"
 
+#include <sys/stat.h>
+
 #include "platform/system/Errors.h"
 #include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
@@ -106,6 +108,48 @@ uint32_t ToNativePath(std::u16string_view path, std::string& native) {
   }
   if (result != ERROR_SUCCESS) native.clear();
   return result;
+}
+
+std::string WhyNotFound(std::u16string_view windowsPath) {
+  auto exists = [](const std::string& native) {
+    struct stat st {};
+    return ::stat(native.c_str(), &st) == 0;
+  };
+  auto isSep = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  std::u16string_view path = windowsPath;
+  bool unc = false;
+  if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'?' || path[2] == u'.') &&
+      path[3] == u'\\') {
+    path.remove_prefix(4);
+    unc = StartsWithNoCase(path, u"UNC\\");
+    if (unc) path.remove_prefix(4);
+  } else if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    path.remove_prefix(2);
+    unc = true;
+  }
+  const PlatformSettings& settings = Settings();
+  if (!unc && path.size() >= 2 && path[1] == u':' && IsDriveLetter(path[0])) {
+    const char16_t letter = UpperCaseAZ(path[0]);
+    const std::string drive = std::string("drive ") + static_cast<char>(letter) + ":";
+    const auto it = settings.drives.find(letter);
+    if (it == settings.drives.end()) return drive + " is not mapped";
+    if (!exists(it->second)) return drive + " is mapped to " + it->second + ", which does not exist";
+  } else if (unc) {
+    size_t end = 0;
+    while (end < path.size() && !isSep(path[end])) ++end;  // the server
+    if (end < path.size()) ++end;
+    while (end < path.size() && !isSep(path[end])) ++end;  // the share
+    std::u16string key(path.substr(0, end));
+    for (char16_t& c : key) c = isSep(c) ? u'\\' : UpperCaseAZ(c);
+    const std::string name = "share \\\\" + Utf16ToUtf8(path.substr(0, end));
+    const auto it = settings.shares.find(key);
+    if (it == settings.shares.end()) return name + " is not mapped";
+    if (!exists(it->second)) return name + " is mapped to " + it->second + ", which does not exist";
+  }
+  std::string native;
+  if (ToNativePath(windowsPath, native) != 0 || exists(native)) return {};
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native + " does not exist";
 }
 
 void NativeNameToWide(std::string_view nativeName, std::u16string& out) {

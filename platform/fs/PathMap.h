@@ -21,6 +21,11 @@ constexpr size_t MaxUncLength = 10000;
 // 123 (a name that has no native form), 206 (too long).
 uint32_t ToNativePath(std::u16string_view windowsPath, std::string& native);
 
+// Why a Windows path that was not found is not there, for messages: "drive E: is not mapped",
+// "drive D: is mapped to /srv/x, which does not exist" (likewise for a share), or "/srv/x/watch
+// does not exist" (its native path); empty when it is there.
+std::string WhyNotFound(std::u16string_view windowsPath);
+
 // Native name bytes -> Windows name. The characters \ : * ? " < > | become U+F000 plus their
 // code; bytes that are not UTF-8 become U+DC80..U+DCFF. Reversible by WideNameToNative.
 std::u16string NativeNameToWide(std::string_view nativeName);

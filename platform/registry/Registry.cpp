@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "platform/fs/PathMap.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "platform/text/Strings.h"
 #include "platform/threads/Threads.h"
 
@@ -516,22 +519,33 @@ const char* HiveName(HKEY root) {
   return root == HKEY_USERS ? "HKEY_USERS.reg" : "HKEY_LOCAL_MACHINE.reg";
 }
 
-// The whole hive file; a missing file is an empty text.
+void ReportBadHive(const std::string& file, std::string_view text, const std::string& reason);
+
+// The whole hive file; a missing file is an empty text. Anything but a plain file there (a
+// folder, a FIFO) is a damaged hive, reported as what it is.
 uint32_t ReadHiveText(const std::string& file, HiveText& text) {
   text.clear();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : ErrnoToWinError(errno);
   struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    ReportBadHive(file, {}, folder ? "it is a folder, not a file" : "it is not a plain file");
+    return ERROR_BADDB;
+  }
   size_t got = 0;
-  text.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
   for (;;) {
     if (got == text.size()) text.resize(text.size() * 2);  // it grew meanwhile
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int e = errno;
       ::close(fd);
       text.clear();
-      return ERROR_IO_DEVICE;
+      ReportBadHive(file, {}, std::strerror(e));
+      return ErrnoToWinError(e);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -569,7 +583,7 @@ void ReportBadHive(const std::string& file, std::string_view text, const std::st
     p.badHash = hash;
     p.badSize = text.size();
   }
-  std::cerr << "registry hive " << file << " cannot be read: " << reason << "\n" << std::flush;
+  ReportSettingsProblem("registry hive " + file + " cannot be read: " + reason);
 }
 
 // Loads a hive to read it.
@@ -648,31 +662,56 @@ void Shape(int fd, uid_t uid, gid_t gid, mode_t mode) {
   (void)::fchmod(fd, mode);
 }
 
-// Replaces the hive file with the new text: temporary file, fsync, rename. The new file keeps
-// the mode, owner and group of the one it replaces.
+// An unnamed file in folder (O_TMPFILE): a writer killed while it writes leaves nothing
+// behind. -1 with errno; EOPNOTSUPP (or EISDIR, EINVAL) where the file system has none.
+int OpenUnnamed(const std::string& folder, mode_t mode) {
+  return ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+}
+bool NoUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Gives the unnamed file fd the name path (never replacing one: EEXIST); false with errno.
+bool LinkUnnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the descriptor's /proc link does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+uint32_t WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return ErrnoToWinError(errno);
+    done += static_cast<size_t>(w);
+  }
+  return ::fsync(fd) == 0 ? 0 : ErrnoToWinError(errno);
+}
+
+// Replaces the hive file with the new text: an unnamed file, written and fsynced, named only
+// for the moment of its rename over the hive (a named temporary file where the file system has
+// no unnamed ones). The new file keeps the mode, owner and group of the one it replaces.
 uint32_t Store(const std::string& file, const std::string& text) {
   const std::string tmp = TempName(file);
   struct stat old {};
   const bool replacing = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0644);
+  const mode_t mode = replacing ? 0600 : 0644;
+  int fd = OpenUnnamed(FolderOf(file), mode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && NoUnnamedFiles(errno))
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoToWinError(errno);
   if (replacing) Shape(fd, old.st_uid, old.st_gid, old.st_mode & 07777);
-  size_t done = 0;
-  uint32_t err = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoToWinError(errno);
-      break;
-    }
-    done += static_cast<size_t>(w);
+  uint32_t err = WriteAll(fd, text);
+  bool named = !unnamed;
+  if (!err && unnamed) {
+    named = LinkUnnamed(fd, tmp);
+    if (!named) err = ErrnoToWinError(errno);
   }
-  if (!err && ::fsync(fd) != 0) err = ErrnoToWinError(errno);
   ::close(fd);
   if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = ErrnoToWinError(errno);
   if (err) {
-    ::unlink(tmp.c_str());
+    if (named) ::unlink(tmp.c_str());
     return err;
   }
   const int dfd = ::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -681,6 +720,38 @@ uint32_t Store(const std::string& file, const std::string& text) {
     ::close(dfd);
   }
   return 0;
+}
+
+// Removes the temporary files of the hive ("<hive>.tmp.<pid>.<n>", also of its lock file) that
+// writers which are gone left: a writer without unnamed files killed while it wrote, or one
+// killed between naming its file and the rename. Run under the hive's lock, by its writers.
+void SweepDeadWriters(const std::string& file) {
+  const std::string folder = FolderOf(file);
+  const std::string base = file.substr(folder.size() + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.substr(0, base.size()) != base) continue;
+    name.remove_prefix(base.size());
+    if (name.substr(0, 5) == ".lock") name.remove_prefix(5);
+    if (name.substr(0, 5) != ".tmp.") continue;
+    name.remove_prefix(5);
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size() || dot > 9) continue;
+    const std::string_view pid = name.substr(0, dot), n = name.substr(dot + 1);
+    auto digits = [](std::string_view d) {
+      return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid) || !digits(n)) continue;
+    const pid_t writer = static_cast<pid_t>(std::stol(std::string(pid)));
+    if (writer <= 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // The lock file may be opened by exactly those who may write the hive: read and write for each
@@ -958,6 +1029,7 @@ uint32_t Modify(const std::string& file, F change) {
   if (uint32_t err = MakeFolderPath(FolderOf(file))) return err;
   const HiveLock lock(file);
   if (uint32_t err = lock.Error()) return err;
+  SweepDeadWriters(file);
   Key root;
   uint32_t err = LoadPrivate(file, root);
   bool changed = false;
@@ -1054,8 +1126,9 @@ uint32_t ReadGivenHive(const std::string& native, Key& root, struct stat* status
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int e = errno;
       ::close(fd);
-      return ERROR_IO_DEVICE;
+      return ErrnoToWinError(e);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -1064,44 +1137,44 @@ uint32_t ReadGivenHive(const std::string& native, Key& root, struct stat* status
   text.resize(got);
   std::string reason;
   if (Parse(View(text), root, reason, true) != 0) {
-    std::cerr << "registry file " << native << " cannot be read: " << reason << "\n" << std::flush;
+    ReportSettingsProblem("registry file " + native + " cannot be read: " + reason);
     return ERROR_BADDB;
   }
   return 0;
 }
 
-// Writes a file that must not exist yet: a temporary file beside it, fsync, then moved to its
-// name without replacing anything (183 when something stands there). Readable by its owner
-// only: a hive may hold what others must not read.
+// Writes a file that must not exist yet: an unnamed file in its folder (a temporary file beside
+// it where the file system has none), fsync, then given its name without replacing anything
+// (183 when something stands there). Readable by its owner only: a hive may hold what others
+// must not read.
 uint32_t WriteNewFile(const std::string& native, const std::string& text) {
   struct stat st {};
   if (::lstat(native.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
-  const std::string tmp = TempName(native);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
-  uint32_t err = 0;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      err = ErrnoToWinError(errno);
-      break;
+  int fd = OpenUnnamed(FolderOf(native), 0600);
+  if (fd < 0 && !NoUnnamedFiles(errno)) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
+  if (fd >= 0) {
+    uint32_t err = WriteAll(fd, text);
+    if (!err && !LinkUnnamed(fd, native)) err = ErrnoToWinError(errno);
+    ::close(fd);
+    if (err) return err;
+  } else {
+    const std::string tmp = TempName(native);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
+    uint32_t err = WriteAll(fd, text);
+    ::close(fd);
+    if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE) != 0) {
+      // File systems without the flag: a hard link fails the same way when the name is taken.
+      if (errno == EINVAL && ::link(tmp.c_str(), native.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+      } else {
+        err = ErrnoToWinError(errno);
+      }
     }
-    done += static_cast<size_t>(w);
-  }
-  if (!err && ::fsync(fd) != 0) err = ErrnoToWinError(errno);
-  ::close(fd);
-  if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE) != 0) {
-    // File systems without the flag: a hard link fails the same way when the name is taken.
-    if (errno == EINVAL && ::link(tmp.c_str(), native.c_str()) == 0) {
+    if (err) {
       ::unlink(tmp.c_str());
-    } else {
-      err = ErrnoToWinError(errno);
+      return err;
     }
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
   }
   const int dfd = ::open(FolderOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -1237,6 +1310,11 @@ uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& r
   h.access = KEY_ALL_ACCESS;
   result = NewHandle(std::move(h));
   return 0;
+}
+
+std::string RegHiveFile(HKEY key) {
+  Handle h;
+  return Resolve(key, h) ? h.file : std::string();
 }
 
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result) {

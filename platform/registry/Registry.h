@@ -72,6 +72,9 @@ void RegSetLockPatience(int64_t milliseconds);
 // local root. Only HKEY_LOCAL_MACHINE and HKEY_USERS can be reached remotely (others: 87).
 uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& result);
 
+// The native file of the hive behind key (a root or an open key); empty for no key.
+std::string RegHiveFile(HKEY key);
+
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result);
 uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result,
                         bool* created = nullptr);

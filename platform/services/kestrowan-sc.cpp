@@ -32,7 +32,9 @@ constexpr const char kUsage[] =
     "state is no longer pending; query prints the status, interrogate asks the service for it; control\n"
     "sends a custom control code (128-255). \\\\COMPUTER may only name this computer.\n";
 
-int Usage() {
+// What was wrong with the command line, then the usage.
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "kestrowan-sc: %s\n", problem.c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
     computer = args[0];
     args.erase(args.begin());
   }
-  if (args.size() < 2) return Usage();
+  if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') return Usage("unknown switch " + args[0]);
+  if (args.empty()) return Usage("no command given");
+  if (args.size() < 2) return Usage("no service named after " + args[0]);
   const std::string op = args[0];
   uint32_t control = 0;
   uint32_t rights = SERVICE_QUERY_STATUS;
@@ -112,12 +116,13 @@ int main(int argc, char** argv) {
     control = SERVICE_CONTROL_INTERROGATE;
     rights |= SERVICE_INTERROGATE;
   } else if (op == "control") {
-    if (args.size() != 3 || !ParseCode(args[1], control)) return Usage();
+    if (args.size() != 3) return Usage("control takes a code and a service name");
+    if (!ParseCode(args[1], control)) return Usage("not a control code: " + args[1]);
     rights |= SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_STOP | SERVICE_PAUSE_CONTINUE;
   } else if (op != "query") {
-    return Usage();
+    return Usage("unknown command " + op);
   }
-  if (op != "control" && args.size() != 2) return Usage();
+  if (op != "control" && args.size() != 2) return Usage(op + " takes one service name, not " + args.back());
   const std::string name = args.back();
   gName = name;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,19 @@ PlatformSettings* Parse(const std::string& file, const std::string& text, std::v
   auto complain = [&](const char* what) {
     complaints.push_back(file + ":" + std::to_string(number) + ": " + what + ", line ignored: " + line);
   };
+  // A map is kept whatever its folder is now (it may be mounted later), but a folder that is
+  // not there is named when the file is read.
+  auto checkFolder = [&](const std::string& what, const std::string& folder) {
+    struct stat st {};
+    const char* wrong = nullptr;
+    if (::stat(folder.c_str(), &st) != 0)
+      wrong = errno == ENOENT || errno == ENOTDIR ? "a folder that does not exist" : nullptr;
+    else if (!S_ISDIR(st.st_mode))
+      wrong = "a file that is not a folder";
+    if (wrong)
+      complaints.push_back(file + ":" + std::to_string(number) + ": " + what + " maps to " + wrong + ": " + folder);
+  };
+  bool knownSection = true;
   while (std::getline(in, line)) {
     ++number;
     const std::string t = Trim(line);
@@ -95,8 +109,14 @@ PlatformSettings* Parse(const std::string& file, const std::string& text, std::v
         continue;
       }
       section = Trim(t.substr(1, t.size() - 2));
+      knownSection = false;
+      for (const char* known : {"Drives", "Shares", "CodePages", "Access"})
+        if (strcasecmp(section.c_str(), known) == 0) knownSection = true;
+      if (!knownSection)
+        complaints.push_back(file + ":" + std::to_string(number) + ": unknown section, its lines are ignored: " + t);
       continue;
     }
+    if (!knownSection) continue;
     const auto eq = t.find('=');
     if (eq == std::string::npos) {
       complain("expected name=value");
@@ -112,7 +132,9 @@ PlatformSettings* Parse(const std::string& file, const std::string& text, std::v
         complain("expected a drive letter and an absolute folder");
         continue;
       }
-      s->drives[UpperCaseAZ(static_cast<char16_t>(letter[0]))] = value;
+      const char16_t drive = UpperCaseAZ(static_cast<char16_t>(letter[0]));
+      s->drives[drive] = value;
+      checkFolder(std::string("drive ") + static_cast<char>(drive) + ":", value);
     } else if (strcasecmp(section.c_str(), "Shares") == 0) {
       std::u16string key = Utf8ToUtf16(name);
       while (!key.empty() && key.front() == u'\\') key.erase(0, 1);
@@ -125,6 +147,7 @@ PlatformSettings* Parse(const std::string& file, const std::string& text, std::v
       }
       for (char16_t& c : key) c = UpperCaseAZ(c);
       s->shares[key] = value;
+      checkFolder("share " + name, value);
     } else if (strcasecmp(section.c_str(), "CodePages") == 0) {
       int cp = 0;
       if (!ParseCodePage(value, cp)) {
@@ -218,6 +241,11 @@ uint32_t ReloadPathMaps(std::string& why) {
 }
 
 void SetSettingsReporter(SettingsReporter reporter) { g_reporter.store(reporter); }
+
+void ReportSettingsProblem(const std::string& line) {
+  Report({line});
+  std::cerr << std::flush;
+}
 
 void SetSettingsForTest(const PlatformSettings& settings) {
   std::lock_guard<std::mutex> lock(g_settingsLock);

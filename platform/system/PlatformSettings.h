@@ -33,6 +33,9 @@ uint32_t ReloadPathMaps(std::string& why);
 // none: standard error. The service gives its log (ServiceLog.h).
 using SettingsReporter = void (*)(const std::string& line);
 void SetSettingsReporter(SettingsReporter reporter);
+// One report of settings that cannot be used (platform.conf, a registry hive) to the reporter
+// (in the service, a warning of its log), or to standard error.
+void ReportSettingsProblem(const std::string& line);
 // Replaces the settings in memory (tests).
 void SetSettingsForTest(const PlatformSettings& settings);
 

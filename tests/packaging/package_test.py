@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Debian package as an administrator meets it: built by scripts/package.sh from the
 build's programs, unpacked into a scratch root with dpkg -x, its unit checked by
-systemd-analyze verify against that root, and the installed service started with --systemd
+systemd-analyze verify against that root, installed, removed and purged there by dpkg (its
+maintainer scripts run in place), and the installed service started with --systemd
 against a scratch KESTROWAN_ROOT and a notify socket of our own; the README's "Setting up a
 server" followed there, its commands as the packaged README writes them, up to a first answer.
 
@@ -149,6 +150,101 @@ class InstalledPackage(unittest.TestCase):
         self.assertTrue(run.notified("STOPPING=", "^1$"), report)
         self.assertEqual(code, 0, report)
         self.assertIn("<6>ServiceStop", run.stderr, report)
+
+    def dpkg(self, root, *args):
+        """dpkg on the scratch root, its maintainer scripts run in place with DPKG_ROOT set."""
+        return subprocess.run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
+                               "--log=/dev/null"] + list(args), capture_output=True, text=True)
+
+    def test_remove_keeps_the_settings_and_purge_leaves_nothing(self):
+        root = os.path.join(self.scratch, "dpkg-root")
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
+            os.makedirs(os.path.join(root, folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        r = self.dpkg(root, "--install", self.deb)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for p in PROGRAMS:
+            self.assertTrue(os.path.isfile(os.path.join(root, p)), p)
+        # What the service and the administrator made meanwhile: the unit enabled beside another
+        # one, the state and run folders, platform.conf edited; and others' files beside them.
+        wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
+        os.makedirs(wants)
+        link = os.path.join(wants, "kestrowan-remote-service.service")
+        os.symlink("/" + UNIT, link)
+        os.symlink("/usr/lib/systemd/system/other.service", os.path.join(wants, "other.service"))
+        made = ["var/lib/kestrowan/HKEY_LOCAL_MACHINE.reg", "var/lib/kestrowan/services/Kestrowan_RemoteService.log",
+                "run/kestrowan/services/Kestrowan_RemoteService.ctl"]
+        others = ["var/lib/other/keep", "run/other/keep"]
+        for name in made + others:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "w") as f:
+                f.write("x\n")
+        with open(os.path.join(root, CONF), "a", encoding="utf-8") as f:
+            f.write("D=/srv/data\n")
+
+        r = self.dpkg(root, "--remove", "kestrowan-remote-service")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for p in PROGRAMS + [UNIT, DESKTOP]:
+            self.assertFalse(os.path.lexists(os.path.join(root, p)), p)
+        with open(os.path.join(root, CONF), encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith("\nD=/srv/data\n"))
+        for name in made + others:
+            self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
+        self.assertTrue(os.path.islink(link))
+        status = subprocess.run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W",
+                                 "-f=${Status}", "kestrowan-remote-service"], capture_output=True, text=True).stdout
+        self.assertEqual(status, "deinstall ok config-files")
+
+        r = self.dpkg(root, "--purge", "kestrowan-remote-service")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for gone in [CONF, "etc/kestrowan", "var/lib/kestrowan", "run/kestrowan"]:
+            self.assertFalse(os.path.lexists(os.path.join(root, gone)), gone)
+        self.assertFalse(os.path.lexists(link))
+        self.assertTrue(os.path.islink(os.path.join(wants, "other.service")))
+        for name in others:
+            self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
+        r = subprocess.run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W",
+                            "kestrowan-remote-service"], capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+
+    def test_maintainer_scripts_tell_a_running_systemd_and_skip_without_one(self):
+        # The package's scripts against a systemctl of the test's own, in a mount namespace whose
+        # /run says whether systemd runs (/run/systemd/system), as systemd's own check does.
+        control = os.path.join(self.scratch, "control")
+        subprocess.run(["dpkg-deb", "--control", self.deb, control], check=True)
+        for name in ("postinst", "prerm", "postrm"):
+            self.assertTrue(os.access(os.path.join(control, name), os.X_OK), name)
+        bin_dir = os.path.join(self.scratch, "fake-bin")
+        os.makedirs(bin_dir)
+        calls = os.path.join(self.scratch, "systemctl-calls")
+        with open(os.path.join(bin_dir, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>%s\n' % calls)
+        os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+        unit = "kestrowan-remote-service.service"
+        cases = [  # script and arguments, what a running systemd is told
+            (["postinst", "configure", ""], ["daemon-reload"]),
+            (["postinst", "configure", "5.99"], ["daemon-reload", "try-restart " + unit]),
+            (["prerm", "remove"], ["stop " + unit]),
+            (["prerm", "upgrade", "6.01"], []),
+            (["postrm", "remove"], ["daemon-reload"]),
+            (["postrm", "upgrade", "6.01"], []),
+        ]
+        for running in (True, False):
+            for args, told in cases:
+                if os.path.exists(calls):
+                    os.unlink(calls)
+                setup = "mount -t tmpfs none /run && " + ("mkdir -p /run/systemd/system && " if running else "")
+                env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
+                env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+                r = subprocess.run(["unshare", "--mount", "sh", "-c", setup + '"$@"', "sh",
+                                    os.path.join(control, args[0])] + args[1:], env=env, capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, "%s: %s" % (args, r.stdout + r.stderr))
+                seen = []
+                if os.path.exists(calls):
+                    with open(calls) as f:
+                        seen = f.read().splitlines()
+                self.assertEqual(seen, told if running else [], "%s, systemd running: %s" % (args, running))
 
     # "Setting up a server" in a scratch root: the system folders of its commands are the
     # scratch root's (KESTROWAN_ROOT), /srv/data a folder in it.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -599,6 +602,102 @@ TEST(Registry, TheLockFileBelongsToTheHivesWriters) {
   writer.Release();
   EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Waiting", KEY_ALL_ACCESS, held), 0u);
   RegCloseKey(held);
+}
+
+// The hive's temporary files in the state folder ("HKEY_LOCAL_MACHINE.reg.tmp.<pid>.<n>").
+std::vector<std::string> HiveTemporaries() {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(StateFolder())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp.") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// A writer killed with SIGKILL anywhere in its write leaves no temporary file behind, and the
+// hive stays whole: one of the texts written.
+TEST(Registry, WritersKilledMidWriteLeaveNoTemporaryFiles) {
+  kwtest::ScratchRoot root;
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  // Large enough that a write takes a while: most kills land in the middle of one.
+  const std::vector<uint8_t> big(256 << 10, 0x5a);
+  std::mt19937 random(42);
+  for (int round = 0; round < 40; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(done[0]);
+      HKEY k = 0;
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan", KEY_ALL_ACCESS, k) != 0) ::_exit(2);
+      for (;;) {
+        if (RegSetValueEx(k, u"Big", REG_BINARY, big.data(), big.size()) != 0) ::_exit(3);
+        if (::write(done[1], "w", 1) != 1) ::_exit(4);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    ::close(done[1]);
+    // Killed at some moment after its first whole write.
+    char c;
+    pollfd p{done[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1) << "round " << round;
+    ASSERT_EQ(::read(done[0], &c, 1), 1) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": status " << status;
+    ::close(done[0]);
+  }
+  // What a writer killed between naming its file and the rename may leave goes with the next
+  // write.
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(RegQueryValueEx(k, u"Big", type, data), 0u);
+  EXPECT_EQ(data, big);
+  SetString(k, u"After", u"x");
+  RegCloseKey(k);
+  EXPECT_EQ(HiveTemporaries(), std::vector<std::string>{});
+}
+
+// A writer sweeps the temporary files of writers that are gone, and only those: a live
+// process's, a folder and names of other shapes stay.
+TEST(Registry, AWriteSweepsTheTemporariesOfGoneWritersOnly) {
+  kwtest::ScratchRoot root;
+  RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan"));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"HKEY_LOCAL_MACHINE.reg.tmp." + dead + ".123", false, false},
+      {"HKEY_LOCAL_MACHINE.reg.lock.tmp." + dead + ".7", false, false},
+      {"HKEY_LOCAL_MACHINE.reg.tmp." + live + ".123", false, true},
+      {"HKEY_LOCAL_MACHINE.reg.tmp." + dead + ".9", true, true},
+      {"HKEY_LOCAL_MACHINE.reg.tmp." + dead + ".x", false, true},
+      {"HKEY_LOCAL_MACHINE.reg.tmp." + dead, false, true},
+      {"HKEY_USERS.reg.tmp." + dead + ".5", false, true},
+      {"notes.tmp." + dead + ".5", false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.folder)
+      std::filesystem::create_directory(StateFolder() + "/" + c.name);
+    else
+      kwtest::WriteFile(StateFolder() + "/" + c.name, "left");
+  }
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
+  SetString(k, u"Value", u"x");
+  RegCloseKey(k);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(StateFolder() + "/" + c.name), c.stays) << c.name;
 }
 
 // The parser over bytes: what it stores reads back to the same text.

@@ -28,6 +28,7 @@
 #include "service/RemoteServiceComm.h"
 #include "service/RemoteServiceMain.h"
 #include "service/RequestFiles.h"
+#include "service/ServiceJournal.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
 
@@ -352,6 +353,27 @@ TEST_F(MakeChecksumsTest, StatusLinesOfOneRequestInOrder) {
   EXPECT_EQ(StatusLines(), expected);
   for (int32_t row : rows_) EXPECT_EQ(row, 4);
   EXPECT_EQ(ChecksumStep(), "E");
+}
+
+// A checksum file that meets a full disk is named in the log with its error, as an error line;
+// the data file is read once, not once for every attempt, and the line gets the empty
+// checksum file of a line that none could be made for.
+TEST_F(MakeChecksumsTest, AFullDiskIsNamedAndNotRetried) {
+  kwsvc::SmallTmpfs disk(folder_, "256k");
+  ASSERT_TRUE(disk.Mounted());
+  kwtest::WriteFile(Native("a.bin"), Pattern(40000, 3));
+  ASSERT_TRUE(disk.Fill(4096));  // the request's page
+  const auto opened = checksum_testing::DataFilesOpened().load();
+  const bool allok = ProcessLines("Kestrowan.checksumrequest$$$", {"a.bin", kV5});
+  EXPECT_EQ(checksum_testing::DataFilesOpened().load(), opened + 1);
+  EXPECT_EQ(CountLines("C:\\req\\a.bin.KestrowanMD5: error writing: Not enough disk space."), 1);
+  EXPECT_EQ(StatusLinePriority(u"C:\\req\\a.bin.KestrowanMD5: error writing: Not enough disk space."),
+            plat::LogPriority::Error);
+  EXPECT_EQ(CountPrefix("Finished with"), 1);
+  EXPECT_EQ(CountPrefix("Attempt "), 0);
+  EXPECT_EQ(Sleeps(), std::vector<int>{});
+  EXPECT_TRUE(allok);
+  EXPECT_EQ(fs::file_size(Native("a.bin.KestrowanMD5")), 0u);
 }
 
 // ---- the up-to-date test ------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "service/MakeListing.h"
+#include "service/ServiceJournal.h"
 #include "service/RequestFiles.h"
 
 #include <fcntl.h>
@@ -900,6 +901,24 @@ TEST_F(MakeListingTest, StopKeepsTheRequestAndTheNextRunAnswersIt) {
     ASSERT_TRUE(RunTree("", limit));
     Check(c.splitAfter ? "--limit 4 --parts 2" : "--parts 1");
   }
+}
+
+// A part that meets a full disk says so with the error and the file, as an error line, not
+// only allok=0; nothing is left under the answer's names.
+TEST_F(MakeListingTest, AFullDiskIsNamedWithTheFileItHit) {
+  for (int i = 0; i < 400; ++i) File("a-rather-long-file-name-that-fills-the-listing-" + std::to_string(i));
+  kwsvc::SmallTmpfs disk(C("req"), "256k");
+  ASSERT_TRUE(disk.Mounted());
+  kwtest::WriteFile(C("req/") + kRequestName, "BASEPATH:C:\\tree\r\n");
+  ASSERT_TRUE(disk.Fill(8192));
+  status_.clear();
+  EXPECT_FALSE(ProcessListingRequestWith(link_, RequestPath(kRequestName), u"C:\\req\\", {}));
+  const std::string line = "C:\\req\\" + std::string(kAnswerName) + ".tmp: error writing: Not enough disk space.";
+  EXPECT_TRUE(HasStatus(line));
+  EXPECT_EQ(StatusLinePriority(plat::W(line)), plat::LogPriority::Error);
+  EXPECT_TRUE(HasStatus("Done with listing request, allok=0"));
+  EXPECT_FALSE(fs::exists(Answer()));
+  EXPECT_FALSE(fs::exists(Answer(".tmp")));
 }
 
 TEST_F(MakeListingTest, StopDuringTheBaseEntriesFailsThePart) {

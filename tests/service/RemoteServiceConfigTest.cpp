@@ -15,6 +15,7 @@
 
 #include "platform/services/ServiceManager.h"
 #include "platform/system/Locations.h"
+#include "platform/system/PlatformSettings.h"
 #include "service/RemoteServiceConfig.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
@@ -200,16 +201,37 @@ TEST(RemoteServiceConfig, OtherComputer) {
   EXPECT_EQ(CurrentRemoteServiceOptions(), before);
 }
 
-// A damaged hive is named as what it is, not as missing rights.
+// A damaged hive is named as what it is, not as missing rights, with the hive's file; the
+// registry's own report says what is wrong with the file.
 TEST(RemoteServiceConfig, UnreadableHiveNamesItsCause) {
-  kwtest::ScratchRoot root;
-  std::filesystem::create_directories(plat::StateFolder());
-  kwtest::WriteFile(Hive(), "not a hive\n");
-  try {
-    LoadRemoteServiceOptions(u"");
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unable to open config - The registry file is damaged. (error 1009)");
+  struct Case {
+    const char* what;
+    bool folder;
+    std::string reported;  // after "registry hive <file> cannot be read: "
+  };
+  const Case cases[] = {
+      {"damaged", false, "line 1: not a registry file: not a hive"},
+      {"a folder", true, "it is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kwtest::ScratchRoot root;
+    std::filesystem::create_directories(plat::StateFolder());
+    if (c.folder)
+      std::filesystem::create_directories(Hive() + "/x");
+    else
+      kwtest::WriteFile(Hive(), "not a hive\n");
+    static std::vector<std::string> reported;
+    reported.clear();
+    plat::SetSettingsReporter([](const std::string& line) { reported.push_back(line); });
+    try {
+      LoadRemoteServiceOptions(u"");
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to open config - " + Hive() + ": The registry file is damaged. (error 1009)");
+    }
+    plat::SetSettingsReporter(nullptr);
+    EXPECT_EQ(reported, std::vector<std::string>{"registry hive " + Hive() + " cannot be read: " + c.reported});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "service/Pipes.h"
 #include "service/RemoteServiceConfig.h"
 #include "service/RequestFiles.h"
+#include "service/ServiceJournal.h"
 #include "tests/service/ServiceTestSupport.h"
 
 using namespace kw;
@@ -90,7 +91,8 @@ TEST_F(RemoteServiceMain, StartFailsWhenTheOptionsCannotBeRead) {
     s.ServiceStart(started);
     FAIL() << "no exception";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unable to open config - The registry file is damaged. (error 1009)");
+    EXPECT_EQ(std::string(e.what()), "Unable to open config - " + plat::StateFolder() +
+                                         "/HKEY_LOCAL_MACHINE.reg: The registry file is damaged. (error 1009)");
   }
   EXPECT_FALSE(started);
   EXPECT_FALSE(s.HasActionThread());
@@ -107,7 +109,8 @@ TEST_F(RemoteServiceMain, AFailedReReadIsTriedAgainEachCycleAndReportedOncePerRe
   bool started = false;
   s.ServiceStart(started);
   ASSERT_TRUE(WaitUntil([&] { return log_.Find("Running.") >= 0; })) << log_.Dump();
-  const std::string damaged = "Exception: Unable to open config - The registry file is damaged. (error 1009)";
+  const std::string damaged = "Exception: Unable to open config - " + plat::StateFolder() +
+                              "/HKEY_LOCAL_MACHINE.reg: The registry file is damaged. (error 1009)";
   for (int request = 1; request <= 2; ++request) {
     SCOPED_TRACE(request);
     kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "not a hive\n");
@@ -552,7 +555,7 @@ TEST_F(RemoteServiceMain, FolderChecksAndTheirFinalLine) {
   EXPECT_EQ(rows3[1], "Lister/Checksummer Tasks Running: 0. Watching C:\\watch\\" + kMask);
   EXPECT_EQ(rows3[2], "Checking:\r\nC:\\missing\\" + kMask);
   EXPECT_EQ(rows3[3], "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(plat::ERROR_PATH_NOT_FOUND) +
-                          " C:\\missing\\" + kMask);
+                          " C:\\missing\\" + kMask + " (" + root_.DriveC() + "/missing does not exist)");
   EXPECT_TRUE(s.CheckChecksumFolder(u"") == false);
 }
 
@@ -765,6 +768,7 @@ TEST_F(RemoteServiceMain, PauseChangeContinue) {
     ++built;
     return std::make_unique<FakeMonitor>();
   };
+  Folder("second");  // a folder that is there: only its monitor tells of it
   TKestrowan_RemoteService& s = Create();
   bool done = false;
   s.ServiceStart(done);
@@ -780,6 +784,35 @@ TEST_F(RemoteServiceMain, PauseChangeContinue) {
   s.ServiceStop(done);
   EXPECT_FALSE(log_.Contains("Checking:\r\nC:\\second"));  // monitors now decide
   EXPECT_EQ(s.WatchChecksumFolders(), std::vector<std::u16string>{u"C:\\second"});
+}
+
+// A watch folder that cannot be found says which of the causes it is, with the native path,
+// whether subfolders are watched (through monitors) or not.
+TEST_F(RemoteServiceMain, AWatchFolderNotFoundSaysWhyWithAndWithoutSubfolders) {
+  root_.WriteConfig("[Drives]\nC=" + root_.DriveC() + "\nD=" + root_.Path() + "/nowhere\n");
+  const std::string folders = "\"WatchFoldersForChecksumming\"=\"C:\\\\missing,D:\\\\watch,E:\\\\watch\"\n";
+  const std::vector<std::string> expected = {
+      "Lister/Checksummer Tasks Running: 0. Path not found. C:\\missing\\" + kMask + " (" + root_.DriveC() +
+          "/missing does not exist)",
+      "Lister/Checksummer Tasks Running: 0. Path not found. D:\\watch\\" + kMask + " (drive D: is mapped to " +
+          root_.Path() + "/nowhere, which does not exist)",
+      "Lister/Checksummer Tasks Running: 0. Path not found. E:\\watch\\" + kMask + " (drive E: is not mapped)",
+  };
+  for (const bool subfolders : {false, true}) {
+    SCOPED_TRACE(subfolders ? "with subfolders" : "without subfolders");
+    Registry("[Software\\Kestrowan]\n" + std::string(subfolders ? "\"RemoteServiceFlag\"=\"131076\"\n" : "") + folders);
+    RequestProcessors().Monitors = [] { return std::make_unique<FakeMonitor>(); };
+    service_.reset();
+    TKestrowan_RemoteService& s = Create();
+    s.GetWatchFolders();
+    s.CreateMonitors();
+    ASSERT_TRUE(s.Timer1Timer(nullptr));
+    for (const std::string& line : expected)  // once in this round
+      EXPECT_EQ(log_.Count(line) - (subfolders ? 1 : 0), 1) << line << "\n" << log_.Dump();
+    for (const std::string& line : expected)
+      EXPECT_EQ(StatusLinePriority(plat::W(line)), plat::LogPriority::Warning) << line;
+    service_.reset();
+  }
 }
 
 // The own pipe server: a client of a service that was never started still gets the records

@@ -130,7 +130,7 @@ TEST_F(ServiceJournalTest, IdleCyclesLogNothing) {
   std::filesystem::remove_all(root_.DriveC() + "/watch");
   ASSERT_TRUE(s.Timer1Timer(nullptr));
   const std::string gone = "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(plat::ERROR_PATH_NOT_FOUND) +
-                           " C:\\watch\\" + kJournalMask;
+                           " C:\\watch\\" + kJournalMask + " (" + root_.DriveC() + "/watch does not exist)";
   std::vector<Logged> lines = Taken();
   ASSERT_EQ(lines.size(), 1u) << Dump(lines);
   EXPECT_EQ(lines[0].priority, plat::LogPriority::Warning);
@@ -185,18 +185,19 @@ TEST_F(ServiceJournalTest, EveryKindOfBadFolderSaysSo) {
     std::u16string folder;
     uint32_t error;
     bool asNobody;
+    std::string why;
   } cases[] = {
-      {u"E:\\watch", plat::ERROR_PATH_NOT_FOUND, false},         // unmapped drive
-      {u"C:\\missing", plat::ERROR_PATH_NOT_FOUND, false},       // no such folder
-      {u"C:\\file.txt", plat::ERROR_DIRECTORY, false},           // a file in its place
-      {u"C:\\locked", plat::ERROR_ACCESS_DENIED, true},          // no access
+      {u"E:\\watch", plat::ERROR_PATH_NOT_FOUND, false, " (drive E: is not mapped)"},
+      {u"C:\\missing", plat::ERROR_PATH_NOT_FOUND, false, " (" + root_.DriveC() + "/missing does not exist)"},
+      {u"C:\\file.txt", plat::ERROR_DIRECTORY, false, ""},  // a file in its place
+      {u"C:\\locked", plat::ERROR_ACCESS_DENIED, true, ""},  // no access
   };
   ::chmod(locked.c_str(), 0700);
   root_.LetOthersIn();
   ::chmod(root_.DriveC().c_str(), 0755);
   for (const auto& c : cases) {
     const std::string expected = "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(c.error) + " " +
-                                 plat::U8(c.folder) + "\\" + kJournalMask;
+                                 plat::U8(c.folder) + "\\" + kJournalMask + c.why;
     auto check = [&]() -> int {
       TKestrowan_RemoteService& s = Create();
       Taken();
@@ -227,7 +228,7 @@ TEST_F(ServiceJournalTest, DriveMapsAreReadAgainWithTheOptions) {
   ASSERT_TRUE(s.Timer1Timer(nullptr));
   const std::string watching = "Lister/Checksummer Tasks Running: 0. Watching E:\\watch\\" + kJournalMask;
   const std::string unmapped = "Lister/Checksummer Tasks Running: 0. " + plat::WinErrorText(plat::ERROR_PATH_NOT_FOUND) +
-                               " E:\\watch\\" + kJournalMask;
+                               " E:\\watch\\" + kJournalMask + " (drive E: is not mapped)";
   EXPECT_EQ(log_.Texts(3).back(), unmapped) << log_.Dump();
 
   const std::string conf = root_.Path() + "/etc/kestrowan/platform.conf";

@@ -153,7 +153,8 @@ TEST_F(ServiceProgram, UnderSystemdTheJournalSaysWhatHappens) {
   const std::string command =
       std::string(kwtest::Python()) + " " + kwtest::TestSourceDir() + "/service/systemd_run.py" +
       " --env KESTROWAN_ROOT=" + kwtest::Quote(root_.Path()) +
-      " --step " + kwtest::Quote("wait:^<4>Lister/Checksummer Tasks Running: 0\\. .* E:\\\\watch\\\\" + tail) +
+      " --step " + kwtest::Quote("wait:^<4>Lister/Checksummer Tasks Running: 0\\. .* E:\\\\watch\\\\" +
+                                 tail.substr(0, tail.size() - 1) + " \\(drive E: is not mapped\\)$") +
       " --step " + kwtest::Quote("wait:^<4>Lister/Checksummer Tasks Running: 0\\. .* C:\\\\file\\.txt\\\\" + tail) +
       " --step " + kwtest::Quote("sh:printf '[Drives]\\nE=%s\\n' " + kwtest::Quote(e) + " >> " + kwtest::Quote(conf)) +
       " --step hup" +

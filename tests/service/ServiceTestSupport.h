@@ -192,4 +192,28 @@ inline kwtest::CommandResult WriteCutPackages(const std::string& whole, const st
       arguments);
 }
 
+// A small tmpfs mounted on a folder (which must exist and be empty) for the life of the
+// object, to be filled up: Fill() takes every free byte but `leave` (rounded to pages).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& at, const std::string& size) : at_(at) {
+    mounted_ = kwtest::Run("mount -t tmpfs -o size=" + size + " kwtest " + kwtest::Quote(at)).exitCode == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) kwtest::Run("umount -l " + kwtest::Quote(at_));
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+  bool Fill(int64_t leave) const {
+    const std::string filler = kwtest::Quote(at_ + "/.filler");
+    kwtest::Run("dd if=/dev/zero of=" + filler + " bs=4096 2>/dev/null");
+    return kwtest::Run("truncate -s -" + std::to_string((leave + 4095) / 4096 * 4096) + " " + filler).exitCode == 0;
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
 }  // namespace kwsvc

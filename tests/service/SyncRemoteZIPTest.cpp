@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/text/Strings.h"
+#include "service/ServiceJournal.h"
 #include "service/SyncRemoteZIP.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/tools/TestSupport.h"
@@ -425,6 +426,76 @@ TEST_F(Packages, ASwappedIncomingFolderIsNeverLookedIntoByItsPath) {
   // The package waits for the rest of its copy, as it did before.
   EXPECT_TRUE(fs::exists(Incoming() + "/pkg.zip"));
   EXPECT_FALSE(fs::exists(Incoming() + "/pkg.zip.err"));
+}
+
+// A package cut short and dated ahead of the clock waits an hour from when it was first seen
+// as it is, not for ever; a change to it (its date or its bytes) starts the hour anew.
+TEST_F(Packages, PackageCutShortAndDatedAheadFailsAnHourAfterItWasFirstSeenUnchanged) {
+  const std::string whole = root_.Path() + "/whole.zip";
+  const auto made = kwsvc::WriteCutPackages(whole, {root_.Path() + "/cut.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string cut = kwtest::ReadFile(root_.Path() + "/cut.zip");
+  const std::string package = Incoming() + "/pkg.zip";
+  kwtest::WriteFile(package, cut);
+  ASSERT_EQ(kwtest::Run("touch -d 'now + 1 day' " + kwtest::Quote(package)).exitCode, 0);
+  const double start = plat::NowUtcDateTime();
+  double minutes = 0;
+  remotezip_testing::Hooks().Now = [&] { return start + minutes / (24 * 60); };
+  struct Step {
+    double minutes;
+    const char* change;  // a shell command on the package ($P) before the scan, or none
+    bool givenUp;
+  };
+  const Step steps[] = {
+      {0, nullptr, false},
+      {59, nullptr, false},
+      {59, "touch -d 'now + 2 days' \"$P\"", false},  // a new date: seen anew
+      {100, nullptr, false},
+      // Other bytes under the same date: seen anew.
+      {117, "t=$(stat -c %y \"$P\") && truncate -s -1 \"$P\" && touch -d \"$t\" \"$P\"", false},
+      {160, nullptr, false},
+      {178, nullptr, true},
+  };
+  std::string kept = cut;
+  for (const Step& step : steps) {
+    minutes = step.minutes;
+    if (step.change) {
+      ASSERT_EQ(kwtest::Run("P=" + kwtest::Quote(package) + "; " + step.change).exitCode, 0);
+      kept = kwtest::ReadFile(package);
+    }
+    Scan();
+    EXPECT_EQ(fs::exists(package), !step.givenUp) << "at minute " << step.minutes;
+    EXPECT_EQ(fs::exists(package + ".err"), step.givenUp) << "at minute " << step.minutes;
+  }
+  remotezip_testing::Hooks() = {};
+  EXPECT_EQ(kwtest::ReadFile(package + ".err"), kept);
+  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"),
+            ExpectedLog("pkg.zip",
+                        "The package ends before its central directory: it was copied only in part and nothing has "
+                        "written to it for an hour",
+                        0, 0));
+  EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
+}
+
+// A package that meets a full disk says so in the log, with the entry it hit, as an error
+// line (not only in its ".err.log").
+TEST_F(Packages, AFullDiskIsNamedInTheLogWithTheEntryItHit) {
+  kwsvc::SmallTmpfs disk(D(), "256k");
+  ASSERT_TRUE(disk.Mounted());
+  const auto made = kwtest::RunPython("import sys, os, zipfile\n"
+                                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                      "    z.writestr('C:\\\\D\\u00f7\\\\big.bin', os.urandom(1000000))\n",
+                                      {Incoming() + "/p.zip"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  Scan();
+  EXPECT_TRUE(fs::exists(Incoming() + "/p.zip.err"));
+  std::string line;
+  for (const std::string& l : lines_)
+    if (l.rfind("2 Error extracting ZIP file C:", 0) == 0) line = l.substr(2);
+  EXPECT_EQ(line, "Error extracting ZIP file " + WinIncoming() + "p.zip: Not enough disk space. (D:\\big.bin)");
+  EXPECT_EQ(StatusLinePriority(plat::W(line)), plat::LogPriority::Error);
+  EXPECT_NE(kwtest::ReadFile(Incoming() + "/p.zip.err.log").find("LastErrorMessage: Not enough disk space."),
+            std::string::npos);
 }
 
 // ---- listing parts ----------------------------------------------------------------------------
