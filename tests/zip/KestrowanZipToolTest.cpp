@@ -414,4 +414,31 @@ TEST_F(KestrowanZipTool, FolderEntriesAreFoldersWithoutTheirTrailingSeparator) {
   EXPECT_EQ(ours.output, "d .\nd ./lonedir\nd ./unixdir\nf ./unixdir/in.txt\nf ./unixfile\n");
 }
 
+// The Windows attributes' extended attribute is written only when it says more than a plain new
+// file does (archive set, hidden and system clear): for hidden or system entries, and for a
+// DOS or Windows entry without the archive bit; never for the empty byte of a Unix host.
+TEST_F(KestrowanZipTool, TheAttributesAreStoredOnlyWhenTheySayMore) {
+  const auto made = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  for name, host, attr in (('unix.txt', 3, 0o100644 << 16), ('archive.txt', 0, 0x20), ('hidden.txt', 0, 0x22),\n"
+      "                           ('system.txt', 11, 0x24), ('cleared.txt', 0, 0), ('readonly.txt', 0, 0x21)):\n"
+      "    i = zipfile.ZipInfo(name); i.create_system = host; i.external_attr = attr\n"
+      "    z.writestr(i, name)\n",
+      {P("attrs.zip")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(Tool("extract attrs.zip out").exitCode, 0);
+  const auto stored = kwtest::RunPython(
+      "import os, sys\n"
+      "for n in sorted(os.listdir(sys.argv[1])):\n"
+      "  p = os.path.join(sys.argv[1], n)\n"
+      "  try: v = os.getxattr(p, 'user.kestrowan.attr').hex()\n"
+      "  except OSError: v = '-'\n"
+      "  print(n, v, oct(os.stat(p).st_mode & 0o200))\n",
+      {P("out")});
+  EXPECT_EQ(stored.output,
+            "archive.txt - 0o200\ncleared.txt 00 0o200\nhidden.txt 22 0o200\nreadonly.txt - 0o0\n"
+            "system.txt 24 0o200\nunix.txt - 0o200\n");
+}
+
 }  // namespace
