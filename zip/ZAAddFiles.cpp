@@ -275,6 +275,11 @@ int32_t TZABaseArchiver::AddEntry(const std::u16string& fileName, const std::u16
   TZADirArray& list = *DMHandle->CDir;
   int32_t index = -1;
   bool exists = list.FindName(name, index);
+  // "./a.txt" (as tar-like writers store it) and "/a.txt" extract to where "a.txt" does: the
+  // add replaces that entry instead of adding a second one of the same path.
+  for (const char16_t* prefix : {u"./", u"/"})
+    if (!exists && !name.empty() && name[0] != u'/' && !name.starts_with(u"./"))
+      exists = list.FindName(prefix + name, index);
   if (exists && list.GetItem(index).Name != name) {
     // Without regard to case a name finds an entry the archive had; a file of this same add
     // whose name differs only in case (both exist side by side here) is an entry of its own.

@@ -311,6 +311,8 @@ class TZABaseArchiver : public TZAComponent {
   // the run; create: a missing target folder is made first. Not open, with error, when it
   // cannot be had.
   plat::BeneathFolder HeldRoot(const std::u16string& rootPath, bool relative, bool create, uint32_t& error);
+  // An entry's DOS date-time (local) as a file time; false when it is no valid time.
+  bool EntryFileTime(uint32_t dos, plat::FileTime& when);
   void TestEntry(int32_t index, const std::u16string& name);
   void DeleteEntry(int32_t index);
   void RemoveEntry(int32_t index);
@@ -447,6 +449,13 @@ class TZABaseArchiver : public TZAComponent {
   // The folders an extraction run writes beneath (the base folder, each mapped root of an
   // absolute name), each opened once for the whole run.
   std::vector<std::pair<std::u16string, plat::BeneathFolder>> FHeldRoots;
+  // The folder the last extracted entry went to (its root and names as the key), held on for
+  // the next entry of the same folder.
+  std::pair<std::u16string, plat::BeneathFolder> FLastEntryFolder;
+  // The last hour of a DOS time turned into a file time (the time zone's offset holds for a
+  // whole hour): the next entry of that hour needs no conversion through the time zone.
+  uint32_t FLastEntryHour = 0xFFFFFFFFu;
+  plat::FileTime FLastEntryHourTime = 0;
   std::u16string FSFXStub;
   std::unique_ptr<TZAOptions> FOptions;
   std::vector<std::u16string> FFileMasks, FExclusionMasks, FNoCompressionMasks;

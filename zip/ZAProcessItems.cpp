@@ -5,8 +5,8 @@
 // Extraction treats entry names as outside input: a relative name is resolved beneath the
 // target folder held open by descriptor (no ".." above it, no link followed out of it), an
 // absolute one (drive or share, as packages carry them) beneath the mapped drive or share
-// root. Every file is written under a temporary name beside its target and renamed into
-// place once it is whole and checked.
+// root. Every file is written without a name (or, where the file system cannot do that, under
+// a temporary name beside its target) and gets its name once it is whole and checked.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "zip/ZACompression.h"
 #include "zip/ZADirManager.h"
 #include "zip/ZAErrors.h"
+#include "zip/ZARecords.h"
 #include "zip/ZAUtils.h"
 #include "zip/ZAWildcard.h"
 
@@ -52,8 +53,14 @@ std::u16string WithSlashes(std::u16string_view s) {
   return r;
 }
 
+// The directory attribute, a name ending in "/", or a Unix host's directory mode (the high
+// half of the external attributes), as other readers judge a folder.
 bool IsFolderEntry(const TDirItem& item) {
-  return (item.CentralDir.externalAttr & kAttrDirectory) != 0 || (!item.Name.empty() && item.Name.back() == u'/');
+  const uint32_t attr = item.CentralDir.externalAttr;
+  constexpr uint32_t kUnixHost = 3, kUnixTypeBits = 0170000, kUnixDirectory = 0040000;
+  const bool unixFolder =
+      (item.CentralDir.versionMadeBy >> 8) == kUnixHost && ((attr >> 16) & kUnixTypeBits) == kUnixDirectory;
+  return (attr & kAttrDirectory) != 0 || unixFolder || (!item.Name.empty() && item.Name.back() == u'/');
 }
 
 bool SameFolderIgnoringCase(std::u16string_view entryName, std::u16string_view mask) {
@@ -178,6 +185,15 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
     i = j + 1;
   }
   return true;
+}
+
+// True when the hidden, system or archive bits of an entry tell more than a new file says
+// without them (archive set, hidden and system clear): hidden or system set, or the archive
+// bit cleared by a DOS or Windows writer (other hosts leave that byte empty).
+bool StoredBitsSayMore(uint16_t versionMadeBy, uint32_t attr) {
+  constexpr uint32_t kHiddenOrSystem = 0x06, kArchive = 0x20;
+  if (attr & kHiddenOrSystem) return true;
+  return !(attr & kArchive) && ZAIsOemHost(versionMadeBy);
 }
 
 // A fresh suffix for the file being written beside its target.
@@ -336,10 +352,16 @@ void TZABaseArchiver::ProcessItems(TZAProcessOperation operation, int32_t itemIn
   CheckOpen();
   // The folders written beneath are held for this run only.
   FHeldRoots.clear();
+  FLastEntryFolder = {};
+  FLastEntryHour = 0xFFFFFFFFu;
   struct ReleaseRoots {
     std::vector<std::pair<std::u16string, plat::BeneathFolder>>& roots;
-    ~ReleaseRoots() { roots.clear(); }
-  } releaseRoots{FHeldRoots};
+    std::pair<std::u16string, plat::BeneathFolder>& last;
+    ~ReleaseRoots() {
+      roots.clear();
+      last = {};
+    }
+  } releaseRoots{FHeldRoots, FLastEntryFolder};
   TZADirArray& dir = *DMHandle->CDir;
   FProcessedFileNo = 0;
   FTimeSkippedCount = 0;
@@ -468,9 +490,14 @@ void TZABaseArchiver::ExtractEntryToStream(int32_t index, TStream& dest, uint32_
 void TZABaseArchiver::TestEntry(int32_t index, const std::u16string& name) {
   // A name that no extraction would take (NUL, a control character, a ".." above the target)
   // fails as it would there, so a test never passes an archive whose entry cannot come out.
+  // The name is the one extraction would use: the extract event may rewrite it (or refuse it).
+  const TDirItem& entry = DMHandle->CDir->GetItem(index);
+  std::u16string fileName = name;
+  uint32_t attr = entry.CentralDir.externalAttr;
+  DoExtractFile(fileName, attr, entry.Comment);
   TExtractPlace place;
-  if (!PlaceOf(name, u"", place)) throw EZAException(19, 0, Name(), {name});
-  if (IsFolderEntry(DMHandle->CDir->GetItem(index))) return;
+  if (!PlaceOf(fileName, u"", place)) throw EZAException(19, 0, Name(), {fileName});
+  if (IsFolderEntry(entry)) return;
   TNullStream sink;
   ExtractEntryToStream(index, sink, 0, 0);
 }
@@ -478,6 +505,7 @@ void TZABaseArchiver::TestEntry(int32_t index, const std::u16string& name) {
 void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& name, const std::u16string& destDir) {
   const TDirItem& entry = DMHandle->CDir->GetItem(index);
   const bool folderEntry = IsFolderEntry(entry);
+  const uint16_t versionMadeBy = entry.CentralDir.versionMadeBy;
   const int32_t entryTime = static_cast<int32_t>((static_cast<uint32_t>(entry.CentralDir.lastModDate) << 16) |
                                                  entry.CentralDir.lastModTime);
   std::u16string fileName = name;
@@ -490,6 +518,8 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
     const bool absolute = fileName.find(u':') != std::u16string::npos || fileName.find(u"\\\\") != std::u16string::npos;
     throw EZAException(19, 0, Name(), {absolute ? fileName : ZAAddBackslash(destDir) + fileName});
   }
+  // A folder entry names a folder whether or not its name ends in a separator.
+  if (folderEntry) place.NamesFolder = true;
   if (!FOptions->CreateDirs) {
     if (place.NamesFolder || place.Names.empty())
       place.Names.clear();
@@ -503,12 +533,23 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
   CleanPath(place.RootPath + place.Joined(folders), u'\\', folderPath);
   // The entry's folder: walked on from the root held for the run, each level made and held in
   // turn, so no level is looked up by its path again and every level costs the same.
+  // Entries of one folder mostly come together: the folder of the last one is held on.
   plat::BeneathFolder parent;
   if (FOptions->CreateDirs) {
-    uint32_t e = 0;
-    const plat::BeneathFolder root = HeldRoot(place.RootPath, place.Relative, true, e);
-    if (e) throw EZAException(20, e, Name(), {folderPath});
-    if (const uint32_t m = root.MakeBelow(place.Joined(folders), parent)) throw EZAException(20, m, Name(), {folderPath});
+    std::u16string key = place.RootPath;
+    key += u'\0';
+    key += place.Joined(folders);
+    key += place.Relative ? u'r' : u'a';
+    if (FLastEntryFolder.second.IsOpen() && FLastEntryFolder.first == key) {
+      parent = FLastEntryFolder.second;
+    } else {
+      uint32_t e = 0;
+      const plat::BeneathFolder root = HeldRoot(place.RootPath, place.Relative, true, e);
+      if (e) throw EZAException(20, e, Name(), {folderPath});
+      if (const uint32_t m = root.MakeBelow(place.Joined(folders), parent))
+        throw EZAException(20, m, Name(), {folderPath});
+      FLastEntryFolder = {std::move(key), parent};
+    }
   }
   if (folderEntry) return;
 
@@ -525,8 +566,11 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
   if (const uint32_t e = parent.ResolveParent(targetRel, plat::LinkRule::FollowInside, targetEntry))
     throw EZAException(19, e, Name(), {target});
 
+  // Replacing whatever is there, a look first tells nothing: a folder at the name fails the
+  // rename (or link) as it would fail here.
+  const bool lookFirst = FOptions->OverwriteMode != omAlways || !FOptions->ReplaceReadOnly;
   plat::EntryStatus status;
-  if (plat::StatEntry(targetEntry, status) == 0) {
+  if (lookFirst && plat::StatEntry(targetEntry, status) == 0) {
     if (status.folder) throw EZAException(19, plat::ERROR_ACCESS_DENIED, Name(), {target});
     // A link or other entry at the name is replaced as itself, never written through.
     // The read-only bit of the name beneath the held folder, not of whatever its path leads to now.
@@ -574,26 +618,36 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
     }
   }
 
-  // The new file, under a name of its own beside the target until it is whole.
-  plat::File file;
-  plat::BeneathEntry temp;
-  uint32_t created = plat::ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 16 && created == plat::ERROR_FILE_EXISTS; ++attempt) {
+  // A name of its own beside the target, for a file not yet whole (or, once whole, to replace
+  // what is at the target's name in one rename).
+  auto nameBeside = [&](int attempt, plat::BeneathEntry& beside) {
     const std::string suffix = TemporarySuffix(attempt);
     if (targetEntry.Name().size() + suffix.size() <= 255) {
-      temp = targetEntry.WithSuffix(suffix);
-    } else {
-      // A name too long for the suffix: the file is written under the suffix alone, in the
-      // same folder.
-      const std::u16string folder = targetRel.substr(0, targetRel.size() - ZAExtractFileName(targetRel).size());
-      if (const uint32_t e = parent.ResolveParent(folder + std::u16string(suffix.begin(), suffix.end()),
-                                                plat::LinkRule::FollowInside, temp))
-        throw EZAException(19, e, Name(), {target});
+      beside = targetEntry.WithSuffix(suffix);
+      return;
     }
-    created = file.OpenEntry(temp, plat::GENERIC_READ | plat::GENERIC_WRITE, plat::FILE_SHARE_READ,
-                             plat::Disposition::CreateNew);
+    // A name too long for the suffix: the suffix alone, in the same folder.
+    const std::u16string folder = targetRel.substr(0, targetRel.size() - ZAExtractFileName(targetRel).size());
+    if (const uint32_t e = parent.ResolveParent(folder + std::u16string(suffix.begin(), suffix.end()),
+                                              plat::LinkRule::FollowInside, beside))
+      throw EZAException(19, e, Name(), {target});
+  };
+
+  // The new file has no name until it is whole and checked, so nothing of it outlives a process
+  // killed meanwhile. Where the file system cannot make unnamed files it is written under a
+  // name of its own beside the target instead.
+  plat::File file;
+  plat::BeneathEntry temp;
+  const bool unnamed = file.CreateUnnamed(targetEntry) == 0;
+  if (!unnamed) {
+    uint32_t created = plat::ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 16 && created == plat::ERROR_FILE_EXISTS; ++attempt) {
+      nameBeside(attempt, temp);
+      created = file.OpenEntry(temp, plat::GENERIC_READ | plat::GENERIC_WRITE, plat::FILE_SHARE_READ,
+                               plat::Disposition::CreateNew);
+    }
+    if (created != 0) throw EZAException(19, created, Name(), {target});
   }
-  if (created != 0) throw EZAException(19, created, Name(), {target});
 
   std::exception_ptr failure;
   try {
@@ -603,23 +657,53 @@ void TZABaseArchiver::ExtractEntryToFile(int32_t index, const std::u16string& na
     failure = std::current_exception();
   }
   plat::FileTime when = 0;
-  if (plat::LocalDosDateTimeToFileTime(static_cast<uint32_t>(entryTime), when)) file.SetTimes(nullptr, nullptr, &when);
+  if (EntryFileTime(static_cast<uint32_t>(entryTime), when)) file.SetTimes(nullptr, nullptr, &when);
   const bool keep = !failure && !FSkipFile && !FProgressCancel;
   if (keep && FOptions->SetAttributes) {
-    // Through the descriptor: the name is never looked up again.
-    file.SetStoredAttributes(attr);
+    // Through the descriptor: the name is never looked up again. A new file reads as a plain
+    // one without the stored bits; they are written only when they say more.
+    if (StoredBitsSayMore(versionMadeBy, attr)) file.SetStoredAttributes(attr);
     if (attr & kAttrReadOnly) plat::SetReadOnlyThroughDescriptor(file, true);
   }
-  file.Close();
   if (!keep) {
-    plat::DeleteEntry(temp);
+    file.Close();
+    if (!unnamed) plat::DeleteEntry(temp);
     if (failure) std::rethrow_exception(failure);
     return;
   }
+  if (unnamed) {
+    uint32_t e = file.LinkAs(targetEntry);
+    if (e == plat::ERROR_ALREADY_EXISTS) {
+      // Something is at the name (the file of an earlier run, or whatever was planted there):
+      // the whole file gets a name beside it and replaces it in one rename.
+      for (int attempt = 0; attempt < 16 && e == plat::ERROR_ALREADY_EXISTS; ++attempt) {
+        nameBeside(attempt, temp);
+        e = file.LinkAs(temp);
+      }
+      if (e == 0 && (e = plat::RenameEntry(temp, targetEntry, true)) != 0) plat::DeleteEntry(temp);
+    }
+    file.Close();
+    if (e) throw EZAException(19, e, Name(), {target});
+    return;
+  }
+  file.Close();
   if (const uint32_t e = plat::RenameEntry(temp, targetEntry, true)) {
     plat::DeleteEntry(temp);
     throw EZAException(19, e, Name(), {target});
   }
+}
+
+bool TZABaseArchiver::EntryFileTime(uint32_t dos, plat::FileTime& when) {
+  constexpr uint32_t kHourBits = 0xFFFFF800u;
+  constexpr plat::FileTime kTicksPerSecond = 10000000;
+  const uint32_t minute = (dos >> 5) & 0x3F, second = (dos & 0x1F) * 2;
+  if (minute > 59) return false;
+  if ((dos & kHourBits) != FLastEntryHour) {
+    if (!plat::LocalDosDateTimeToFileTime(dos & kHourBits, FLastEntryHourTime)) return false;
+    FLastEntryHour = dos & kHourBits;
+  }
+  when = FLastEntryHourTime + (minute * 60 + second) * kTicksPerSecond;
+  return true;
 }
 
 plat::BeneathFolder TZABaseArchiver::HeldRoot(const std::u16string& rootPath, bool relative, bool create,

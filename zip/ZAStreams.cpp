@@ -93,6 +93,7 @@ TFileStream::TFileStream(std::u16string_view fileName, uint16_t mode) : FFileNam
   }
   const uint32_t err = FFile.Open(path, access, share, plat::Disposition::OpenExisting, plat::FILE_ATTRIBUTE_NORMAL);
   if (err != 0) throw EFOpenError(OpenErrorText("Cannot open file \"", fileName, err));
+  FBuffered = access == plat::GENERIC_READ;
 }
 
 TFileStream::TFileStream(plat::File&& file, std::u16string_view fileName)
@@ -100,8 +101,47 @@ TFileStream::TFileStream(plat::File&& file, std::u16string_view fileName)
 
 TFileStream::~TFileStream() = default;
 
+plat::File& TFileStream::Handle() {
+  if (FBuffered) {
+    FFile.Seek(FPosition, 0);
+    FBuffered = false;
+    FBuffer = {};
+  }
+  return FFile;
+}
+
+int64_t TFileStream::BufferedRead(uint8_t* out, int64_t count) {
+  constexpr int64_t kBufferSize = 128 * 1024;
+  int64_t done = 0;
+  while (done < count) {
+    if (FPosition >= FBufferStart && FPosition < FBufferStart + FBufferLength) {
+      const int64_t n = std::min(count - done, FBufferStart + FBufferLength - FPosition);
+      std::memcpy(out + done, FBuffer.data() + (FPosition - FBufferStart), static_cast<size_t>(n));
+      FPosition += n;
+      done += n;
+      continue;
+    }
+    int64_t n;
+    if (count - done >= kBufferSize) {
+      // Large reads go straight to the caller.
+      n = FFile.ReadAt(out + done, static_cast<size_t>(count - done), FPosition);
+      if (n <= 0) break;
+      FPosition += n;
+      done += n;
+      continue;
+    }
+    FBuffer.resize(static_cast<size_t>(kBufferSize));
+    n = FFile.ReadAt(FBuffer.data(), FBuffer.size(), FPosition);
+    FBufferStart = FPosition;
+    FBufferLength = std::max<int64_t>(n, 0);
+    if (n <= 0) break;
+  }
+  return done;
+}
+
 int64_t TFileStream::Read(void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (FBuffered) return BufferedRead(static_cast<uint8_t*>(buffer), count);
   const int64_t n = FFile.Read(buffer, static_cast<size_t>(count));
   return n < 0 ? 0 : n;
 }
@@ -113,6 +153,11 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if (FBuffered) {
+    const int64_t p = origin == soBeginning ? offset : origin == soCurrent ? FPosition + offset : Size() + offset;
+    if (p < 0) throw EStreamError(plat::W(plat::WinErrorText(plat::ERROR_INVALID_PARAMETER)));
+    return FPosition = p;
+  }
   const int64_t p = FFile.Seek(offset, static_cast<int>(origin));
   if (p < 0) throw EStreamError(plat::W(plat::WinErrorText(FFile.LastError())));
   return p;

@@ -94,11 +94,21 @@ class TFileStream : public TStream {
   bool Flush();
 
   const std::u16string& FileName() const { return FFileName; }
-  plat::File& Handle() { return FFile; }
+  // The file itself: its position is the stream's from here on (the read buffer is dropped).
+  plat::File& Handle();
 
  private:
+  int64_t BufferedRead(uint8_t* buffer, int64_t count);
+
   plat::File FFile;
   std::u16string FFileName;
+  // A stream opened for reading only reads through a buffer, at a position of its own: an
+  // archive of many small entries costs no seek and about no read for each.
+  bool FBuffered = false;
+  int64_t FPosition = 0;
+  std::vector<uint8_t> FBuffer;
+  int64_t FBufferStart = 0;
+  int64_t FBufferLength = 0;
 };
 
 // A stream in memory; it owns its bytes.

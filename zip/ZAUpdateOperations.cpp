@@ -362,7 +362,8 @@ void TZABaseArchiver::RenameFile(const std::u16string& oldName, const std::u16st
     };
     int index = -1;
     int renamed = 0;
-    if (list.FindName(from, index)) {
+    // A folder goes with what is below it, whether its name was given with the "/" or not.
+    if (list.FindName(from, index) && !list.GetItem(index).Name.ends_with(u'/')) {
       rename(index, to);
       ++renamed;
     } else {

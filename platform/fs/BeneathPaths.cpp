@@ -295,6 +295,13 @@ uint32_t ResolveBeneath(int root, const std::string& native, const std::string& 
 uint32_t BeneathFolder::ResolveParent(std::u16string_view rel, LinkRule rule, BeneathEntry& entry) const {
   entry = BeneathEntry();
   if (!fd_) return ERROR_INVALID_HANDLE;
+  // One name of this folder itself (an extracted file's, each time): the entry shares the
+  // folder's descriptor instead of a copy of it.
+  if (!rel.empty() && rel != u"." && rel != u".." && std::none_of(rel.begin(), rel.end(), IsSeparator)) {
+    if (!WideNameToNative(rel, entry.name_)) return ERROR_INVALID_NAME;
+    entry.folder_ = fd_;
+    return 0;
+  }
   return ResolveBeneath(*fd_, native_, real_, rel, rule, false, entry.folder_, entry.name_);
 }
 

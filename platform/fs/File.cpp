@@ -230,6 +230,36 @@ uint32_t File::OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t sh
   return 0;
 }
 
+uint32_t File::CreateUnnamed(const BeneathEntry& entry) {
+  Close();
+  if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
+  const int fd = ::openat(entry.FolderDescriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Older kernels say EISDIR, file systems without it EOPNOTSUPP.
+    const int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS) return FailCode(ERROR_NOT_SUPPORTED);
+    return Fail(err);
+  }
+  GiveFolderOwner(entry.FolderDescriptor(), nullptr, fd);
+  fd_ = fd;
+  access_ = GENERIC_READ | GENERIC_WRITE;
+  lastError_ = 0;
+  return 0;
+}
+
+uint32_t File::LinkAs(const BeneathEntry& entry) {
+  if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE);
+  if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
+  // Through /proc, which needs no capability (AT_EMPTY_PATH does); the name itself is never
+  // followed: linkat makes a new name and fails on an existing one, link or not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int rc = ::linkat(AT_FDCWD, self.c_str(), entry.FolderDescriptor(), entry.Name().c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_, "", entry.FolderDescriptor(), entry.Name().c_str(), AT_EMPTY_PATH);
+  if (rc == 0) return lastError_ = 0;
+  if (errno == EEXIST) return FailCode(ERROR_ALREADY_EXISTS);
+  return Fail(errno);
+}
+
 uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t share,
                           Disposition disposition, uint32_t attributes, int folder) {
   // An entry of a resolved folder: one name, never followed, never blocking, only a plain file.
@@ -405,6 +435,25 @@ void File::Close() {
   existed_ = false;
   path_.clear();
   writerUser_ = writerGroup_ = -1;
+}
+
+int64_t File::ReadAt(void* buffer, size_t count, int64_t offset) {
+  if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
+  if (pathOnly_) return FailCode(ERROR_ACCESS_DENIED), -1;
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, p + done, std::min(count - done, kMaxTransfer), offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) FailCode(ERROR_ACCESS_DENIED);
+      else Fail(errno);
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
 }
 
 int64_t File::Read(void* buffer, size_t count) {

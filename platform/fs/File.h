@@ -57,12 +57,22 @@ class File {
   // without blocking and kept only when the opened descriptor is a regular file (else 5);
   // created files get no attributes of the caller's. Opens without data access are refused.
   uint32_t OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t share, Disposition disposition);
+  // A new file without a name (O_TMPFILE) in the folder of entry, for read and write, mode
+  // 0666 less the umask (the folder's owner under a FolderOwnerScope): nothing of it is left
+  // when the process dies before LinkAs. No share modes: nobody else can open it. 50 when the
+  // folder's file system cannot make such files (the caller then writes under a name).
+  uint32_t CreateUnnamed(const BeneathEntry& entry);
+  // Gives the unnamed file the name entry (0, or 183 when the name is taken: nothing is
+  // replaced). The name is never followed.
+  uint32_t LinkAs(const BeneathEntry& entry);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
   // Bytes transferred, or -1 with LastError() set. Short counts only at the end of the file.
   int64_t Read(void* buffer, size_t count);
   int64_t Write(const void* buffer, size_t count);
+  // Reads at offset without moving the position (short only at the end of the file), or -1.
+  int64_t ReadAt(void* buffer, size_t count, int64_t offset);
   // origin 0 begin, 1 current, 2 end; the new position, or -1.
   int64_t Seek(int64_t offset, int origin);
   int64_t Size();

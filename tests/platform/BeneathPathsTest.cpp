@@ -18,6 +18,7 @@
 
 #include "platform/fs/File.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/FolderOwner.h"
 #include "platform/fs/RefuseLinks.h"
 #include "platform/system/Errors.h"
 #include "platform/system/Process.h"
@@ -63,6 +64,41 @@ class BeneathPathsTest : public ::testing::Test {
   std::string base_, outside_;
   BeneathFolder folder_;
 };
+
+// A file made without a name is nowhere in its folder until it is linked in, whole; a name that
+// is taken (a file, a link leading out) is never replaced or followed. Under a FolderOwnerScope
+// it is the folder owner's.
+TEST_F(BeneathPathsTest, AnUnnamedFileGetsItsNameOnlyWhereNoneIs) {
+  fs::create_symlink(outside_ + "/secret.txt", base_ + "/a/taken-link");
+  kwtest::WriteFile(base_ + "/a/taken.txt", "old");
+  ASSERT_EQ(::chown((base_ + "/a").c_str(), 65534, 65534), 0);
+  BeneathFolder a;
+  ASSERT_EQ(a.OpenBelow(folder_, u"a"), 0u);
+  BeneathEntry name, taken, link;
+  ASSERT_EQ(a.ResolveParent(u"new.txt", LinkRule::Refuse, name), 0u);
+  ASSERT_EQ(a.ResolveParent(u"taken.txt", LinkRule::Refuse, taken), 0u);
+  ASSERT_EQ(a.ResolveParent(u"taken-link", LinkRule::Refuse, link), 0u);
+  const auto before = Snapshot(root_.DriveC());
+  File file;
+  {
+    FolderOwnerScope owner;
+    ASSERT_EQ(file.CreateUnnamed(name), 0u);
+  }
+  ASSERT_EQ(file.Write("whole", 5), 5);
+  EXPECT_EQ(Snapshot(root_.DriveC()), before) << "nothing has a name yet";
+  EXPECT_EQ(file.LinkAs(taken), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(file.LinkAs(link), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Snapshot(root_.DriveC()), before);
+  ASSERT_EQ(file.LinkAs(name), 0u);
+  file.Close();
+  EXPECT_EQ(kwtest::ReadFile(base_ + "/a/new.txt"), "whole");
+  EXPECT_EQ(kwtest::ReadFile(outside_ + "/secret.txt"), "outside");
+  EXPECT_EQ(kwtest::ReadFile(base_ + "/a/taken.txt"), "old");
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/a/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
 
 TEST_F(BeneathPathsTest, TargetsResolveOnlyInside) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/tools/TestSupport.h"
 
@@ -227,7 +228,7 @@ TEST_F(KestrowanZipTool, AnEntryCutShortIsListedAndFailsItsDataCheck) {
         {P(c.archive), P("cut.zip")});
     ASSERT_EQ(cut.exitCode, 0) << cut.output;
     const auto listed = Tool("list cut.zip");
-    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.exitCode, 1) << "no directory: the listing may be short";
     EXPECT_EQ(listed.output.rfind(std::string(c.whole) + "\t3000\t", 0), 0u) << listed.output;
     EXPECT_NE(listed.output.find("\n" + std::string(c.cut) + "\t"), std::string::npos) << listed.output;
     EXPECT_EQ(Tool("test cut.zip").exitCode, 1);
@@ -318,6 +319,126 @@ TEST_F(KestrowanZipTool, TheVersionAnEntryNamesTurnsNoCheckOff) {
   EXPECT_EQ(Tool("test aes-damaged.zip --password 'a b'").exitCode, 1);
   EXPECT_EQ(kwtest::Run("cd " + Quote(dir_) + " && 7zz t -bd '-pa b' aes-damaged.zip >/dev/null 2>&1").exitCode == 0,
             false);
+}
+
+// Names of an archive never leave TARGET, whatever drives and shares are mapped: a drive letter
+// or a share at the head of a name fails that entry (code 19), the others come out as unzip
+// writes them (a doubled separator inside a name is one).
+TEST_F(KestrowanZipTool, NamesWithADriveOrAShareStayBelowTheTarget) {
+  fs::create_directories(root_.DriveC());
+  fs::create_directories(root_.Share());
+  const auto made = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  for n in sys.argv[2:]:\n"
+      "    z.writestr(zipfile.ZipInfo(n), 'content of ' + n)\n",
+      {P("names.zip"), "C:\\x.txt", "C:/sub/x.txt", "\\\\server\\share\\x.txt", "//server/share/x.txt", "c:y.txt",
+       "good.txt", "a//double.txt", "b/./c//d.txt"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(Tool("extract names.zip out --failures failures.txt").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("failures.txt")),
+            "19 C:\\x.txt\n19 C:\\sub\\x.txt\n19 \\\\server\\share\\x.txt\n19 \\\\server\\share\\x.txt\n"
+            "19 c:y.txt\n");
+  for (const std::string& mapped : {root_.DriveC(), root_.Share()})
+    EXPECT_TRUE(fs::is_empty(mapped)) << mapped << " is outside the target";
+  Sh("mkdir theirs && cd theirs && unzip -q ../names.zip good.txt a//double.txt b/./c//d.txt");
+  EXPECT_EQ(kwtest::Run("diff -r " + Quote(P("out")) + " " + Quote(P("theirs"))).exitCode, 0);
+  EXPECT_EQ(kwtest::ReadFile(P("out/a/double.txt")), "content of a//double.txt");
+  // A test says what extracting would refuse.
+  const auto tested = ToolErrors("test names.zip");
+  EXPECT_EQ(tested.exitCode, 1);
+  EXPECT_NE(tested.output.find("C:\\x.txt"), std::string::npos) << tested.output;
+  EXPECT_EQ(tested.output.find("double"), std::string::npos) << tested.output;
+}
+
+// An archive cut anywhere (so that its directory is rebuilt from the local headers) is never
+// reported whole: list, test and extract say so and exit 1, as unzip -t never says OK; what can
+// be read still comes out.
+TEST_F(KestrowanZipTool, ACutArchiveIsNeverTestedOrExtractedAsWhole) {
+  Sh("cd src && zip -qr ../t.zip a.txt dir empty.txt");
+  const auto offsets = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(' '.join(str(i.header_offset) for i in z.infolist()[1:]), z.start_dir)\n",
+      {P("t.zip")});
+  ASSERT_EQ(offsets.exitCode, 0);
+  const std::string whole = kwtest::ReadFile(P("t.zip"));
+  std::vector<size_t> cuts = {30, 100, whole.size() - 1, whole.size() - 10, whole.size() - 22};
+  for (size_t at = 0; at < offsets.output.size();) {
+    size_t end = offsets.output.find_first_of(" \n", at);
+    if (end == std::string::npos) end = offsets.output.size();
+    if (end > at) cuts.push_back(std::stoul(offsets.output.substr(at, end - at)));  // between two entries
+    at = end + 1;
+  }
+  const std::string rebuilt = "no valid central directory";
+  for (const size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    kwtest::WriteFile(P("c.zip"), whole.substr(0, cut));
+    EXPECT_NE(kwtest::Run("unzip -tq " + Quote(P("c.zip")) + " >/dev/null 2>&1").exitCode, 0);
+    for (const char* command : {"test c.zip", "list c.zip", "extract c.zip cut-out"}) {
+      const auto r = ToolErrors(command);
+      EXPECT_EQ(r.exitCode, 1) << command;
+      EXPECT_NE(r.output.find("kestrowan-zip: c.zip: " + rebuilt), std::string::npos) << command << ": " << r.output;
+    }
+    fs::remove_all(P("cut-out"));
+  }
+  // Cut between two entries: the whole ones before the cut still come out.
+  kwtest::WriteFile(P("c.zip"), whole.substr(0, cuts.back()));
+  EXPECT_EQ(Tool("extract c.zip part").exitCode, 1);
+  EXPECT_EQ(kwtest::ReadFile(P("part/a.txt")), std::string(3000, 'a'));
+  EXPECT_EQ(ToolErrors("test t.zip").output, "") << "a whole archive says nothing";
+}
+
+// Folders as bsdtar makes them: an entry with the directory attribute but no trailing "/", and
+// one whose Unix mode is a directory (made on a Unix host, no directory attribute), are folders.
+TEST_F(KestrowanZipTool, FolderEntriesAreFoldersWithoutTheirTrailingSeparator) {
+  const auto made = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  i = zipfile.ZipInfo('lonedir'); i.create_system = 0; i.external_attr = 0x10\n"
+      "  z.writestr(i, b'')\n"
+      "  i = zipfile.ZipInfo('unixdir'); i.create_system = 3; i.external_attr = 0o40755 << 16\n"
+      "  z.writestr(i, b'')\n"
+      "  z.writestr('unixdir/in.txt', b'inside')\n"
+      "  i = zipfile.ZipInfo('unixfile'); i.create_system = 3; i.external_attr = 0o100644 << 16\n"
+      "  z.writestr(i, b'a file')\n",
+      {P("dirs.zip")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(Tool("extract dirs.zip ours").exitCode, 0);
+  EXPECT_EQ(Tool("test dirs.zip").exitCode, 0);
+  Sh("mkdir theirs && bsdtar -xf dirs.zip -C theirs");
+  const std::string tree = "find . -printf '%y %p\\n' | sort";
+  const auto ours = kwtest::Run("cd " + Quote(P("ours")) + " && " + tree);
+  const auto theirs = kwtest::Run("cd " + Quote(P("theirs")) + " && " + tree);
+  EXPECT_EQ(ours.output, theirs.output);
+  EXPECT_EQ(ours.output, "d .\nd ./lonedir\nd ./unixdir\nf ./unixdir/in.txt\nf ./unixfile\n");
+}
+
+// The Windows attributes' extended attribute is written only when it says more than a plain new
+// file does (archive set, hidden and system clear): for hidden or system entries, and for a
+// DOS or Windows entry without the archive bit; never for the empty byte of a Unix host.
+TEST_F(KestrowanZipTool, TheAttributesAreStoredOnlyWhenTheySayMore) {
+  const auto made = kwtest::RunPython(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "  for name, host, attr in (('unix.txt', 3, 0o100644 << 16), ('archive.txt', 0, 0x20), ('hidden.txt', 0, 0x22),\n"
+      "                           ('system.txt', 11, 0x24), ('cleared.txt', 0, 0), ('readonly.txt', 0, 0x21)):\n"
+      "    i = zipfile.ZipInfo(name); i.create_system = host; i.external_attr = attr\n"
+      "    z.writestr(i, name)\n",
+      {P("attrs.zip")});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(Tool("extract attrs.zip out").exitCode, 0);
+  const auto stored = kwtest::RunPython(
+      "import os, sys\n"
+      "for n in sorted(os.listdir(sys.argv[1])):\n"
+      "  p = os.path.join(sys.argv[1], n)\n"
+      "  try: v = os.getxattr(p, 'user.kestrowan.attr').hex()\n"
+      "  except OSError: v = '-'\n"
+      "  print(n, v, oct(os.stat(p).st_mode & 0o200))\n",
+      {P("out")});
+  EXPECT_EQ(stored.output,
+            "archive.txt - 0o200\ncleared.txt 00 0o200\nhidden.txt 22 0o200\nreadonly.txt - 0o0\n"
+            "system.txt 24 0o200\nunix.txt - 0o200\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/CurrentFolder.h"
+#include "platform/text/Strings.h"
 
 namespace kw {
 namespace {
@@ -25,6 +26,31 @@ TEST(ToolTextTest, NativePathsBecomeAbsoluteEnginePaths) {
       {"out/./x/../y/", here + u"\\out\\y"},
   };
   for (const auto& c : cases) EXPECT_EQ(EnginePath(c.native), c.engine) << c.native;
+}
+
+// Entry names as the engine hands them to the extract event ("\\" between names).
+TEST(ToolTextTest, NamesBelowTheTargetHaveNoDriveOrShareAndSingleSeparators) {
+  const struct {
+    std::u16string name;
+    bool below;
+    std::u16string made;
+  } cases[] = {
+      {u"a\\b.txt", true, u"a\\b.txt"},
+      {u"a\\\\double.txt", true, u"a\\double.txt"},
+      {u"a\\/\\b\\", true, u"a\\b\\"},
+      {u"\\abs.txt", true, u"\\abs.txt"},  // one leading separator: the engine drops it
+      {u"C:\\x.txt", false, u""},
+      {u"c:x.txt", false, u""},
+      {u"\\\\server\\share\\x.txt", false, u""},
+      {u"\\/server\\share", false, u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string name = c.name;
+    EXPECT_EQ(NameBelowTarget(name), c.below) << plat::U8(c.name);
+    if (c.below) {
+      EXPECT_EQ(name, c.made) << plat::U8(c.name);
+    }
+  }
 }
 
 TEST(ToolTextTest, ControlCharactersAreShownInCaretForm) {

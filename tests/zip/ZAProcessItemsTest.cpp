@@ -3,9 +3,15 @@
 // bomb, damaged and encrypted entries, the overwrite rules and cancelling.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <filesystem>
@@ -370,7 +376,27 @@ TEST_F(ProcessItemsTest, ShortRelativeTargetFoldersAreMadeBelowTheCurrentFolder)
   for (const char* folder : {"out", "o", "ab", "x/y"}) EXPECT_EQ(Tree(P(folder)), Tree(P("theirs"))) << folder;
 }
 
-TEST_F(ProcessItemsTest, TemporaryFilesOfAKilledExtractionNeverBlockALaterOne) {
+// Makes this process's file systems look like ones without unnamed files (O_TMPFILE fails with
+// EOPNOTSUPP, as on file systems that lack it). For a forked child only: it cannot be undone.
+bool RefuseUnnamedFiles() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),  // its own bit
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// An extraction killed (SIGKILL) in the middle of writing a big entry leaves nothing of that
+// file: it had no name yet. Where the file system cannot make unnamed files, the file is
+// written under a temporary name; then too nothing is ever under the final name, and a later
+// extraction goes through beside the leftover.
+TEST_F(ProcessItemsTest, AnExtractionKilledWhileWritingLeavesNothingOfTheFile) {
   // big.bin is long enough to report progress while it is being written.
   const auto made = kwtest::RunPython(
       "import random,sys,zipfile\n"
@@ -380,44 +406,60 @@ TEST_F(ProcessItemsTest, TemporaryFilesOfAKilledExtractionNeverBlockALaterOne) {
       "  z.writestr('big.bin',r.randbytes(6000000))\n",
       {P("big.zip")});
   ASSERT_EQ(made.exitCode, 0);
-  fs::create_directories(P("base"));
-  auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(P("base")))
-      if (e.path().filename().string().find(".~kz") != std::string::npos) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  // Two extractions killed in the middle of big.bin: each leaves its own temporary file.
-  for (size_t round = 1; round <= 2; ++round) {
+  Sh("mkdir theirs && unzip -q big.zip -d theirs");
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+    const std::string base = P(unnamed ? "base" : "named");
+    fs::create_directories(base);
+    auto names = [&] {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator(base)) found.push_back(e.path().filename().string());
+      std::sort(found.begin(), found.end());
+      return found;
+    };
     const int status = kwtest::RunInChild(false, [&] {
+      if (!unnamed && !RefuseUnnamedFiles()) return 3;
       TZipArchiver arc;
       arc.OnFileProgress = [](TZABaseArchiver*, const std::u16string& name, double progress, TZAProcessOperation,
                               TZAProgressPhase phase, bool&) {
         if (name == u"big.bin" && phase == ppProcess && progress > 0 && progress < 100) ::raise(SIGKILL);
       };
       Open(arc, P("big.zip"));
-      arc.SetBaseDir(Win(P("base")));
+      arc.SetBaseDir(Win(base));
       arc.FileMasks() = {u"*"};
       arc.ExtractFiles();
       return 0;
     });
     EXPECT_EQ(status, -1) << "the child was killed while writing";
-    const auto names = leftovers();
-    ASSERT_EQ(names.size(), round) << "a fresh name each time";
-    for (const std::string& n : names) EXPECT_EQ(n.rfind("big.bin.~kz", 0), 0u) << n;
-    EXPECT_FALSE(fs::exists(P("base/big.bin"))) << "nothing under the final name";
+    const auto killed = names();
+    EXPECT_EQ(std::count(killed.begin(), killed.end(), "big.bin"), 0) << "nothing under the final name";
+    if (unnamed) {
+      EXPECT_EQ(killed, std::vector<std::string>{"small.txt"}) << "no temporary file left";
+    } else {
+      ASSERT_EQ(killed.size(), 2u);
+      EXPECT_EQ(killed[0].rfind("big.bin.~kz", 0), 0u) << killed[0];
+    }
+    // The next extraction goes through (the file system as it was for the killed one).
+    const int again = kwtest::RunInChild(false, [&] {
+      if (!unnamed && !RefuseUnnamedFiles()) return 3;
+      TZipArchiver arc;
+      int failures = 0;
+      arc.OnProcessFileFailure = [&](TZABaseArchiver*, const std::u16string&, TZAProcessOperation, int32_t, int32_t,
+                                     const std::u16string&, TZAAction&) { ++failures; };
+      Open(arc, P("big.zip"));
+      arc.SetBaseDir(Win(base));
+      arc.FileMasks() = {u"*"};
+      arc.ExtractFiles();
+      return failures;
+    });
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(kwtest::ReadFile(base + "/big.bin"), kwtest::ReadFile(P("theirs/big.bin")));
+    EXPECT_EQ(kwtest::ReadFile(base + "/small.txt"), "small");
+    std::vector<std::string> expected = killed;
+    expected.push_back("big.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected) << "no new leftover";
   }
-  const auto killed = leftovers();
-  std::map<std::string, std::string> before;
-  for (const std::string& n : killed) before[n] = kwtest::ReadFile(P("base/" + n));
-  // The next extraction of the same entries goes through, beside the leftovers.
-  EXPECT_TRUE(Extract("big.zip", P("base")).empty());
-  Sh("mkdir theirs && unzip -q big.zip -d theirs");
-  EXPECT_EQ(kwtest::ReadFile(P("base/big.bin")), kwtest::ReadFile(P("theirs/big.bin")));
-  EXPECT_EQ(kwtest::ReadFile(P("base/small.txt")), "small");
-  EXPECT_EQ(leftovers(), killed) << "no new leftover, and the old ones are not ours to remove";
-  for (const auto& [n, bytes] : before) EXPECT_EQ(kwtest::ReadFile(P("base/" + n)), bytes) << n;
 }
 
 TEST_F(ProcessItemsTest, ABombStopsAtItsDeclaredSizeAndLeavesNothing) {

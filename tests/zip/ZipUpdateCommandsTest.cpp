@@ -134,5 +134,40 @@ TEST_F(ZipCommandsTest, UsageErrorsGiveStatus2AndWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(P("u.zip")));
 }
 
+// bsdtar stores "./readme.txt": an add of readme.txt replaces that entry (one entry of the path
+// remains, with the new bytes), as a delete of readme.txt removes it.
+TEST_F(ZipCommandsTest, AnAddReplacesTheEntryOfTheSamePathAnotherWriterNamedWithDotSlash) {
+  ASSERT_EQ(Sh("cd src && bsdtar --format zip -cf ../t.zip ./readme.txt ./docs/notes.log"), 0);
+  ASSERT_EQ(Names(P("t.zip")), "./docs/notes.log\n./readme.txt\n");
+  kwtest::WriteFile(P("src/readme.txt"), "read me again\n");
+  kwtest::WriteFile(P("src/docs/notes.log"), "new notes");
+  EXPECT_EQ(RunZipAdd({P("t.zip"), P("src"), "readme.txt", "docs/notes.log"}), 0);
+  EXPECT_EQ(Out("unzip -Z1 t.zip | wc -l"), "2\n") << Names(P("t.zip"));
+  ASSERT_EQ(Sh("mkdir theirs && bsdtar -xf t.zip -C theirs"), 0);
+  EXPECT_EQ(kwtest::ReadFile(P("theirs/readme.txt")), "read me again\n");
+  EXPECT_EQ(kwtest::ReadFile(P("theirs/docs/notes.log")), "new notes");
+}
+
+// A folder is renamed with everything below it, whether its name is given with the "/" or not.
+TEST_F(ZipCommandsTest, RenamingAFolderTakesWhatIsBelowItWithOrWithoutTheSlash) {
+  ASSERT_EQ(Sh("cd src && zip -qr ../t.zip readme.txt docs"), 0);
+  ASSERT_EQ(Names(P("t.zip")), "docs/\ndocs/guide.txt\ndocs/notes.log\nreadme.txt\n");
+  const struct {
+    const char* from;
+    const char* to;
+    const char* names;
+  } cases[] = {
+      {"docs/", "papers/", "papers/\npapers/guide.txt\npapers/notes.log\nreadme.txt\n"},
+      {"papers", "texts", "readme.txt\ntexts/\ntexts/guide.txt\ntexts/notes.log\n"},
+      {"texts/", "docs", "docs/\ndocs/guide.txt\ndocs/notes.log\nreadme.txt\n"},
+      {"readme.txt", "docs.txt", "docs.txt\ndocs/\ndocs/guide.txt\ndocs/notes.log\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunZipRename({P("t.zip"), c.from, c.to}), 0) << c.from;
+    EXPECT_EQ(Names(P("t.zip")), c.names) << c.from << " -> " << c.to;
+    EXPECT_EQ(Sh("unzip -tq t.zip"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kw

@@ -1,6 +1,7 @@
 #include "zip/tools/ToolText.h"
 
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/CurrentFolder.h"
@@ -22,6 +23,18 @@ const char kZipToolUsage[] =
     "--password-file FILE reads the password from the first line of FILE; without either switch the\n"
     "password is taken from KESTROWAN_ZIP_PASSWORD when it is set (for add only with --encrypt).\n"
     "Exit status: 0 when every entry succeeded, 1 when any failed, 2 on a usage error.\n";
+
+bool NameBelowTarget(std::u16string& name) {
+  auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  if (name.size() >= 2 && name[1] == u':') return false;
+  if (name.size() >= 2 && separator(name[0]) && separator(name[1])) return false;
+  std::u16string single;
+  single.reserve(name.size());
+  for (const char16_t c : name)
+    if (!separator(c) || single.empty() || !separator(single.back())) single += c;
+  name = std::move(single);
+  return true;
+}
 
 std::u16string EnginePath(const std::string& native) {
   std::u16string full;

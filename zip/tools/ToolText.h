@@ -26,6 +26,11 @@ std::string ShownText(const std::u16string& text);
 // "/srv/a.zip" names "/srv/a.zip", not "\srv\a.zip".
 std::string ShownWithTypedPaths(const std::u16string& text, const std::vector<std::string>& typed);
 
+// An entry name (as the engine hands it to its extract event: "\" between names) made a name
+// below the extraction target: a doubled separator inside it becomes one. False when it names
+// a drive ("C:...") or a share (a leading "\\\\"), which must never be mapped.
+bool NameBelowTarget(std::u16string& name);
+
 // Words for an engine code that is about the password (67: the entry needs a password that was
 // not given, or the given one is wrong), to stand beside the engine's message; empty for other
 // codes.

@@ -35,6 +35,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+constexpr const char* kRebuiltText =
+    "no valid central directory: the entries were read from their local headers, and the archive "
+    "may be cut short or damaged";
+
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "kestrowan-zip: %s\n", problem);
   std::fputs(kZipToolUsage, stderr);
@@ -110,6 +114,14 @@ bool OpenForReading(TZipArchiver& arc, const std::string& archive, int& code) {
   return false;
 }
 
+// An archive whose directory had to be rebuilt from the local headers (none found, or
+// damaged) may have lost entries that nothing lists: said so, and the command fails.
+bool SaidRebuilt(TZipArchiver& arc, const std::string& archive) {
+  if (!arc.Active() || !arc.DirManager() || !arc.DirManager()->Rebuilt) return false;
+  std::fprintf(stderr, "kestrowan-zip: %s: %s\n", ShownText(plat::W(archive)).c_str(), kRebuiltText);
+  return true;
+}
+
 const char* EncryptionOf(const TDirItem& item) {
   if ((item.CentralDir.genPurposeFlag & 1) == 0) return "none";
   switch (item.ZAEncryptionAlgorithm) {
@@ -144,8 +156,9 @@ int RunList(const std::vector<std::string>& args) {
                 static_cast<unsigned>(item.CompressionMethod), F.CRC, F.ExternalFileAttributes, 1980 + (date >> 9),
                 (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2, EncryptionOf(item));
   }
+  const bool rebuilt = SaidRebuilt(arc, a.positional[0]);
   arc.CloseArchive();
-  return kExitOk;
+  return rebuilt ? kExitFailed : kExitOk;
 }
 
 // Test and extract: every failure the loop reports is counted, shown and, when asked, listed.
@@ -179,6 +192,12 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
     if (failuresFile) failuresFile << nativeError << ' ' << ShownText(fileName) << '\n';
     action = fxaIgnore;
   };
+  // Names of the archive are outside input: every entry stays below TARGET (and a test says
+  // what extracting would refuse). A drive or share would be mapped to the folder behind it.
+  arc.OnExtractFile = [](TZABaseArchiver* sender, std::u16string& fileName, uint32_t&, const std::string&) {
+    const std::u16string stored = fileName;
+    if (!NameBelowTarget(fileName)) throw EZAException(19, 0, sender->Name(), {stored});
+  };
   int code = 0;
   if (!OpenForReading(arc, a.positional[0], code)) {
     if (failuresFile) failuresFile << code << " <open>\n";
@@ -200,8 +219,9 @@ int RunLoop(const std::vector<std::string>& args, bool extract) {
     arc.CloseArchive();
     return kExitFailed;
   }
+  const bool rebuilt = SaidRebuilt(arc, a.positional[0]);
   arc.CloseArchive();
-  return failures == 0 ? kExitOk : kExitFailed;
+  return failures == 0 && !rebuilt ? kExitOk : kExitFailed;
 }
 
 }  // namespace
