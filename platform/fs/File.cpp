@@ -214,15 +214,8 @@ uint32_t File::OpenEntry(const BeneathEntry& entry, uint32_t access, uint32_t sh
   if (!entry.IsValid()) return FailCode(ERROR_INVALID_HANDLE);
   if (!AccessOf(access).Any()) return FailCode(ERROR_INVALID_PARAMETER);
   if (const uint32_t e = OpenNative(entry.Name(), access, share, disposition, 0, entry.FolderDescriptor())) return e;
-  if (!existed_ && disposition != Disposition::OpenExisting && disposition != Disposition::TruncateExisting &&
-      TakingFolderOwner()) {
-    GiveFolderOwner(entry.FolderDescriptor(), entry.Name().c_str(), fd_);
-    struct stat made {};
-    if (::fstat(fd_, &made) == 0 && made.st_uid != ::geteuid()) {
-      writerUser_ = made.st_uid;
-      writerGroup_ = made.st_gid;
-    }
-  }
+  if (!existed_ && disposition != Disposition::OpenExisting && disposition != Disposition::TruncateExisting)
+    TakeFolderOwner(entry.FolderDescriptor(), entry.Name().c_str());
   const bool reportExists = existed_ && (disposition == Disposition::CreateAlways ||
                                          disposition == Disposition::OpenAlways);
   SetLastError(reportExists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -240,11 +233,21 @@ uint32_t File::CreateUnnamed(const BeneathEntry& entry) {
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS) return FailCode(ERROR_NOT_SUPPORTED);
     return Fail(err);
   }
-  GiveFolderOwner(entry.FolderDescriptor(), nullptr, fd);
   fd_ = fd;
+  TakeFolderOwner(entry.FolderDescriptor(), nullptr);
   access_ = GENERIC_READ | GENERIC_WRITE;
   lastError_ = 0;
   return 0;
+}
+
+void File::TakeFolderOwner(int folderFd, const char* name) {
+  if (!TakingFolderOwner()) return;
+  GiveFolderOwner(folderFd, name, fd_);
+  struct stat made {};
+  if (::fstat(fd_, &made) == 0 && made.st_uid != ::geteuid()) {
+    writerUser_ = made.st_uid;
+    writerGroup_ = made.st_gid;
+  }
 }
 
 uint32_t File::LinkAs(const BeneathEntry& entry) {

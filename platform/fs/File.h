@@ -115,6 +115,9 @@ class File {
   uint32_t FailCode(uint32_t code);
   uint32_t OpenNative(const std::string& native, uint32_t access, uint32_t share,
                       Disposition disposition, uint32_t attributes, int folder = -1);
+  // A file just made in folderFd (name, or none for an unnamed one) inside a FolderOwnerScope:
+  // given to the folder's owner and written as that owner from now on.
+  void TakeFolderOwner(int folderFd, const char* name);
   int fd_ = -1;
   int lockFd_ = -1;  // a second, readable descriptor for the share-mode locks when fd_ cannot hold them
   uint32_t access_ = 0;
