@@ -14,7 +14,6 @@
 #include "foundation/SysUtilsW.h"
 #include "platform/fs/BeneathPaths.h"
 #include "platform/fs/File.h"
-#include "platform/fs/FileKind.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/FolderOwner.h"
 #include "platform/fs/RefuseLinks.h"

@@ -527,13 +527,6 @@ int64_t File::Size() {
   return S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
-int64_t File::LinkCount() {
-  if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(errno), -1;
-  return static_cast<int64_t>(st.st_nlink);
-}
-
 bool File::Truncate() {
   if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), false;
   const off_t at = ::lseek(fd_, 0, SEEK_CUR);

@@ -76,8 +76,6 @@ class File {
   // origin 0 begin, 1 current, 2 end; the new position, or -1.
   int64_t Seek(int64_t offset, int origin);
   int64_t Size();
-  // The names the open file has (0 once it was deleted or renamed over), or -1.
-  int64_t LinkCount();
   bool Truncate();  // at the current position
   bool Flush();
   bool GetTimes(FileTime* creation, FileTime* lastAccess, FileTime* lastWrite);
