@@ -25,7 +25,7 @@ const std::u16string kRenamed = u"fuzz/renamed.bin";
 const std::u16string kAddedName = u"fuzz/added.txt";
 
 struct Asked {
-  bool renamed = false;
+  std::u16string renamed;  // the first entry's new name; empty: not renamed
   std::u16string deleted;
   bool added = false;
 };
@@ -66,8 +66,8 @@ void ReadBack(kw::TMemoryStream& stream, const Asked& asked) {
   Check(!arc.DirManager()->Rebuilt, "the result has no directory");  // from the directory the commit wrote
   TZADirArray& dir = *arc.DirManager()->CDir;
   int index = -1;
-  if (asked.renamed) Check(dir.FileExists(kRenamed, index), "the renamed entry is missing");
-  if (!asked.deleted.empty() && asked.deleted != kRenamed) Check(!dir.FileExists(asked.deleted, index), "the deleted entry is still there");
+  if (!asked.renamed.empty()) Check(dir.FileExists(asked.renamed, index), "the renamed entry is missing");
+  if (!asked.deleted.empty() && asked.deleted != asked.renamed) Check(!dir.FileExists(asked.deleted, index), "the deleted entry is still there");
   // Its bytes, unless the reader takes what lies before the first entry for a stub: a first
   // local header that does not match its central record moves every offset (the original
   // archive reads the same way).
@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TZADirArray& dir = *arc.DirManager()->CDir;
     if (dir.Count() > 0) {
       const std::u16string first = dir.GetItem(0).Name;
-      asked.renamed = Change(stream, [&] { arc.RenameFile(first, kRenamed); });
+      // A folder stays a folder under its new name (and takes what is below it along).
+      const std::u16string to = first.ends_with(u'/') ? kRenamed + u"/" : kRenamed;
+      if (Change(stream, [&] { arc.RenameFile(first, kRenamed); })) asked.renamed = to;
     }
     // The second entry by a mask of its name: one with wildcards or backslashes would select
     // others than itself (or nothing), as one naming the renamed entry's last part would; the
@@ -117,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
     }
   }
-  if (asked.renamed || !asked.deleted.empty() || asked.added) ReadBack(stream, asked);
+  if (!asked.renamed.empty() || !asked.deleted.empty() || asked.added) ReadBack(stream, asked);
   return 0;
 }
