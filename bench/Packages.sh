@@ -50,7 +50,6 @@ PY
 ls -l "$root/package.zip" >&2
 incoming="$root/c/watch/Incoming Kestrowan Packages"
 
-us() { date +%s%N; }
 ours_unpack() {
   rm -rf "$root/c/watch"; mkdir -p "$incoming"; cp "$root/package.zip" "$incoming/p.zip"; sync
   pinned "$tool" unpack 'C:\watch'

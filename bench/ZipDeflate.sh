@@ -39,7 +39,6 @@ fi
 cat "$text" >/dev/null
 ls -l "$text" >&2
 
-us() { date +%s%N; }
 run_zip() {
   local s e
   rm -f "$dir/theirs.zip"

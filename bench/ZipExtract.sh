@@ -59,20 +59,6 @@ fi
 cat "$dir/tree.zip" "$dir/aes.zip" >/dev/null
 ls -l "$dir/tree.zip" "$dir/aes.zip" >&2
 
-us() { date +%s%N; }
-# Runs a command after its output folder is emptied; prints the microseconds it took.
-timed() {
-  local out=$1 s e
-  shift
-  rm -rf "$out"
-  mkdir -p "$out"
-  sync
-  s=$(us)
-  pinned "$@" >/dev/null || return
-  e=$(us)
-  echo $(( (e - s) / 1000 ))
-}
-
 out=$dir/out
 # Both must give the tree back before anything is timed.
 timed "$out/ours" "$tool" extract "$dir/tree.zip" "$out/ours" >/dev/null

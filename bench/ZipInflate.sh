@@ -38,7 +38,6 @@ fi
 cat "$archive" >/dev/null
 ls -l "$archive" >&2
 
-us() { date +%s%N; }
 run_unzip() {
   local s e
   s=$(us)

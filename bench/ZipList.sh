@@ -36,7 +36,6 @@ PY
 fi
 cat "$archive" >/dev/null
 
-us() { date +%s%N; }
 run_unzip() {
   local s e
   s=$(us)

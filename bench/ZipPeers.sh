@@ -71,20 +71,6 @@ make text "$size" "$text"
 make mixed "$size" "$mixed"
 ls -l "$small" "$text" "$mixed" >&2
 
-us() { date +%s%N; }
-# Runs a command after its output folder is emptied; prints the microseconds it took.
-timed() {
-  local out=$1 s e
-  shift
-  rm -rf "$out"
-  mkdir -p "$out"
-  sync
-  s=$(us)
-  pinned "$@" >/dev/null || return
-  e=$(us)
-  echo $(( (e - s) / 1000 ))
-}
-
 out=$dir/out
 # Each side must give the tree back before anything is timed.
 for archive in "$small" "$text" "$mixed"; do

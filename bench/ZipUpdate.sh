@@ -34,7 +34,6 @@ cp "$dir/base.zip" "$dir/ours.zip"
 cp "$dir/base.zip" "$dir/theirs.zip"
 ls -l "$dir/base.zip" >&2
 
-us() { date +%s%N; }
 # Each run adds the file again: the first adds it, the later ones replace the last entry.
 run_zip() {
   local s e

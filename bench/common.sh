@@ -27,6 +27,23 @@ pinned() {
   fi
 }
 
+# The clock in nanoseconds.
+us() { date +%s%N; }
+
+# timed FOLDER COMMAND...: runs the command (pinned) after FOLDER is emptied and made anew;
+# prints the microseconds it took, or fails with the command.
+timed() {
+  local out=$1 s e
+  shift
+  rm -rf "$out"
+  mkdir -p "$out"
+  sync
+  s=$(us)
+  pinned "$@" >/dev/null || return
+  e=$(us)
+  echo $(( (e - s) / 1000 ))
+}
+
 # interleave N OURS_FN THEIRS_FN: runs the two shell functions in turn, N pairs (ours first in
 # each); each prints one number. The numbers land in the arrays OURS and THEIRS. A side that
 # fails or prints no number ends the script: a failure is never timed as a fast answer.
