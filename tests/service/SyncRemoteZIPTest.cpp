@@ -72,6 +72,14 @@ class Packages : public ::testing::Test {
            "\r\nLastWin32Error:   " + std::to_string(win32) + "\r\nOpenError:        FALSE\r\n";
   }
 
+  // The log of a package given up on as cut short an hour after its last change.
+  std::string CutShortGivenUpLog(const std::string& package) {
+    return ExpectedLog(package,
+                       "The package ends before its central directory: it was copied only in part and nothing has "
+                       "written to it for an hour",
+                       0, 0);
+  }
+
   kwtest::ScratchRoot root_;
   TServiceLink link_;
   std::vector<std::string> lines_;
@@ -397,11 +405,7 @@ TEST_F(Packages, PackageCutShortWaitsForItsCopyAndFailsAfterAnHourWithoutWrites)
   Scan();
   EXPECT_FALSE(fs::exists(package));
   EXPECT_EQ(kwtest::ReadFile(package + ".err"), cut);
-  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"),
-            ExpectedLog("pkg.zip",
-                        "The package ends before its central directory: it was copied only in part and nothing has "
-                        "written to it for an hour",
-                        0, 0));
+  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"), CutShortGivenUpLog("pkg.zip"));
   EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
   EXPECT_TRUE(Has("2 Error extracting ZIP file. Renaming to .err:\r\n" + WinIncoming() + "pkg.zip"));
 }
@@ -469,11 +473,7 @@ TEST_F(Packages, PackageCutShortAndDatedAheadFailsAnHourAfterItWasFirstSeenUncha
   }
   remotezip_testing::Hooks() = {};
   EXPECT_EQ(kwtest::ReadFile(package + ".err"), kept);
-  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"),
-            ExpectedLog("pkg.zip",
-                        "The package ends before its central directory: it was copied only in part and nothing has "
-                        "written to it for an hour",
-                        0, 0));
+  EXPECT_EQ(kwtest::ReadFile(package + ".err.log"), CutShortGivenUpLog("pkg.zip"));
   EXPECT_FALSE(fs::exists(Incoming() + "/one.txt"));
 }
 
