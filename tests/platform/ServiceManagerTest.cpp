@@ -848,7 +848,7 @@ TEST_F(ServiceManagerTest, ToolPrintsStatesAndFailures) {
 // A user whom the control socket does not admit is told which socket and which group.
 TEST_F(ServiceManagerTest, ToolNamesTheSocketAndGroupThatDenyAccess) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-  if (kwtest::RunInChild(true, [this] { return ::access(Tool().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+  if (kwtest::RunInChild(true, [] { return ::access(Tool().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
     GTEST_SKIP() << "the build folder is not reachable for another user";
   root_.LetOthersIn();
   CloseServiceHandle(Install(HelperConfig({})));

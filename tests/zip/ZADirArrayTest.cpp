@@ -655,7 +655,7 @@ TEST(ZADirArrayTest, ReadsDosHostOemNames) {
   TZADirArray dir;
   dir.SetCount(static_cast<int>(cd.count));
   size_t pos = cd.start;
-  const char* expected[] = {"caf\xC3\xA9.txt", "\xC3\x84rger/\xC3\xBC" "ber.txt", "\xC2\xBD\xC3\xB1.txt"};
+  const char* expected[] = {"caf\xC3\xA9.txt", ("\xC3\x84rger/\xC3\xBC" "ber.txt"), "\xC2\xBD\xC3\xB1.txt"};
   ASSERT_EQ(rows.size(), 3u);
   for (int i = 0; i < dir.Count(); ++i) {
     pos += dir.ReadCentralItem(i, std::span<const uint8_t>(cd.bytes).subspan(pos), true);
