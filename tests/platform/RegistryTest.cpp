@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/registry/Registry.h"
@@ -313,6 +315,20 @@ size_t EntriesIn(const char* folder) {
   return n;
 }
 
+// The threads of this process that are not among the given ones: a thread left over from an
+// earlier test may end at any time, so the threads are told apart by id, not counted.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(e.path().filename());
+  return ids;
+}
+size_t NewThreads(const std::set<std::string>& before) {
+  size_t n = 0;
+  for (const auto& id : ThreadIds()) n += before.count(id) == 0;
+  return n;
+}
+
 // Writers behind a holder that never lets go give up after one patience each, all of them: a
 // writer ahead that gives up is no progress for those behind it. Their waits share one thread
 // (and descriptor), which ends once the holder lets go.
@@ -327,7 +343,8 @@ TEST(Registry, WritersBehindAStuckHolderEachWaitOnePatience) {
   ASSERT_TRUE(holder.Opened());
   constexpr int64_t kPatienceMs = 3000;
   RegSetLockPatience(kPatienceMs);
-  const size_t threadsBefore = EntriesIn("/proc/self/task"), fdsBefore = EntriesIn("/proc/self/fd");
+  const std::set<std::string> threadsBefore = ThreadIds();
+  const size_t fdsBefore = EntriesIn("/proc/self/fd");
   constexpr int kWriters = 5;
   std::vector<uint32_t> results(kWriters, 0);
   std::vector<int64_t> waited(kWriters, 0);
@@ -355,15 +372,15 @@ TEST(Registry, WritersBehindAStuckHolderEachWaitOnePatience) {
     EXPECT_EQ(waited[i] / kPatienceMs, 1) << "writer " << i << " waited " << waited[i] << " ms";
   }
   // At most one wait is still blocked on the lock file.
-  EXPECT_LE(EntriesIn("/proc/self/task"), threadsBefore + 1);
+  EXPECT_LE(NewThreads(threadsBefore), 1u);
   EXPECT_LE(EntriesIn("/proc/self/fd"), fdsBefore + 1);
   holder.Release();  // (which closes its pipe too)
   // Once the holder is gone, that wait ends too and takes nothing with it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((EntriesIn("/proc/self/task") > threadsBefore || EntriesIn("/proc/self/fd") >= fdsBefore) &&
+  while ((NewThreads(threadsBefore) > 0 || EntriesIn("/proc/self/fd") >= fdsBefore) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(EntriesIn("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(NewThreads(threadsBefore), 0u);
   EXPECT_LT(EntriesIn("/proc/self/fd"), fdsBefore);
   HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\After");
   RegCloseKey(k);
