@@ -8,7 +8,7 @@ namespace kw {
 
 namespace {
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::u16string ServiceProgramPath(std::u16string_view panelPath) {
   size_t i = 0;
   while (i < name.size()) {
     bool match = i + find.size() <= name.size();
-    for (size_t k = 0; match && k < find.size(); ++k) match = Upper(name[i + k]) == Upper(find[k]);
+    for (size_t k = 0; match && k < find.size(); ++k) match = AsciiUpper(name[i + k]) == AsciiUpper(find[k]);
     if (!match) {
       result += name[i++];
       continue;

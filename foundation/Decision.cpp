@@ -42,13 +42,13 @@ void Prepare(Skipped& s, int32_t n) {
 
 std::u16string MainFlags() { return std::u16string(u" IsMainThread=") + (IsMainThread() ? u"Y" : u"N"); }
 
-struct ModuleLife {
-  ModuleLife() {
+struct DecisionLife {
+  DecisionLife() {
     Checkpoint(u"Decision ini");
     SetGetDecisionProc(&AskYesNo);
     Checkpoint(u"Decision ini done");
   }
-} gModuleLife;
+} gDecisionLife;
 
 }  // namespace
 

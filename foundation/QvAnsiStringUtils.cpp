@@ -197,12 +197,12 @@ std::u16string PadTo(std::u16string_view s, int width, bool left) {
 }
 
 // Runs the module's start-up on the thread that initialises the program, and its end at exit.
-struct ModuleLife {
-  ModuleLife() {
+struct AnsiStringUtilsLife {
+  AnsiStringUtilsLife() {
     tIsMainThread = true;
     SetTempFolderOverride(GetEnvVar(u"TEMP"));
   }
-  ~ModuleLife() { SetTempFolderOverride(u""); }
+  ~AnsiStringUtilsLife() { SetTempFolderOverride(u""); }
 };
 
 }  // namespace
@@ -492,7 +492,7 @@ std::u16string ReadEnvironmentVar(std::u16string_view name) {
 std::u16string ConvertText(std::u16string_view s) { return std::u16string(s); }
 
 namespace {
-const ModuleLife gModuleLife;
+const AnsiStringUtilsLife gAnsiStringUtilsLife;
 }  // namespace
 
 }  // namespace kw

@@ -139,14 +139,14 @@ std::u16string BaseName(const std::string& path) {
   return plat::W(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
-struct ModuleLife {
-  ModuleLife() {
+struct ExceptionReportLife {
+  ExceptionReportLife() {
     Checkpoint(u"QvExceptionReport ini");
     plat::SetExceptionTracking(true);
     Checkpoint(u"QvExceptionReport ini done");
   }
-  ~ModuleLife() { plat::SetExceptionTracking(false); }
-} gModuleLife;
+  ~ExceptionReportLife() { plat::SetExceptionTracking(false); }
+} gExceptionReportLife;
 
 }  // namespace
 

@@ -42,16 +42,16 @@ void WriteTo(plat::File& file, std::string_view text, uint32_t& ioResult) {
 
 uint32_t TakeIoResult() { return std::exchange(tLog.ioResult, 0); }
 
-struct ModuleLife {
-  ModuleLife() {
+struct GlobalLife {
+  GlobalLife() {
     Checkpoint(u"QvGlobal.ini");
     Checkpoint(u"QvGlobal ini done");
   }
-  ~ModuleLife() {
+  ~GlobalLife() {
     std::lock_guard<std::mutex> lock(gBaseNameMutex);
     BaseName().clear();
   }
-} gModuleLife;
+} gGlobalLife;
 
 }  // namespace
 

@@ -28,13 +28,13 @@ std::u16string Folded(std::u16string_view key) { return UpperCaseW(TrimBlanks(ke
 
 bool Less(const std::pair<std::u16string, int32_t>& a, const std::u16string& b) { return a.first < b; }
 
-struct ModuleLife {
-  ModuleLife() {
+struct LocalizationsLife {
+  LocalizationsLife() {
     Checkpoint(u"QvLocalizations ini");
     TheTables();
     Checkpoint(u"QvLocalizations ini done");
   }
-} gModuleLife;
+} gLocalizationsLife;
 
 }  // namespace
 

@@ -43,8 +43,8 @@ SyncState& State() {
 
 thread_local TQvThread* tCurrentQvThread = nullptr;
 
-std::atomic<bool> gPanelForms{false};
-bool PanelForms() { return gPanelForms.load(std::memory_order_relaxed); }
+std::atomic<bool> gThreadPanelForms{false};
+bool PanelForms() { return gThreadPanelForms.load(std::memory_order_relaxed); }
 
 // The service's thread class writes what escaped to the exception log; the panel's does not.
 void Report(const std::exception_ptr& error, std::u16string_view context) {
@@ -134,20 +134,20 @@ void RemoveFrom(SyncList& list, TQvThread* thread, const TThreadMethod& method) 
   }
 }
 
-struct ModuleLife {
-  ModuleLife() {
+struct ThreadsLife {
+  ThreadsLife() {
     Checkpoint(u"QvThreads ini");
     (void)State();
     plat::MainLoop::Main().SetSynchronizeHook([] { return CheckSynchronize(0); });
     Checkpoint(u"QvThreads ini done");
   }
-} gModuleLife;
+} gThreadsLife;
 
 }  // namespace
 
 TQvThread* CurrentQvThread() { return tCurrentQvThread; }
 
-void SetThreadForms(TThreadForms forms) { gPanelForms.store(forms == TThreadForms::Panel); }
+void SetThreadForms(TThreadForms forms) { gThreadPanelForms.store(forms == TThreadForms::Panel); }
 
 size_t PendingSynchronizeCalls() {
   SyncState& s = State();

@@ -17,19 +17,19 @@ namespace kw {
 
 namespace {
 
-struct State {
+struct IOState {
   std::mutex lock;  // the hooks below
   std::function<void()> beforeMessage;
   TUserInteraction interaction;
   TGetDecisionProc getDecision = &ChooseYesNo;
 };
 
-std::atomic<bool> gPanelForms{false};
+std::atomic<bool> gIOPanelForms{false};
 
-bool NotesSuppressed() { return SuppressMessages && !gPanelForms.load(std::memory_order_relaxed); }
+bool NotesSuppressed() { return SuppressMessages && !gIOPanelForms.load(std::memory_order_relaxed); }
 
-State& TheState() {
-  static State& s = *new State;
+IOState& TheState() {
+  static IOState& s = *new IOState;
   return s;
 }
 
@@ -65,8 +65,8 @@ TGlobalProcs& GlobalProcs() {
   return p;
 }
 
-struct ModuleLife {
-  ModuleLife() {
+struct UserIOLife {
+  UserIOLife() {
     Checkpoint(u"UserIO ini");
     DialogLock();
     GlobalProcs();
@@ -74,7 +74,7 @@ struct ModuleLife {
     SetSoftExceptionNote([](std::u16string_view text) { ESCWarningW(text); });
     Checkpoint(u"UserIO ini done");
   }
-} gModuleLife;
+} gUserIOLife;
 
 }  // namespace
 
@@ -128,7 +128,7 @@ std::optional<int32_t> ShowDecisionDialog(const TDecisionRequest& request) {
   return dialog(request);
 }
 
-void SetUserIOForms(TUserIOForms forms) { gPanelForms.store(forms == TUserIOForms::Panel); }
+void SetUserIOForms(TUserIOForms forms) { gIOPanelForms.store(forms == TUserIOForms::Panel); }
 
 bool ESCWarning(std::string_view text, bool information) {
   if (NotesSuppressed()) return true;
@@ -181,7 +181,7 @@ bool AskOnMainThread(std::u16string_view question, bool def, bool allowCancel, b
     ~Restore() {
       if (on && busyOn) busyOn();
     }
-  } restore{busy && !(countDown && gPanelForms.load(std::memory_order_relaxed)), cursor.BusyCursorOn};
+  } restore{busy && !(countDown && gIOPanelForms.load(std::memory_order_relaxed)), cursor.BusyCursorOn};
   if (countDown) return AskYesNo(plat::WideToAnsi(question), def, allowCancel, timeout);
   const int answer = ShowMessageBox(question, userioDecisionTitle(), TMessageIcon::Question,
                                     allowCancel ? TMessageButtons::YesNoCancel : TMessageButtons::YesNo, def);
@@ -216,7 +216,7 @@ bool ChooseYesNoW(std::u16string_view question, bool def, bool allowCancel, bool
 
 bool ChooseYesNo(std::string_view question, bool def, bool allowCancel, int32_t timeout) {
   // The panel's form asks on the main thread without the cursor handling.
-  if (gPanelForms.load(std::memory_order_relaxed) && IsMainThread()) {
+  if (gIOPanelForms.load(std::memory_order_relaxed) && IsMainThread()) {
     DecisionCanceled = false;
     if (!HasUserInteraction()) return def;
     return AskOnMainThread(plat::AnsiToWide(question), def, allowCancel, true, timeout, false);

@@ -41,14 +41,14 @@ uint32_t NewPipeId() {
   return id;
 }
 
-struct ModuleLife {
-  ModuleLife() {
+struct PipesLife {
+  PipesLife() {
     Checkpoint(u"Pipes ini");
     InitializePipesModule();
     Checkpoint(u"Pipes ini done");
   }
-  ~ModuleLife() { FinalizePipesModule(); }
-} gModuleLife;
+  ~PipesLife() { FinalizePipesModule(); }
+} gPipesLife;
 
 constexpr size_t kBatchWrites = 64;       // writes sent by one system call at most
 constexpr int64_t kBatchBytes = 1 << 20;  // ... and their bytes, unless a single write is larger

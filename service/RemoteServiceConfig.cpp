@@ -24,14 +24,14 @@ namespace {
 // Every foundation setting of the program lives under the service's own key, and its ini
 // file has the product's names. Set here, in a unit every program links, before any setting
 // is read.
-struct ModuleLife {
-  ModuleLife() {
+struct RemoteServiceConfigLife {
+  RemoteServiceConfigLife() {
     SetRegistryRootKey(plat::HKEY_LOCAL_MACHINE);
     SetRegistryKey(RemoteServiceKey);
     SetIniBaseName(ProgramIniBaseName());
     SetHomeIniPath(ProgramHomeIniPath());
   }
-} gModuleLife;
+} gRemoteServiceConfigLife;
 
 }  // namespace
 

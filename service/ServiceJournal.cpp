@@ -1,5 +1,6 @@
 #include "service/ServiceJournal.h"
 
+#include "foundation/QvAnsiStringUtils.h"
 #include "platform/text/Strings.h"
 
 namespace kw {
@@ -7,8 +8,6 @@ namespace kw {
 namespace {
 
 thread_local int tMinimumPriority = 0;  // 0: none; else a plat::LogPriority
-
-bool StartsWith(std::u16string_view text, std::u16string_view prefix) { return text.starts_with(prefix); }
 
 // The text without blanks and line breaks, to compare what two lines say.
 std::string Squeezed(const std::string& text) {

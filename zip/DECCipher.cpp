@@ -26,7 +26,7 @@ void Fill(std::vector<uint8_t>& bytes, uint8_t value) {
   for (size_t i = 0; i < bytes.size(); ++i) p[i] = value;
 }
 
-void Wipe(std::vector<uint8_t>& bytes) {
+void Scrub(std::vector<uint8_t>& bytes) {
   Fill(bytes, 0xAA);
   Fill(bytes, 0x55);
 }
@@ -95,7 +95,7 @@ static_assert(kAes.S[0x00] == 0x63 && kAes.S[0x01] == 0x7C && kAes.S[0x53] == 0x
 static_assert(kAes.Si[0x00] == 0x52 && kAes.Te[0][0] == 0xC66363A5u && kAes.Td[0][0] == 0x51F4A750u);
 static_assert(kAes.Rcon[9] == 0x36);
 
-inline uint32_t Be32(const uint8_t* p) {
+inline uint32_t LoadBe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
 }
@@ -126,7 +126,7 @@ void ExpandKey(const uint8_t* key32, int rounds, uint8_t* enc, uint8_t* dec) {
   const int nk = rounds - 6;
   const int words = 4 * (rounds + 1);
   uint32_t w[60];
-  for (int i = 0; i < nk; ++i) w[i] = Be32(key32 + 4 * i);
+  for (int i = 0; i < nk; ++i) w[i] = LoadBe32(key32 + 4 * i);
   for (int i = nk; i < words; ++i) {
     uint32_t temp = w[i - 1];
     if (i % nk == 0)
@@ -149,17 +149,17 @@ void ExpandKey(const uint8_t* key32, int rounds, uint8_t* enc, uint8_t* dec) {
 
 void EncryptTables(const uint8_t* rk, int rounds, uint8_t* block) {
   const auto& T = kAes.Te;
-  uint32_t s0 = Be32(block) ^ Be32(rk), s1 = Be32(block + 4) ^ Be32(rk + 4);
-  uint32_t s2 = Be32(block + 8) ^ Be32(rk + 8), s3 = Be32(block + 12) ^ Be32(rk + 12);
+  uint32_t s0 = LoadBe32(block) ^ LoadBe32(rk), s1 = LoadBe32(block + 4) ^ LoadBe32(rk + 4);
+  uint32_t s2 = LoadBe32(block + 8) ^ LoadBe32(rk + 8), s3 = LoadBe32(block + 12) ^ LoadBe32(rk + 12);
   for (int r = 1; r < rounds; ++r) {
     rk += 16;
-    const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ Be32(rk);
+    const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ LoadBe32(rk);
     const uint32_t t1 =
-        T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ Be32(rk + 4);
+        T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ LoadBe32(rk + 4);
     const uint32_t t2 =
-        T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ Be32(rk + 8);
+        T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ LoadBe32(rk + 8);
     const uint32_t t3 =
-        T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ Be32(rk + 12);
+        T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ LoadBe32(rk + 12);
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 16;
@@ -168,25 +168,25 @@ void EncryptTables(const uint8_t* rk, int rounds, uint8_t* block) {
     return static_cast<uint32_t>(S[a >> 24]) << 24 | static_cast<uint32_t>(S[(b >> 16) & 0xFF]) << 16 |
            static_cast<uint32_t>(S[(c >> 8) & 0xFF]) << 8 | S[d & 0xFF];
   };
-  PutBe32(block, last(s0, s1, s2, s3) ^ Be32(rk));
-  PutBe32(block + 4, last(s1, s2, s3, s0) ^ Be32(rk + 4));
-  PutBe32(block + 8, last(s2, s3, s0, s1) ^ Be32(rk + 8));
-  PutBe32(block + 12, last(s3, s0, s1, s2) ^ Be32(rk + 12));
+  PutBe32(block, last(s0, s1, s2, s3) ^ LoadBe32(rk));
+  PutBe32(block + 4, last(s1, s2, s3, s0) ^ LoadBe32(rk + 4));
+  PutBe32(block + 8, last(s2, s3, s0, s1) ^ LoadBe32(rk + 8));
+  PutBe32(block + 12, last(s3, s0, s1, s2) ^ LoadBe32(rk + 12));
 }
 
 void DecryptTables(const uint8_t* rk, int rounds, uint8_t* block) {
   const auto& T = kAes.Td;
-  uint32_t s0 = Be32(block) ^ Be32(rk), s1 = Be32(block + 4) ^ Be32(rk + 4);
-  uint32_t s2 = Be32(block + 8) ^ Be32(rk + 8), s3 = Be32(block + 12) ^ Be32(rk + 12);
+  uint32_t s0 = LoadBe32(block) ^ LoadBe32(rk), s1 = LoadBe32(block + 4) ^ LoadBe32(rk + 4);
+  uint32_t s2 = LoadBe32(block + 8) ^ LoadBe32(rk + 8), s3 = LoadBe32(block + 12) ^ LoadBe32(rk + 12);
   for (int r = 1; r < rounds; ++r) {
     rk += 16;
-    const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ Be32(rk);
+    const uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ LoadBe32(rk);
     const uint32_t t1 =
-        T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ Be32(rk + 4);
+        T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ LoadBe32(rk + 4);
     const uint32_t t2 =
-        T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ Be32(rk + 8);
+        T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ LoadBe32(rk + 8);
     const uint32_t t3 =
-        T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ Be32(rk + 12);
+        T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ LoadBe32(rk + 12);
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 16;
@@ -195,10 +195,10 @@ void DecryptTables(const uint8_t* rk, int rounds, uint8_t* block) {
     return static_cast<uint32_t>(S[a >> 24]) << 24 | static_cast<uint32_t>(S[(b >> 16) & 0xFF]) << 16 |
            static_cast<uint32_t>(S[(c >> 8) & 0xFF]) << 8 | S[d & 0xFF];
   };
-  PutBe32(block, last(s0, s3, s2, s1) ^ Be32(rk));
-  PutBe32(block + 4, last(s1, s0, s3, s2) ^ Be32(rk + 4));
-  PutBe32(block + 8, last(s2, s1, s0, s3) ^ Be32(rk + 8));
-  PutBe32(block + 12, last(s3, s2, s1, s0) ^ Be32(rk + 12));
+  PutBe32(block, last(s0, s3, s2, s1) ^ LoadBe32(rk));
+  PutBe32(block + 4, last(s1, s0, s3, s2) ^ LoadBe32(rk + 4));
+  PutBe32(block + 8, last(s2, s1, s0, s3) ^ LoadBe32(rk + 8));
+  PutBe32(block + 12, last(s3, s2, s1, s0) ^ LoadBe32(rk + 12));
 }
 
 #ifdef KW_AES_NI
@@ -354,7 +354,7 @@ void TCipher::SetFlag(int index, bool value) {
 void TCipher::Protect() {
   SetFlag(0, false);
   SetFlag(1, false);
-  for (auto* b : {&FVector, &FFeedback, &FBuffer, &FUser, &ctrMode_EncryptionBlock}) Wipe(*b);
+  for (auto* b : {&FVector, &FFeedback, &FBuffer, &FUser, &ctrMode_EncryptionBlock}) Scrub(*b);
   Fill(FVector, 0xFF);
   Fill(FFeedback, 0xFF);
   Fill(FBuffer, 0);
@@ -426,7 +426,7 @@ void TCipher::CtrXorBlocks(uint8_t* data, size_t blocks, uint8_t* counter) {
     EncodeBlock(stream.data());
     for (size_t i = 0; i < FBufSize; ++i) data[i] ^= stream[i];
   }
-  Wipe(stream);
+  Scrub(stream);
 }
 
 void TCipher::CodeCtr(uint8_t* data, size_t size) {
@@ -476,7 +476,7 @@ void TCipher_Rijndael::Init(const void* key, size_t size, const uint8_t* iVector
   std::vector<uint8_t> block(32, 0);
   if (size > 0) std::memcpy(block.data(), key, size);
   ExpandKey(block.data(), FRounds, User(), User() + kScheduleBytes);
-  Wipe(block);
+  Scrub(block);
   FinishKeySetup(iVector);
 }
 
@@ -527,12 +527,12 @@ CipherList& Ciphers() {
 std::unique_ptr<TCipher> NewRijndael() { return std::make_unique<TCipher_Rijndael>(); }
 
 // The built-in classes, registered at start-up (and at the latest on the first look-up).
-bool RegisterBuiltIns() {
+bool RegisterBuiltInCiphers() {
   static const bool done = (RegisterCipher("TCipher_Rijndael", TCipher_Rijndael::CipherSizes(), &NewRijndael), true);
   return done;
 }
 
-const bool gRegistered = RegisterBuiltIns();
+const bool gCiphersRegistered = RegisterBuiltInCiphers();
 
 }  // namespace
 
@@ -557,7 +557,7 @@ void RegisterCipher(std::string_view className, TCipherSizes sizes, std::unique_
 }
 
 const TCipherClass* CipherByName(std::string_view name) {
-  RegisterBuiltIns();
+  RegisterBuiltInCiphers();
   auto& list = Ciphers();
   std::lock_guard<std::mutex> guard(list.lock);
   for (const auto& c : list.classes)
@@ -566,7 +566,7 @@ const TCipherClass* CipherByName(std::string_view name) {
 }
 
 std::vector<std::string> CipherNames() {
-  RegisterBuiltIns();
+  RegisterBuiltInCiphers();
   auto& list = Ciphers();
   std::lock_guard<std::mutex> guard(list.lock);
   std::vector<std::string> names;

@@ -23,7 +23,6 @@ constexpr uint32_t kPlainFileBits = 0x27;  // archive, read-only, hidden, system
 
 bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 bool HasSeparator(std::u16string_view s) { return s.find_first_of(u"\\/") != std::u16string_view::npos; }
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view head) {
   return text.size() >= head.size() && ZALowerCase(text.substr(0, head.size())) == ZALowerCase(head);
@@ -33,12 +32,6 @@ std::u16string WithoutTrailingBackslash(std::u16string_view s) {
   std::u16string r(s);
   if (!r.empty() && r.back() == u'\\') r.pop_back();
   return r;
-}
-
-std::u16string Slashed(std::u16string s) {
-  for (char16_t& c : s)
-    if (c == u'\\') c = u'/';
-  return s;
 }
 
 uint32_t DosDateTimeOf(double dateTime) {
@@ -58,7 +51,7 @@ std::u16string SourceEntryName(std::u16string_view fileName, std::u16string_view
     return name;
   }
   name = WithoutTrailingBackslash(fileName);
-  return Slashed(name);
+  return ZAWithSlashes(name);
 }
 
 }  // namespace
@@ -93,10 +86,10 @@ void TZABaseArchiver::ResolveAddMask(const std::u16string& mask, const std::u16s
   isRelative = false;
   if (mask.empty()) return;
   const std::u16string b = ZAAddBackslash(ComposePath(baseDir, u"", FCurrentDir));
-  if (IsSeparator(mask[0])) {
+  if (ZAIsSeparator(mask[0])) {
     if (mask.size() == 1)
       full = ComposePath(baseDir, u"", FCurrentDir);
-    else if (IsSeparator(mask[1]))
+    else if (ZAIsSeparator(mask[1]))
       full = mask;
     else if (StartsWithIgnoringCase(mask, b))
       // Here an absolute path starts with one separator: one that already lies in the base

@@ -28,18 +28,16 @@ namespace kw {
 
 namespace {
 
-constexpr int64_t kCopyBlock = 1 << 20;
+constexpr int64_t kUpdateCopyBlock = 1 << 20;
 constexpr int kDiskFullCode = 66;
 constexpr uint16_t kAesVendorId = 0x4541;  // "AE"
-
-bool IsAes(TZACryptoAlgorithm a) { return a == caAES_128 || a == caAES_192 || a == caAES_256; }
 
 uint8_t AesStrength(TZACryptoAlgorithm a) { return a == caAES_128 ? 1 : a == caAES_192 ? 2 : 3; }
 
 // Bytes that encryption adds to the data of an entry.
 uint64_t EncryptionOverhead(bool encrypted, TZACryptoAlgorithm a) {
   if (!encrypted) return 0;
-  if (!IsAes(a)) return 12;
+  if (!ZAIsAes(a)) return 12;
   return (a == caAES_128 ? 8 : a == caAES_192 ? 12 : 16) + 2 + 10;
 }
 
@@ -171,7 +169,7 @@ struct TZACommitState {
 struct ZACommit {
   // Copies count bytes through the disk-full retry; False when the copy was cancelled.
   static bool CopyBytes(TZABaseArchiver& a, TStream& from, TStream& to, uint64_t count) {
-    plat::PageAlignedBytes block(static_cast<size_t>(std::min<uint64_t>(count, kCopyBlock)));
+    plat::PageAlignedBytes block(static_cast<size_t>(std::min<uint64_t>(count, kUpdateCopyBlock)));
     while (count > 0) {
       const int64_t n = static_cast<int64_t>(std::min<uint64_t>(count, block.size()));
       from.ReadBuffer(block.data(), n);
@@ -704,7 +702,7 @@ bool TZABaseArchiver::StoreEntry(int32_t index, TZAAction& action) {
       size = source->Size();
     }
     const bool encrypted = !folder && !item.Password.empty();
-    const bool aes = encrypted && isZIPFormat && IsAes(FZACryptoAlgorithm);
+    const bool aes = encrypted && isZIPFormat && ZAIsAes(FZACryptoAlgorithm);
     if (folder) {
       cd.genPurposeFlag = static_cast<uint16_t>((cd.genPurposeFlag & ~ZAFlagEncrypted) | 2);
       item.CompressionMethod = ZAMethodStored;

@@ -25,7 +25,6 @@ namespace {
 constexpr const char* kZlibVersion = "1.2.3";
 constexpr uint16_t kAesVendorVersion = 2;
 
-bool IsAes(TZACryptoAlgorithm a) { return a == caAES_128 || a == caAES_192 || a == caAES_256; }
 int AesBits(TZACryptoAlgorithm a) { return a == caAES_128 ? 128 : a == caAES_192 ? 192 : 256; }
 
 // Output room for one deflated chunk of n bytes: more than zlib's worst case with a flush.
@@ -35,7 +34,9 @@ int64_t DeflateRoom(int64_t n) { return ((n + n / 10 + 12) + 255) & ~int64_t{255
 // past a page boundary are several times slower), never cleared (it is written before it is
 // read) and kept per thread between entries: clearing and faulting in 2 MiB of fresh pages for
 // every entry cost more than inflating the small ones. A decode nested in an event handler
-// takes its own.
+// takes its own. Not file-local: the decoder, a class of the header, holds one.
+}  // namespace
+
 class ZARawBuffer {
  public:
   static constexpr size_t kSize = static_cast<size_t>(ZAExtractChunkSize) + 2;
@@ -66,6 +67,8 @@ class ZARawBuffer {
   ZAPageAlignedBlock bytes_;
   size_t size_ = 0;
 };
+
+namespace {
 
 // Writes the entry record copy back however CompressItem or ExtractItem is left.
 struct CentralDirWriteBack {
@@ -417,7 +420,7 @@ bool TZABaseArchiver::CompressItem(TStream& source, TStream& dest, TDirItem& ite
   const bool encrypted = !item.Password.empty();
   cd.compMethod = item.CompressionMethod;
   std::unique_ptr<TAESCryptoTransform> aes;
-  if (encrypted && isZIPFormat && IsAes(FZACryptoAlgorithm)) {
+  if (encrypted && isZIPFormat && ZAIsAes(FZACryptoAlgorithm)) {
     aes = std::make_unique<TAESCryptoTransform>(AesBits(FZACryptoAlgorithm), kAesVendorVersion,
                                                 item.CompressionMethod);
     cd.compMethod = ZAMethodAES;
@@ -588,7 +591,7 @@ bool TZABaseArchiver::ExtractItem(TStream& archiveStream, TStream& outStream, TD
   // What "version needed" says plays no part in how an entry is decoded or checked: in a ZIP
   // archive it is a number its writer chose.
   std::unique_ptr<TAESCryptoTransform> aes;
-  if (d.encrypted && IsAes(item.ZAEncryptionAlgorithm)) {
+  if (d.encrypted && ZAIsAes(item.ZAEncryptionAlgorithm)) {
     if (FPassword.empty()) FPassword = FFallbackPassword;
     aes = std::make_unique<TAESCryptoTransform>(AesBits(item.ZAEncryptionAlgorithm), kAesVendorVersion,
                                                 item.CompressionMethod);

@@ -10,7 +10,7 @@ namespace kw {
 
 namespace {
 
-constexpr int kDamaged = 48;
+constexpr int kDamagedDirectory = 48;
 
 uint32_t RotateLeft2(uint32_t h) { return (h << 2) | (h >> 30); }
 
@@ -205,9 +205,9 @@ bool TUnicodeExtendedInfo::LoadFromStream(std::span<const uint8_t> stream) {
   if (stream.size() < 4) return false;
   FAdditionalSignature = static_cast<int32_t>(ZAGetLE32(stream.data()));
   if (FAdditionalSignature != Signature) return false;
-  if (stream.size() < 8) throw EZAException(kDamaged, 0);
+  if (stream.size() < 8) throw EZAException(kDamagedDirectory, 0);
   const int32_t count = static_cast<int32_t>(ZAGetLE32(stream.data() + 4));
-  if (count < 0 || static_cast<uint64_t>(count) * 2 > stream.size() - 8) throw EZAException(kDamaged, 0);
+  if (count < 0 || static_cast<uint64_t>(count) * 2 > stream.size() - 8) throw EZAException(kDamagedDirectory, 0);
   std::u16string name(static_cast<size_t>(count), u'\0');
   for (int32_t i = 0; i < count; ++i) name[static_cast<size_t>(i)] = ZAGetLE16(stream.data() + 8 + 2 * i);
   FName = std::move(name);
@@ -275,7 +275,7 @@ size_t ZAReadCentralItem(std::span<const uint8_t> bytes, bool oemFileNames, TDir
                          TZACentralItemNames& names) {
   const TZAZipCentralDir cd = TZAZipCentralDir::Read(bytes);
   const size_t total = TZAZipCentralDir::Size + size_t{cd.nameLength} + cd.extraLength + cd.commentLength;
-  if (bytes.size() < total) throw EZAException(kDamaged, 0);
+  if (bytes.size() < total) throw EZAException(kDamagedDirectory, 0);
   const auto name = bytes.subspan(TZAZipCentralDir::Size, cd.nameLength);
   const auto extra = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength, cd.extraLength);
   const auto comment = bytes.subspan(TZAZipCentralDir::Size + cd.nameLength + cd.extraLength, cd.commentLength);

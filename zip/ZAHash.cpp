@@ -179,12 +179,12 @@ const THashDesc kSha1Desc = {
 };
 
 // The built-in descriptors, registered at start-up (and at the latest on the first look-up).
-bool RegisterBuiltIns() {
+bool RegisterBuiltInHashes() {
   static const bool done = (AddHashDesc(HashIdSHA1, &kSha1Desc), true);
   return done;
 }
 
-const bool gRegistered = RegisterBuiltIns();
+const bool gHashesRegistered = RegisterBuiltInHashes();
 
 }  // namespace
 
@@ -196,7 +196,7 @@ void AddHashDesc(int id, const THashDesc* desc) {
 }
 
 const THashDesc* HashDescById(int id) {
-  RegisterBuiltIns();
+  RegisterBuiltInHashes();
   if (id < 0 || id > MaxHashAlgId) return nullptr;
   const THashDesc* d = gSlots[id].load(std::memory_order_acquire);
   return Valid(d, id) ? d : nullptr;

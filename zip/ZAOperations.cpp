@@ -16,13 +16,6 @@ namespace {
 
 constexpr int32_t kEveryEntry = 0x28BF;
 
-std::u16string WithSlashes(std::u16string_view s) {
-  std::u16string r(s);
-  for (char16_t& c : r)
-    if (c == u'\\') c = u'/';
-  return r;
-}
-
 }  // namespace
 
 void TZABaseArchiver::CheckReadOperation() {
@@ -69,7 +62,7 @@ void TZABaseArchiver::ProcessMatching(TZAProcessOperation operation, const std::
 
 int32_t TZABaseArchiver::FindEntryForExtract(const std::u16string& fileName) {
   int index = -1;
-  if (DMHandle->CDir->FileExists(WithSlashes(fileName), index)) return index;
+  if (DMHandle->CDir->FileExists(ZAWithSlashes(fileName), index)) return index;
   TZAArchiveItem F;
   if (FindFirst(fileName, F, kEveryEntry, u"")) return F.Handle.ItemNo;
   throw EZAException(15, 0, Name(), {fileName});

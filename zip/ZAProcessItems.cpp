@@ -37,19 +37,10 @@ namespace {
 constexpr uint32_t kAttrReadOnly = 0x01;
 constexpr uint32_t kAttrDirectory = 0x10;
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 std::u16string WithBackslashes(std::u16string_view s) {
   std::u16string r(s);
   for (char16_t& c : r)
     if (c == u'/') c = u'\\';
-  return r;
-}
-
-std::u16string WithSlashes(std::u16string_view s) {
-  std::u16string r(s);
-  for (char16_t& c : r)
-    if (c == u'\\') c = u'/';
   return r;
 }
 
@@ -160,7 +151,7 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
     if (!letter && !share) return false;
     rest = fileName.substr(drive.size());
     // "X:name" is relative to a drive's current folder: nothing maps it.
-    if (letter && (rest.empty() || !IsSeparator(rest[0]))) return false;
+    if (letter && (rest.empty() || !ZAIsSeparator(rest[0]))) return false;
     if (share && ZAExtractFileName(drive).empty()) return false;
     place.RootPath = drive + u"\\";
   } else {
@@ -168,11 +159,11 @@ bool PlaceOf(std::u16string_view fileName, std::u16string_view destDir, TExtract
   }
   place.Relative = !absolute;
   place.Names.clear();
-  place.NamesFolder = !rest.empty() && IsSeparator(rest.back());
+  place.NamesFolder = !rest.empty() && ZAIsSeparator(rest.back());
   size_t i = 0;
   while (i <= rest.size()) {
     size_t j = i;
-    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+    while (j < rest.size() && !ZAIsSeparator(rest[j])) ++j;
     const std::u16string_view n = rest.substr(i, j - i);
     for (const char16_t c : n)
       if (c < 0x20 || c == 0x7F || c == u':') return false;
@@ -250,7 +241,7 @@ bool TZABaseArchiver::EntryMatchesSearch(int32_t index, const TZAArchiveItem& F)
     return true;
   }
   std::u16string n = item.Name;
-  if (!n.empty() && IsSeparator(n.back())) n.pop_back();
+  if (!n.empty() && ZAIsSeparator(n.back())) n.pop_back();
   bool selected = NameMatchesMask(n, h.CFindMask) || NameMatchesMask(ZAExtractFileName(WithBackslashes(n)), h.CFindMask);
   if (selected && !h.ExclusionMask.empty() && NameMatchesMask(n, h.ExclusionMask)) selected = false;
   return selected;
@@ -314,9 +305,9 @@ bool TZABaseArchiver::FindFirst(const std::u16string& FileMask, TZAArchiveItem& 
   std::u16string mask = FileMask;
   if (FOptions->StorePath != spFullPathWithDrive) mask = mask.substr(ZAExtractFileDrive(mask).size());
   F.Handle = TInternalSearchRec();
-  F.Handle.CFindMask = WithSlashes(mask);
+  F.Handle.CFindMask = ZAWithSlashes(mask);
   // The exclusion mask meets the same "/" names as the search mask.
-  F.Handle.ExclusionMask = WithSlashes(ExclusionMask);
+  F.Handle.ExclusionMask = ZAWithSlashes(ExclusionMask);
   F.Handle.UseProperties = false;
   F.Handle.FWildCards = mask.find_first_of(u"*?") != std::u16string::npos;
   F.Handle.FFindAttr = SearchAttr;

@@ -15,6 +15,7 @@
 namespace kw {
 
 enum TZACryptoAlgorithm : uint8_t { caPkzipClassic, caAES_128, caAES_192, caAES_256 };
+inline bool ZAIsAes(TZACryptoAlgorithm a) { return a == caAES_128 || a == caAES_192 || a == caAES_256; }
 
 constexpr uint32_t ZALocalFileHeaderSignature = 0x04034B50;
 constexpr uint32_t ZADataDescriptorSignature = 0x08074B50;

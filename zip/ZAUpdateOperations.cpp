@@ -22,12 +22,6 @@ namespace {
 constexpr int64_t kAppendBlock = 1048576;
 constexpr int32_t kAllEntries = 0x28BF;
 
-std::u16string Slashed(std::u16string s) {
-  for (char16_t& c : s)
-    if (c == u'\\') c = u'/';
-  return s;
-}
-
 // Runs body inside the archiver's transaction: committed at its end, cancelled when it raises.
 template <typename Body>
 void InTransaction(TZABaseArchiver& a, Body body) {
@@ -331,7 +325,7 @@ void TZABaseArchiver::AddFromString(const std::u16string& fileName, const std::u
 
 void TZABaseArchiver::RenameFile(const std::u16string& oldName, const std::u16string& newName) {
   CheckOpen();
-  const std::u16string from = Slashed(oldName), to = Slashed(newName);
+  const std::u16string from = ZAWithSlashes(oldName), to = ZAWithSlashes(newName);
   if (to.empty() || !ZAIsAcceptableEntryName(to)) throw EZAException(30, 0, Name(), {newName});
   InTransaction(*this, [&] {
     TZADirArray& list = *DMHandle->CDir;

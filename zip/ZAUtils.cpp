@@ -15,8 +15,6 @@ namespace kw {
 
 namespace {
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 // Index of the last "\" or ":" (npos when none).
 size_t LastDelimiter(std::u16string_view path) { return path.find_last_of(u"\\:"); }
 
@@ -133,11 +131,11 @@ std::u16string ZAExtractFileExt(std::u16string_view path) {
 
 std::u16string ZAExtractFileDrive(std::u16string_view path) {
   if (path.size() >= 2 && path[1] == u':') return std::u16string(path.substr(0, 2));
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+  if (path.size() >= 2 && ZAIsSeparator(path[0]) && ZAIsSeparator(path[1])) {
     // \\server\share: up to the separator after the share name.
     size_t seps = 0;
     for (size_t i = 2; i < path.size(); ++i) {
-      if (IsSeparator(path[i]) && ++seps == 2) return std::u16string(path.substr(0, i));
+      if (ZAIsSeparator(path[i]) && ++seps == 2) return std::u16string(path.substr(0, i));
     }
     return std::u16string(path);
   }
@@ -269,7 +267,7 @@ void StoredEntryName(std::u16string_view fileName, std::u16string_view baseDir, 
   if (current.empty()) current = ZAGetCurrentDir();
   const std::u16string base = ComposePath(baseDir, u"", current);
   std::u16string p = ComposePath(base, fileName, current);
-  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
+  if (!p.empty() && ZAIsSeparator(p.back())) p.pop_back();
   if (!p.empty() && p.back() == u'.') p.pop_back();
   switch (storePath) {
     case spNoPath:
@@ -293,17 +291,17 @@ void StoredEntryName(std::u16string_view fileName, std::u16string_view baseDir, 
       s = colon + 1;
     } else {
       for (size_t k = 0; k + 1 < p.size(); ++k) {
-        if (IsSeparator(p[k]) && IsSeparator(p[k + 1])) {
+        if (ZAIsSeparator(p[k]) && ZAIsSeparator(p[k + 1])) {
           // A network path: the server name goes, the share stays.
           s = k + 2;
-          while (s < p.size() && !IsSeparator(p[s])) ++s;
+          while (s < p.size() && !ZAIsSeparator(p[s])) ++s;
           if (s < p.size()) ++s;
           break;
         }
       }
     }
   }
-  if (s < p.size() && IsSeparator(p[s])) ++s;
+  if (s < p.size() && ZAIsSeparator(p[s])) ++s;
   name = s < p.size() ? p.substr(s) : std::u16string();
   for (char16_t& c : name)
     if (c == u'\\') c = u'/';

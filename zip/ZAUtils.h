@@ -32,6 +32,15 @@ std::u16string ZARemoveBackslash(std::u16string_view s);
 bool ZADirectoryExists(std::u16string_view path);
 bool ZAFileExists(std::u16string_view path);
 bool ZAForceDirectories(std::u16string_view path);
+// Either separator: "\" of paths on disk, "/" of stored entry names.
+inline bool ZAIsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+// The name with each "\" as "/".
+inline std::u16string ZAWithSlashes(std::u16string_view s) {
+  std::u16string r(s);
+  for (char16_t& c : r)
+    if (c == u'\\') c = u'/';
+  return r;
+}
 bool ZAMatchesMask(std::u16string_view name, std::u16string_view mask, bool ignoreCase);
 
 constexpr uint32_t rfReplaceAll = 1;

@@ -17,7 +17,7 @@ namespace {
 
 // The free space of a target is not measured; this is what it is taken to be.
 constexpr int64_t kAssumedFreeSpace = 21474836470LL;
-constexpr int64_t kCopyBlock = 1000000;
+constexpr int64_t kVolumeCopyBlock = 1000000;
 
 // Decimal digits without any locale: at least width digits, zero-padded.
 std::u16string Digits(int64_t value, int width) {
@@ -348,7 +348,7 @@ void TZABaseArchiver::VolumeCopyFrom(TStream& source, int64_t count, bool progre
   }
   bool cancel = false;
   if (progress) DoCopyTempFileProgress(0, ppStart, cancel);
-  plat::PageAlignedBytes block(static_cast<size_t>(std::min(count, kCopyBlock)));
+  plat::PageAlignedBytes block(static_cast<size_t>(std::min(count, kVolumeCopyBlock)));
   int64_t done = 0;
   while (done < count) {
     const int64_t n = std::min<int64_t>(count - done, static_cast<int64_t>(block.size()));

@@ -12,7 +12,7 @@
 namespace kw::plat {
 
 namespace {
-constexpr size_t kMaxTransfer = 0x7FFFF000;  // what one read call moves at most
+constexpr size_t kMaxReadTransfer = 0x7FFFF000;  // what one read call moves at most
 }
 
 int64_t ReadFileAt(const File& file, int64_t offset, void* buffer, size_t count, uint32_t& error) {
@@ -29,7 +29,7 @@ int64_t ReadFileAt(const File& file, int64_t offset, void* buffer, size_t count,
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd, p + done, std::min(count - done, kMaxTransfer),
+    const ssize_t n = ::pread(fd, p + done, std::min(count - done, kMaxReadTransfer),
                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;

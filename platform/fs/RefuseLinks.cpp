@@ -3,12 +3,12 @@
 namespace kw::plat {
 
 namespace {
-thread_local int tScopes = 0;
+thread_local int tRefuseScopes = 0;
 }
 
-RefuseLinksScope::RefuseLinksScope() { ++tScopes; }
-RefuseLinksScope::~RefuseLinksScope() { --tScopes; }
+RefuseLinksScope::RefuseLinksScope() { ++tRefuseScopes; }
+RefuseLinksScope::~RefuseLinksScope() { --tRefuseScopes; }
 
-bool RefusingLinks() { return tScopes > 0; }
+bool RefusingLinks() { return tRefuseScopes > 0; }
 
 }  // namespace kw::plat

@@ -177,7 +177,7 @@ std::vector<std::u16string> SplitPath(std::u16string_view path) {
 }
 
 template <typename K>
-K* Walk(K& root, const std::vector<std::u16string>& path) {
+K* WalkKeys(K& root, const std::vector<std::u16string>& path) {
   K* k = &root;
   for (const auto& p : path) {
     k = FindSubKey(*k, p);
@@ -459,7 +459,7 @@ std::string Escaped(std::string_view line) {
 
 // 0, or ERROR_BADDB with the reason ("line N: what: the line").
 // requireHeader: a text without the header line (an empty one too) is no hive.
-uint32_t Parse(std::string_view text, Key& root, std::string& reason, bool requireHeader = false) {
+uint32_t ParseHive(std::string_view text, Key& root, std::string& reason, bool requireHeader = false) {
   size_t pos = 0, number = 0;
   Key* current = nullptr;
   bool header = false;
@@ -605,7 +605,7 @@ uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
   }
   auto root = std::make_shared<Key>();
   std::string reason;
-  if (Parse(View(text), *root, reason) != 0) {
+  if (ParseHive(View(text), *root, reason) != 0) {
     ReportBadHive(file, View(text), reason);
     return ERROR_BADDB;
   }
@@ -623,7 +623,7 @@ uint32_t LoadPrivate(const std::string& file, Key& root) {
   HiveText text;
   if (uint32_t err = ReadHiveText(file, text)) return err;
   std::string reason;
-  if (Parse(View(text), root, reason) != 0) {
+  if (ParseHive(View(text), root, reason) != 0) {
     ReportBadHive(file, View(text), reason);
     return ERROR_BADDB;
   }
@@ -678,7 +678,7 @@ bool LinkUnnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-uint32_t WriteAll(int fd, const std::string& text) {
+uint32_t WriteAllText(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
@@ -702,7 +702,7 @@ uint32_t Store(const std::string& file, const std::string& text) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoToWinError(errno);
   if (replacing) Shape(fd, old.st_uid, old.st_gid, old.st_mode & 07777);
-  uint32_t err = WriteAll(fd, text);
+  uint32_t err = WriteAllText(fd, text);
   bool named = !unnamed;
   if (!err && unnamed) {
     named = LinkUnnamed(fd, tmp);
@@ -1040,20 +1040,20 @@ uint32_t Modify(const std::string& file, F change) {
 
 // ---- handles ----
 
-struct Handle {
+struct KeyHandle {
   std::string file;
   std::vector<std::u16string> path;  // as stored (case of the hive)
   uint32_t access = 0;
   bool mounted = false;  // file is a loaded hive file; an empty path is its key
 };
 
-std::mutex g_lock;
-std::map<HKEY, Handle> g_handles;
+std::mutex g_keyLock;
+std::map<HKEY, KeyHandle> g_keyHandles;
 HKEY g_next = 1;
 
 bool Predefined(HKEY k) { return k >= HKEY_CLASSES_ROOT && k <= HKEY_USERS; }
 
-bool Resolve(HKEY key, Handle& out) {
+bool Resolve(HKEY key, KeyHandle& out) {
   if (Predefined(key)) {
     out.file = LocalHiveFile(key);
     out.path.clear();
@@ -1061,17 +1061,17 @@ bool Resolve(HKEY key, Handle& out) {
     out.mounted = false;
     return true;
   }
-  std::lock_guard<std::mutex> l(g_lock);
-  auto it = g_handles.find(key);
-  if (it == g_handles.end()) return false;
+  std::lock_guard<std::mutex> l(g_keyLock);
+  auto it = g_keyHandles.find(key);
+  if (it == g_keyHandles.end()) return false;
   out = it->second;
   return true;
 }
 
-HKEY NewHandle(Handle h) {
-  std::lock_guard<std::mutex> l(g_lock);
+HKEY NewKeyHandle(KeyHandle h) {
+  std::lock_guard<std::mutex> l(g_keyLock);
   const HKEY id = g_next++;
-  g_handles.emplace(id, std::move(h));
+  g_keyHandles.emplace(id, std::move(h));
   return id;
 }
 
@@ -1087,11 +1087,11 @@ std::vector<std::u16string> StoredPath(const Key& root, const std::vector<std::u
 }
 
 // The hive behind a handle, read-only and shared, and the handle's key in it.
-uint32_t WithKey(HKEY key, Handle& h, std::shared_ptr<const Key>& root, const Key*& k) {
+uint32_t WithKey(HKEY key, KeyHandle& h, std::shared_ptr<const Key>& root, const Key*& k) {
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (uint32_t err = CheckReadable(h.file)) return err;
   if (uint32_t err = LoadShared(h.file, root)) return err;
-  k = Walk(*root, h.path);
+  k = WalkKeys(*root, h.path);
   return k ? 0 : kKeyDeleted;
 }
 
@@ -1136,7 +1136,7 @@ uint32_t ReadGivenHive(const std::string& native, Key& root, struct stat* status
   ::close(fd);
   text.resize(got);
   std::string reason;
-  if (Parse(View(text), root, reason, true) != 0) {
+  if (ParseHive(View(text), root, reason, true) != 0) {
     ReportSettingsProblem("registry file " + native + " cannot be read: " + reason);
     return ERROR_BADDB;
   }
@@ -1153,7 +1153,7 @@ uint32_t WriteNewFile(const std::string& native, const std::string& text) {
   int fd = OpenUnnamed(FolderOf(native), 0600);
   if (fd < 0 && !NoUnnamedFiles(errno)) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
   if (fd >= 0) {
-    uint32_t err = WriteAll(fd, text);
+    uint32_t err = WriteAllText(fd, text);
     if (!err && !LinkUnnamed(fd, native)) err = ErrnoToWinError(errno);
     ::close(fd);
     if (err) return err;
@@ -1161,7 +1161,7 @@ uint32_t WriteNewFile(const std::string& native, const std::string& text) {
     const std::string tmp = TempName(native);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == ENOENT ? MapNoEntry(native) : ErrnoToWinError(errno);
-    uint32_t err = WriteAll(fd, text);
+    uint32_t err = WriteAllText(fd, text);
     ::close(fd);
     if (!err && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE) != 0) {
       // File systems without the flag: a hard link fails the same way when the name is taken.
@@ -1203,7 +1203,7 @@ std::vector<Mount>::iterator FindMount(const std::string& parent, std::u16string
 }
 
 // A path whose first key is a loaded one goes on in the loaded file.
-void Remount(Handle& h) {
+void Remount(KeyHandle& h) {
   if (h.mounted || h.path.empty()) return;
   std::lock_guard<std::mutex> l(g_mountLock);
   const auto it = FindMount(h.file, h.path.front());
@@ -1214,7 +1214,7 @@ void Remount(Handle& h) {
 }
 
 // The loaded keys that a key shows beside its own subkeys (only the top of a machine hive has any).
-std::vector<std::u16string> MountedNames(const Handle& h) {
+std::vector<std::u16string> MountedNames(const KeyHandle& h) {
   std::vector<std::u16string> names;
   if (h.mounted || !h.path.empty()) return names;
   std::lock_guard<std::mutex> l(g_mountLock);
@@ -1224,14 +1224,14 @@ std::vector<std::u16string> MountedNames(const Handle& h) {
 }
 
 // Keys may be loaded only at the top of a machine's HKEY_LOCAL_MACHINE or HKEY_USERS.
-bool TakesLoads(const Handle& h) {
+bool TakesLoads(const KeyHandle& h) {
   if (h.mounted || !h.path.empty()) return false;
   const std::string base = h.file.substr(h.file.rfind('/') + 1);
   return base == "HKEY_LOCAL_MACHINE.reg" || base == "HKEY_USERS.reg";
 }
 
-Handle Below(const Handle& h, std::u16string_view subKey) {
-  Handle full = h;
+KeyHandle KeyBelow(const KeyHandle& h, std::u16string_view subKey) {
+  KeyHandle full = h;
   for (auto& p : SplitPath(subKey)) full.path.push_back(std::move(p));
   Remount(full);
   return full;
@@ -1279,7 +1279,7 @@ void RegSetLockPatience(int64_t milliseconds) { g_lockPatienceMs = milliseconds;
 uint32_t RegParseHiveText(std::string_view text, std::string& stored, std::string& reason) {
   Key root;
   reason.clear();
-  if (const uint32_t err = Parse(text, root, reason)) return err;
+  if (const uint32_t err = ParseHive(text, root, reason)) return err;
   stored = Serialize(root);
   return 0;
 }
@@ -1305,63 +1305,63 @@ uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& r
   }
   ::closedir(d);
   if (found.empty()) return ERROR_BAD_NETPATH;
-  Handle h;
+  KeyHandle h;
   h.file = ComputersFolder() + "/" + found + "/" + HiveName(root);
   h.access = KEY_ALL_ACCESS;
-  result = NewHandle(std::move(h));
+  result = NewKeyHandle(std::move(h));
   return 0;
 }
 
 std::string RegHiveFile(HKEY key) {
-  Handle h;
+  KeyHandle h;
   return Resolve(key, h) ? h.file : std::string();
 }
 
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result) {
   result = 0;
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(parent, h, root, k)) return err;
-  Handle full = Below(h, subKey);
+  KeyHandle full = KeyBelow(h, subKey);
   if (full.file != h.file) {
     if (uint32_t err = CheckReadable(full.file)) return err;
     if (uint32_t err = LoadShared(full.file, root)) return err;
   }
-  if (!Walk(*root, full.path)) return ERROR_FILE_NOT_FOUND;
+  if (!WalkKeys(*root, full.path)) return ERROR_FILE_NOT_FOUND;
   if ((access & kWriteAccess) != 0)
     if (uint32_t err = CheckWritable(full.file)) return err;
-  result = NewHandle(Handle{full.file, StoredPath(*root, full.path), access, full.mounted});
+  result = NewKeyHandle(KeyHandle{full.file, StoredPath(*root, full.path), access, full.mounted});
   return 0;
 }
 
 uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result, bool* created) {
   result = 0;
   if (created) *created = false;
-  Handle h;
+  KeyHandle h;
   if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
-  const Handle full = Below(h, subKey);
+  const KeyHandle full = KeyBelow(h, subKey);
   // The parent's own hive when the key lies in another (a loaded one).
   const bool sameFile = full.file == h.file;
   {
     std::shared_ptr<const Key> root;
     if (uint32_t err = CheckReadable(h.file)) return err;
     if (uint32_t err = LoadShared(h.file, root)) return err;
-    if (!Walk(*root, h.path)) return kKeyDeleted;
+    if (!WalkKeys(*root, h.path)) return kKeyDeleted;
     if (!sameFile) {
       if (uint32_t err = CheckReadable(full.file)) return err;
       if (uint32_t err = LoadShared(full.file, root)) return err;
     }
-    if (Walk(*root, full.path)) {
+    if (WalkKeys(*root, full.path)) {
       if ((access & kWriteAccess) != 0)
         if (uint32_t err = CheckWritable(full.file)) return err;
-      result = NewHandle(Handle{full.file, StoredPath(*root, full.path), access, full.mounted});
+      result = NewKeyHandle(KeyHandle{full.file, StoredPath(*root, full.path), access, full.mounted});
       return 0;
     }
   }
   std::vector<std::u16string> stored;
   const uint32_t err = Modify(full.file, [&](Key& root, bool& changed) -> uint32_t {
-    if (sameFile && !Walk(root, h.path)) return kKeyDeleted;
+    if (sameFile && !WalkKeys(root, h.path)) return kKeyDeleted;
     Key* k = &root;
     for (const auto& p : full.path) {
       bool added;
@@ -1376,24 +1376,24 @@ uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access
   });
   if (err) return err;
   if (created) *created = true;
-  result = NewHandle(Handle{full.file, stored, access, full.mounted});
+  result = NewKeyHandle(KeyHandle{full.file, stored, access, full.mounted});
   return 0;
 }
 
 uint32_t RegCloseKey(HKEY key) {
   if (Predefined(key)) return 0;
-  std::lock_guard<std::mutex> l(g_lock);
-  return g_handles.erase(key) ? 0 : ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> l(g_keyLock);
+  return g_keyHandles.erase(key) ? 0 : ERROR_INVALID_HANDLE;
 }
 
 // Every write is already on disk when it returns.
 uint32_t RegFlushKey(HKEY key) {
-  Handle h;
+  KeyHandle h;
   return Resolve(key, h) ? 0 : ERROR_INVALID_HANDLE;
 }
 
 uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t& type, std::vector<uint8_t>& data) {
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
@@ -1405,12 +1405,12 @@ uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t& type, std
 }
 
 uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, const uint8_t* data, size_t size) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (h.path.empty() && !h.mounted) return ERROR_INVALID_PARAMETER;  // values live in keys, not at the root
   return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
-    Key* k = Walk(root, h.path);
+    Key* k = WalkKeys(root, h.path);
     if (!k) return kKeyDeleted;
     Value& v = FindOrAddValue(*k, name);
     v.type = type;
@@ -1421,11 +1421,11 @@ uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, const 
 }
 
 uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
-    Key* k = Walk(root, h.path);
+    Key* k = WalkKeys(root, h.path);
     if (!k) return kKeyDeleted;
     for (auto it = k->values.begin(); it != k->values.end(); ++it) {
       if (SameTextAZ(it->name, name)) {
@@ -1440,18 +1440,18 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
 }
 
 uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(parent, h)) return ERROR_INVALID_HANDLE;
   if (SplitPath(subKey).empty()) return ERROR_INVALID_PARAMETER;
-  Handle full = Below(h, subKey);
+  KeyHandle full = KeyBelow(h, subKey);
   if (full.path.empty()) return ERROR_ACCESS_DENIED;  // a loaded key goes only by unloading it
   const bool sameFile = full.file == h.file;
   return Modify(full.file, [&](Key& root, bool& changed) -> uint32_t {
-    if (sameFile && !Walk(root, h.path)) return kKeyDeleted;
+    if (sameFile && !WalkKeys(root, h.path)) return kKeyDeleted;
     auto path = full.path;
     const std::u16string last = path.back();
     path.pop_back();
-    Key* owner = Walk(root, path);
+    Key* owner = WalkKeys(root, path);
     if (!owner) return ERROR_FILE_NOT_FOUND;
     for (auto it = owner->subKeys.begin(); it != owner->subKeys.end(); ++it) {
       if (SameTextAZ((*it)->name, last)) {
@@ -1467,7 +1467,7 @@ uint32_t RegDeleteKey(HKEY parent, std::u16string_view subKey) {
 }
 
 uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name) {
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
@@ -1482,7 +1482,7 @@ uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name) {
 }
 
 uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& type, std::vector<uint8_t>& data) {
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
@@ -1494,7 +1494,7 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t& 
 }
 
 uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
@@ -1517,7 +1517,7 @@ uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
 }
 
 uint32_t RegSaveKey(HKEY key, std::u16string_view file) {
-  Handle h;
+  KeyHandle h;
   std::shared_ptr<const Key> root;
   const Key* k = nullptr;
   if (uint32_t err = WithKey(key, h, root, k)) return err;
@@ -1529,7 +1529,7 @@ uint32_t RegSaveKey(HKEY key, std::u16string_view file) {
 uint32_t RegRestoreKey(HKEY key, std::u16string_view file, uint32_t flags) {
   constexpr uint32_t kKnownFlags = 0x4 | 0x8;  // no lazy flush, force: every write is flushed
   if ((flags & ~kKnownFlags) != 0) return ERROR_INVALID_PARAMETER;
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (h.path.empty() && !h.mounted) return ERROR_INVALID_PARAMETER;  // not a whole hive
@@ -1538,7 +1538,7 @@ uint32_t RegRestoreKey(HKEY key, std::u16string_view file, uint32_t flags) {
   Key saved;
   if (uint32_t err = ReadGivenHive(native, saved)) return err;
   return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
-    Key* k = Walk(root, h.path);
+    Key* k = WalkKeys(root, h.path);
     if (!k) return kKeyDeleted;
     k->values = std::move(saved.values);
     k->valueIndex = std::move(saved.valueIndex);
@@ -1551,7 +1551,7 @@ uint32_t RegRestoreKey(HKEY key, std::u16string_view file, uint32_t flags) {
 }
 
 uint32_t RegLoadKey(HKEY key, std::u16string_view subKey, std::u16string_view file) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   const auto path = SplitPath(subKey);
   if (!TakesLoads(h) || path.size() != 1) return ERROR_INVALID_PARAMETER;
@@ -1583,7 +1583,7 @@ uint32_t RegLoadKey(HKEY key, std::u16string_view subKey, std::u16string_view fi
 }
 
 uint32_t RegUnLoadKey(HKEY key, std::u16string_view subKey) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   const auto path = SplitPath(subKey);
   if (!TakesLoads(h) || path.size() != 1) return ERROR_INVALID_PARAMETER;
@@ -1596,8 +1596,8 @@ uint32_t RegUnLoadKey(HKEY key, std::u16string_view subKey) {
     return FindSubKey(*root, path[0]) ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
   }
   {
-    std::lock_guard<std::mutex> hl(g_lock);
-    for (const auto& [id, open] : g_handles)
+    std::lock_guard<std::mutex> hl(g_keyLock);
+    for (const auto& [id, open] : g_keyHandles)
       if (open.mounted && open.file == it->file) return ERROR_ACCESS_DENIED;  // keys of it are open
   }
   g_mounts.erase(it);
@@ -1606,14 +1606,14 @@ uint32_t RegUnLoadKey(HKEY key, std::u16string_view subKey) {
 
 uint32_t RegReplaceKey(HKEY key, std::u16string_view subKey, std::u16string_view newFile,
                        std::u16string_view oldFile) {
-  Handle h;
+  KeyHandle h;
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
-  const Handle full = Below(h, subKey);
+  const KeyHandle full = KeyBelow(h, subKey);
   {
     std::shared_ptr<const Key> root;
     if (uint32_t err = CheckReadable(full.file)) return err;
     if (uint32_t err = LoadShared(full.file, root)) return err;
-    if (!Walk(*root, full.path)) return ERROR_FILE_NOT_FOUND;
+    if (!WalkKeys(*root, full.path)) return ERROR_FILE_NOT_FOUND;
   }
   if (uint32_t err = CheckWritable(full.file)) return err;
   std::string newNative, oldNative;
@@ -1652,10 +1652,10 @@ uint32_t RegReplaceKey(HKEY key, std::u16string_view subKey, std::u16string_view
   // A loaded hive stays what it was until it is unloaded: it goes on in the backup file.
   if (full.mounted) {
     std::lock_guard<std::mutex> ml(g_mountLock);
-    std::lock_guard<std::mutex> hl(g_lock);
+    std::lock_guard<std::mutex> hl(g_keyLock);
     for (auto& m : g_mounts)
       if (m.file == hive) m.file = oldNative;
-    for (auto& [id, open] : g_handles)
+    for (auto& [id, open] : g_keyHandles)
       if (open.mounted && open.file == hive) open.file = oldNative;
   }
   return 0;

@@ -90,6 +90,11 @@ uint32_t StateOfOtherInstance(const std::string& socketPath) {
   return state;
 }
 
+}  // namespace
+
+// What the host's state (a class of the header) holds: not file-local.
+namespace host {
+
 enum class Op { Start, Stop, Pause, Continue, Custom, SignalStop, SignalCustom };
 
 struct Request {
@@ -105,7 +110,11 @@ struct Client {
   int64_t lastActive;
 };
 
-}  // namespace
+}  // namespace host
+
+using host::Client;
+using host::Op;
+using host::Request;
 
 struct ServiceHost::Impl {
   ServiceOptions options;

@@ -49,22 +49,22 @@ struct HandleData {
 };
 
 std::mutex g_handlesLock;
-std::map<SC_HANDLE, HandleData> g_handles;
-SC_HANDLE g_nextHandle = 0x5C000;
+std::map<SC_HANDLE, HandleData> g_serviceHandles;
+SC_HANDLE g_nextServiceHandle = 0x5C000;
 std::atomic<int> g_answerTimeoutMs{30000};
 
-SC_HANDLE NewHandle(HandleData data) {
+SC_HANDLE NewServiceHandle(HandleData data) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  const SC_HANDLE h = g_nextHandle;
-  g_nextHandle += 4;
-  g_handles.emplace(h, std::move(data));
+  const SC_HANDLE h = g_nextServiceHandle;
+  g_nextServiceHandle += 4;
+  g_serviceHandles.emplace(h, std::move(data));
   return h;
 }
 
 bool GetHandle(SC_HANDLE h, bool manager, HandleData& data) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  const auto it = g_handles.find(h);
-  if (it == g_handles.end() || it->second.manager != manager) return false;
+  const auto it = g_serviceHandles.find(h);
+  if (it == g_serviceHandles.end() || it->second.manager != manager) return false;
   data = it->second;
   return true;
 }
@@ -268,7 +268,7 @@ uint32_t Query(std::u16string_view name, ServiceStatus& status) {
   return r ? r : answerError;
 }
 
-bool IsPending(uint32_t state) {
+bool IsPendingState(uint32_t state) {
   return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
          state == SERVICE_PAUSE_PENDING;
 }
@@ -283,7 +283,7 @@ uint32_t WaitSettled(std::u16string_view name, ServiceStatus& status, int timeou
   uint32_t lastState = 0, lastCheckpoint = 0;
   for (;;) {
     if (const uint32_t r = Query(name, status)) return r;
-    if (!IsPending(status.currentState)) return 0;
+    if (!IsPendingState(status.currentState)) return 0;
     const int64_t now = MonotonicMilliseconds();
     if (status.currentState != lastState || status.checkPoint != lastCheckpoint) {
       lastState = status.currentState;
@@ -514,7 +514,7 @@ uint32_t OpenSCManager(std::u16string_view machineName, uint32_t access, SC_HAND
   if (!IsLocalComputer(machineName)) return Fail(RPC_S_SERVER_UNAVAILABLE);
   access = MapGenericManager(access) | SC_MANAGER_CONNECT;
   if ((access & kManagerWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
-  result = NewHandle({true, access, {}});
+  result = NewServiceHandle({true, access, {}});
   return Fail(0);
 }
 
@@ -533,7 +533,7 @@ uint32_t OpenService(SC_HANDLE manager, std::u16string_view serviceName, uint32_
   }
   access = MapGenericService(access);
   if ((access & kServiceWriteRights) && !MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
-  result = NewHandle({false, access, installed});
+  result = NewServiceHandle({false, access, installed});
   return Fail(0);
 }
 
@@ -587,7 +587,7 @@ uint32_t CreateService(SC_HANDLE manager, const ServiceConfig& config, uint32_t 
     ::fsync(dfd);
     ::close(dfd);
   }
-  result = NewHandle({false, MapGenericService(access), config.name});
+  result = NewServiceHandle({false, MapGenericService(access), config.name});
   return Fail(0);
 }
 
@@ -601,7 +601,7 @@ uint32_t DeleteService(SC_HANDLE service) {
   if (!MayWriteFolder(ServiceRecordFolder())) return Fail(ERROR_ACCESS_DENIED);
   ServiceStatus status;
   if (Query(h.name, status) == 0 && status.currentState != SERVICE_STOPPED) {
-    if (IsPending(status.currentState)) WaitSettled(h.name, status, 30000);
+    if (IsPendingState(status.currentState)) WaitSettled(h.name, status, 30000);
     if (SendControl(h.name, SERVICE_CONTROL_STOP, status) == 0) WaitSettled(h.name, status, 30000);
   }
   if (::unlink(path.c_str()) != 0)
@@ -654,7 +654,7 @@ uint32_t WaitForServiceState(SC_HANDLE service, ServiceStatus& status, int timeo
 
 uint32_t CloseServiceHandle(SC_HANDLE handle) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  return Fail(g_handles.erase(handle) ? 0 : ERROR_INVALID_HANDLE);
+  return Fail(g_serviceHandles.erase(handle) ? 0 : ERROR_INVALID_HANDLE);
 }
 
 const char* ServiceStateName(uint32_t state) {

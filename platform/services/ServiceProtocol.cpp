@@ -55,7 +55,7 @@ bool WaitReady(int fd, short events, int64_t deadline, bool* timedOut) {
   }
 }
 
-bool WriteAll(int fd, const char* data, size_t size, int64_t deadline, bool* timedOut) {
+bool WriteAllBefore(int fd, const char* data, size_t size, int64_t deadline, bool* timedOut) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -180,7 +180,7 @@ bool SendFrame(int fd, std::string_view payload, int timeoutMs, bool* timedOut) 
   frame.reserve(4 + payload.size());
   for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
   frame.append(payload);
-  return WriteAll(fd, frame.data(), frame.size(), deadline, timedOut);
+  return WriteAllBefore(fd, frame.data(), frame.size(), deadline, timedOut);
 }
 
 bool ReceiveFrame(int fd, std::string& payload, int timeoutMs, bool* timedOut) {

@@ -56,7 +56,7 @@ uint32_t ThreadCallError(int err) {
 }
 
 // Remaining milliseconds of a wait that started at `start`; -1 for no limit.
-int Remaining(int timeoutMs, int64_t start) {
+int RemainingWait(int timeoutMs, int64_t start) {
   if (timeoutMs < 0) return -1;
   const int64_t left = start + timeoutMs - MonotonicMilliseconds();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -132,7 +132,7 @@ int WaitForEvents(Event* const* events, size_t count, int timeoutMs) {
   const int64_t start = MonotonicMilliseconds();
   for (;;) {
     for (auto& p : fds) p.revents = 0;
-    const int r = ::poll(fds.data(), fds.size(), Remaining(timeoutMs, start));
+    const int r = ::poll(fds.data(), fds.size(), RemainingWait(timeoutMs, start));
     if (r < 0) {
       if (errno == EINTR) continue;
       SetLastError(ThreadCallError(errno));
@@ -148,7 +148,7 @@ int WaitForEvents(Event* const* events, size_t count, int timeoutMs) {
       if (events[i]->TryConsume()) return static_cast<int>(i);
     }
     // An auto-reset event that another waiter took: wait on.
-    if (timeoutMs >= 0 && Remaining(timeoutMs, start) == 0) return WAIT_TIMEOUT_INDEX;
+    if (timeoutMs >= 0 && RemainingWait(timeoutMs, start) == 0) return WAIT_TIMEOUT_INDEX;
   }
 }
 
