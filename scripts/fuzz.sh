@@ -23,9 +23,13 @@ else
   done
 fi
 
-build=build-fuzz
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKESTROWAN_FUZZ=ON >/dev/null
+# KESTROWAN_FUZZ_BUILD: a build folder already configured with KESTROWAN_FUZZ (the test run's
+# sanitizer build) instead of an optimised one of their own.
+build=${KESTROWAN_FUZZ_BUILD:-build-fuzz}
+if [ -z "${KESTROWAN_FUZZ_BUILD:-}" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKESTROWAN_FUZZ=ON >/dev/null
+fi
 targets=()
 for n in "${names[@]}"; do targets+=("${n}Fuzz"); done
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

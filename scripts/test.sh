@@ -2,6 +2,7 @@
 # Installs what is needed, builds, and runs every test: once in the release build and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the threaded suites once more under
 # ThreadSanitizer; then every fuzz target for half a minute. Each step says how long it took.
+# On two processors the whole run takes about a quarter of an hour.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -26,9 +27,18 @@ run_ctest() {
 
 configure() {
   local dir=$1; shift
+  # A build folder configured with another compiler is configured afresh.
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "${CXX:-c++}")" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
-asan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_SANITIZE=ON -DKESTROWAN_TEST_SHARDS=ON)
+# The sanitized build is clang's, and also builds the fuzz targets: one build for both. Its
+# libraries are optimised a little (-O1, which costs clang hardly more time than none and halves
+# the time of the ZIP suites), the tests' own code not at all.
+asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_SANITIZE=ON -DKESTROWAN_FUZZ=ON
+  -DKESTROWAN_TEST_SHARDS=ON)
 # Unoptimised: the threaded suites run half a minute, their build takes minutes.
 tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
@@ -60,7 +70,7 @@ echo "== plain build (Release) =="
 # only make the builds a fifth faster than full debug information.
 configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
 cmake --build build -j "$jobs"
-configure build-asan "${asan_flags[@]}"
+CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
 background_build build-asan/background-build.log cmake --build build-asan -j "$jobs"
 run_ctest build
 took "plain build"
@@ -72,7 +82,7 @@ wait_build
 # hashing threads) are built under ThreadSanitizer, as the one program test_threads, and only
 # they run.
 configure build-tsan "${tsan_flags[@]}"
-background_build build-tsan/background-build.log "cmake --build build-tsan -j $jobs --target test_threads && bash scripts/fuzz.sh build"
+background_build build-tsan/background-build.log "cmake --build build-tsan -j $jobs --target test_threads"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 took "AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -83,5 +93,5 @@ GTEST_FILTER="$tsan_filter" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   run_ctest build-tsan --no-tests=error
 took "ThreadSanitizer"
 echo "== fuzz targets =="
-bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-30}"
+KESTROWAN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh "${KESTROWAN_FUZZ_SECONDS:-30}"
 took "fuzz targets"
