@@ -69,9 +69,11 @@ echo "== plain build (Release) =="
 # The release build, with line tables (-g1) so that stack traces keep their lines; line tables
 # only make the builds a fifth faster than full debug information.
 configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
-cmake --build build -j "$jobs"
+# Every folder but the benchmarks', which no test needs: they are built beside the suite.
+cmake --build build -j "$jobs" --target platform/all foundation/all zip/all service/all controlpanel/all tests/all
 CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
-background_build build-asan/background-build.log cmake --build build-asan -j "$jobs"
+background_build build-asan/background-build.log \
+  "cmake --build build -j $jobs --target bench/all && cmake --build build-asan -j $jobs"
 run_ctest build
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
