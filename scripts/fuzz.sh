@@ -6,7 +6,7 @@
 # Seeds: tests/fuzz/corpus/<NAME>/ and whatever tests/fuzz/corpus/<NAME>.sh writes into the
 # folder it is given. New inputs go to a scratch corpus, never into the source tree. A crash,
 # a leak, a hang (10 s per input) or an allocation above 512 MiB fails the run; the input that
-# did it is kept in build-fuzz/artifacts/<NAME>/.
+# did it is kept in <build folder>/artifacts/<NAME>/ (build-fuzz by default).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

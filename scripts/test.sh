@@ -36,7 +36,7 @@ configure() {
 }
 # The sanitized build is clang's, and also builds the fuzz targets: one build for both. Its
 # libraries are optimised a little (-O1, which costs clang hardly more time than none and halves
-# the time of the ZIP suites), the tests' own code not at all.
+# the time of the ZIP suites); the tests' own code never is (tests/CMakeLists.txt).
 asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_SANITIZE=ON -DKESTROWAN_FUZZ=ON
   -DKESTROWAN_TEST_SHARDS=ON)
 # Unoptimised: the threaded suites run half a minute, their build takes minutes.
