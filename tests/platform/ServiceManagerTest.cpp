@@ -65,7 +65,7 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -234,7 +234,7 @@ TEST_F(ServiceManagerTest, InstallSwitchWritesTheRecordAndUninstallRemovesIt) {
     const auto removed = kwtest::Run(kwtest::Quote(Helper()) + " " + c.uninstall + " /SILENT");
     EXPECT_EQ(removed.output, "result=0\n");
     EXPECT_EQ(removed.exitCode, 0);
-    EXPECT_FALSE(Exists(record));
+    EXPECT_FALSE(PathExists(record));
     EXPECT_EQ(OpenService(manager_, kName, SERVICE_QUERY_STATUS, s), ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(kwtest::Run(kwtest::Quote(Helper()) + " " + c.uninstall + " /SILENT").output, "result=1060\n");
   }
@@ -313,7 +313,7 @@ TEST_F(ServiceManagerTest, WithoutPermissionInstallAndRemovalAreDenied) {
     return 0;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Exists(ServiceRecordPath(kName)));
+  EXPECT_TRUE(PathExists(ServiceRecordPath(kName)));
 
   // The framework's switches report 5, which the program turns into its install error message.
   if (kwtest::RunInChild(true, [] { return ::access(Helper().c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
@@ -322,9 +322,9 @@ TEST_F(ServiceManagerTest, WithoutPermissionInstallAndRemovalAreDenied) {
   const auto install = kwtest::Run(asNobody + " /INSTALL /SILENT --name=Other");
   EXPECT_EQ(install.output, "result=5\n");
   EXPECT_EQ(install.exitCode, 5);
-  EXPECT_FALSE(Exists(ServiceRecordPath(u"Other")));
+  EXPECT_FALSE(PathExists(ServiceRecordPath(u"Other")));
   EXPECT_EQ(kwtest::Run(asNobody + " /UNINSTALL /SILENT").output, "result=5\n");
-  EXPECT_TRUE(Exists(ServiceRecordPath(kName)));
+  EXPECT_TRUE(PathExists(ServiceRecordPath(kName)));
 }
 
 TEST_F(ServiceManagerTest, OnlyTheLocalComputerHasAManager) {
@@ -537,11 +537,11 @@ TEST_F(ServiceManagerTest, FailedStartsReportTheirErrorAndLeaveTheServiceStopped
     }
     // A program that reported its failure removes its socket as it ends, which may be just
     // after the start returned.
-    EXPECT_TRUE(WaitFor([&] { return !Exists(ServiceSocketPath(c.name)); }));
+    EXPECT_TRUE(WaitFor([&] { return !PathExists(ServiceSocketPath(c.name)); }));
     CloseServiceHandle(s);
   }
   // The program that never answered was killed, not left behind.
-  ASSERT_TRUE(Exists(pidFile));
+  ASSERT_TRUE(PathExists(pidFile));
   const pid_t silent = static_cast<pid_t>(std::stol(kwtest::ReadFile(pidFile)));
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(silent); }));
 }
@@ -582,7 +582,7 @@ TEST_F(ServiceManagerTest, AProgramSpellingItsNameInAnotherCaseIsStillReached) {
   config.arguments[0] = "--name=KWCASESERVICE";
   SC_HANDLE s = Install(config);
   ASSERT_EQ(Start(s), 0u);
-  EXPECT_TRUE(Exists(ServiceSocketPath(u"KwCaseService")));
+  EXPECT_TRUE(PathExists(ServiceSocketPath(u"KwCaseService")));
   ServiceStatus answer;
   EXPECT_EQ(ControlService(s, SERVICE_CONTROL_STOP, answer), 0u);
   EXPECT_EQ(Settled(s).currentState, SERVICE_STOPPED);
@@ -930,7 +930,7 @@ TEST_F(ServiceManagerTest, UnderSystemdSignalsStopAndCustomControl) {
     EXPECT_EQ(WaitExit(pid), 0);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"start", "main", "pause", "continue", "custom 128", "stop"}));
     EXPECT_EQ(Query(s).currentState, SERVICE_STOPPED);
-    EXPECT_FALSE(Exists(ServiceSocketPath(kName)));
+    EXPECT_FALSE(PathExists(ServiceSocketPath(kName)));
     CloseServiceHandle(s);
     ::close(notify);
   }

@@ -47,20 +47,10 @@ enum class Mode { V5, Whole, Old };
 
 const char* OracleMode(Mode m) { return m == Mode::V5 ? "v5" : m == Mode::Whole ? "whole" : "old"; }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 std::string HashlibMd5Hex(const std::string& bytes) {
   const auto r = kwtest::Run(std::string(kwtest::Python()) +
                              " -c 'import hashlib,sys; print(hashlib.md5(bytes.fromhex(sys.argv[1])).hexdigest())' " +
-                             kwtest::Quote(Hex(bytes)));
+                             kwtest::Quote(kwtest::Hex(bytes)));
   EXPECT_EQ(r.exitCode, 0);
   return r.output.substr(0, 32);
 }
@@ -226,7 +216,7 @@ TEST(QvMD5UtilsTest, CalcMD5MatchesHashlib) {
   for (const auto& b : buffers) {
     uint8_t digest[16];
     CalcMD5(b.data(), static_cast<int64_t>(b.size()), digest);
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(digest), 16)), HashlibMd5Hex(b)) << b.size();
+    EXPECT_EQ(kwtest::Hex(std::string(reinterpret_cast<char*>(digest), 16)), HashlibMd5Hex(b)) << b.size();
     // Fed in uneven pieces, the running form gives the same digest.
     plat::Md5 md5;
     for (size_t at = 0; at < b.size(); at += 7) md5.Update(b.data() + at, std::min<size_t>(7, b.size() - at));

@@ -89,16 +89,6 @@ std::string MakeRecord(int32_t row, const std::string& action, const std::string
   return r;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
@@ -498,7 +488,7 @@ TEST_F(PipesTest, ServerSendsLongAndEmptyMessagesWhole) {
   EXPECT_TRUE(server->Write(pipe, nullptr, 0));
   EXPECT_TRUE(server->Write(pipe, "\xab\xcd\xef", 3));
   ASSERT_TRUE(Pump([&] { return Ready(python); }));
-  EXPECT_EQ(python.get().output, "CONNECTED\nFRAME 10000 " + Hex(big) + "\nFRAME 0 \nFRAME 3 abcdef\n");
+  EXPECT_EQ(python.get().output, "CONNECTED\nFRAME 10000 " + kwtest::Hex(big) + "\nFRAME 0 \nFRAME 3 abcdef\n");
 }
 
 TEST_F(PipesTest, ClientMessagesArriveWholeAndEmptyOnesReachNoHandler) {
@@ -522,7 +512,7 @@ TEST_F(PipesTest, ClientMessagesArriveWholeAndEmptyOnesReachNoHandler) {
 
   // The same from the outside peer: an empty and a 10,000-byte message, in one go.
   rec.messages.clear();
-  auto python = RunAsync(PythonClient(kwtest::Quote(SocketPath()) + " --send '' --send " + Hex(Pattern(10000))));
+  auto python = RunAsync(PythonClient(kwtest::Quote(SocketPath()) + " --send '' --send " + kwtest::Hex(Pattern(10000))));
   ASSERT_TRUE(Pump([&] { return rec.messages.size() == 1 && Ready(python); }));
   EXPECT_EQ(rec.messages[0].second, Pattern(10000));
   EXPECT_TRUE(rec.errors.empty());
