@@ -116,7 +116,8 @@ TEST_F(RSCheckNetwork, WatchLimitReachedChecksInFull) {
   Write("watch/a/b/c/Kestrowan.listrequest$$$");
   ASSERT_TRUE(WaitUntil([&] { return m->ChangeCount() > 0; }, 10000));
   EXPECT_EQ(Items(*m), std::vector<std::u16string>{u"a\\b\\c\\Kestrowan.listrequest$$$"});
-  EXPECT_GE(m->Thread->Starts.load(), 2);
+  // Found by a later start's full check, which is counted just after what it found is recorded.
+  ASSERT_TRUE(Started(*m, 2));
   // Once watches are free again, writes are seen as they happen.
   kw::plat::TreeWatch::SetWatchLimitForTest(0);
   m->DeleteChangesUpTo(1);
