@@ -122,10 +122,16 @@ TEST_F(InputReach, RequestsReachOnlyTheMappedAndWatchedFolders) {
   EXPECT_TRUE(Has(LinesOf(kwtest::ReadFile(watched + "/Kestrowan.list$$$")), "w.txt"));
 
   // The data file cannot be opened, in each of its ten attempts; nothing is written outside.
-  // (A failed request stays for a later cycle: only its first run is counted.)
+  // (A failed request stays for a later cycle: only its first run is counted.) An attempt may
+  // say a line twice, as the requests' status and as its own line, when another task's status
+  // came between the two: a failure counts when an attempt began since the one before.
+  const std::string attempt = "Creating checksums for 1/1 etc\\secret.txt";
   const size_t done = log.find("Done with checksums, allok=0");
-  size_t failures = 0;
-  for (size_t at = log.find(checksumFailed); at < done; at = log.find(checksumFailed, at + 1)) ++failures;
+  size_t failures = 0, previous = 0;
+  for (size_t at = log.find(checksumFailed); at < done; at = log.find(checksumFailed, at + 1)) {
+    if (log.find(attempt, previous) < at) ++failures;
+    previous = at + 1;
+  }
   EXPECT_EQ(failures, 10u) << log;
   EXPECT_EQ(kwtest::Snapshot(outside), before);
 }
