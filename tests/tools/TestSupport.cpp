@@ -1,5 +1,6 @@
 #include "tests/tools/TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,24 @@ class ShardStaysHere : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kShardStaysHere =
     ::testing::AddGlobalTestEnvironment(new ShardStaysHere);
 
+// Gives the owner full access to the folder and every folder below it, links not followed
+// (chmod -R u+rwx, without a process of its own: every test's scratch root is removed).
+void OpenUpFolders(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return;
+  std::vector<std::string> below;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) below.push_back(path + "/" + name);
+  }
+  ::closedir(d);
+  for (const std::string& folder : below) OpenUpFolders(folder);
+}
+
 }  // namespace
 
 ScratchRoot::ScratchRoot() {
@@ -57,8 +77,10 @@ ScratchRoot::ScratchRoot() {
 ScratchRoot::~ScratchRoot() {
   std::error_code ec;
   // Folders made read-only by a test are opened up again so that they can be removed.
-  Run("chmod -R u+rwx " + Quote(root_) + " 2>/dev/null");
-  std::filesystem::remove_all(root_, ec);
+  if (std::filesystem::remove_all(root_, ec) == static_cast<std::uintmax_t>(-1) || ec) {
+    OpenUpFolders(root_);
+    std::filesystem::remove_all(root_, ec);
+  }
   unsetenv("KESTROWAN_ROOT");
   kw::plat::ReloadSettings();
 }
