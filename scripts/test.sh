@@ -39,7 +39,8 @@ configure() {
 # the time of the ZIP suites); the tests' own code never is (tests/CMakeLists.txt).
 asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROWAN_SANITIZE=ON -DKESTROWAN_FUZZ=ON
   -DKESTROWAN_TEST_SHARDS=ON)
-# Unoptimised: the threaded suites run half a minute, their build takes minutes.
+# Unoptimised: the threaded suites run half a minute, their build takes minutes. Clang's too: it
+# compiles them in two thirds of GCC's time.
 tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
 # While a suite runs, the next builds go on at the lowest priority: the tests wait on processes
@@ -67,8 +68,9 @@ took() {
 
 echo "== plain build (Release) =="
 # The release build, with line tables (-g1) so that stack traces keep their lines; line tables
-# only make the builds a fifth faster than full debug information.
-configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1
+# only make the builds a fifth faster than full debug information. Its suites run as shards
+# too: a test program takes 30 ms of processor time to start and end, a thousand times over.
+configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DKESTROWAN_TEST_SHARDS=ON
 # Every folder but the benchmarks', which no test needs: they are built beside the suite.
 cmake --build build -j "$jobs" --target platform/all foundation/all zip/all service/all controlpanel/all tests/all
 CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
@@ -83,7 +85,7 @@ wait_build
 # monitors, the folder search's pool, the helper threads and reads at offsets, the checksum
 # hashing threads) are built under ThreadSanitizer, as the one program test_threads, and only
 # they run.
-configure build-tsan "${tsan_flags[@]}"
+CC=clang-14 CXX=clang++-14 configure build-tsan "${tsan_flags[@]}"
 background_build build-tsan/background-build.log "cmake --build build-tsan -j $jobs --target test_threads"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
