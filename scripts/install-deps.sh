@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark: the compilers and
-# libraries of the build, the outside tools the tests and the benchmarks compare with (bench/),
-# clang for the fuzz targets, and for the control panel's X tests Xvfb (with xauth, which xvfb-run
-# needs), xwininfo (x11-utils) and DejaVu, the fonts of a Debian desktop.
+# Installs every Debian package the project needs to build, test and benchmark: the compilers,
+# linker (lld, the test run's) and libraries of the build, the outside tools the tests and the
+# benchmarks compare with (bench/), clang for the fuzz targets, and for the control panel's X
+# tests Xvfb (with xauth, which xvfb-run needs), xwininfo (x11-utils) and DejaVu, the fonts of a
+# Debian desktop.
 # Idempotent: packages already present are left alone; apt runs only when something is missing.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libbenchmark-dev
   zlib1g-dev libssl-dev libicu-dev libdeflate-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils fonts-dejavu-core

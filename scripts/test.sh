@@ -32,7 +32,8 @@ configure() {
      ! grep -qx "CMAKE_CXX_COMPILER:FILEPATH=$(command -v "${CXX:-c++}")" "$dir/CMakeCache.txt"; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Every build links with lld, in a third to a fifth of the time of GNU ld.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 # The sanitized build is clang's, and also builds the fuzz targets: one build for both. Its
 # libraries are optimised a little (-O1, which costs clang hardly more time than none and halves
