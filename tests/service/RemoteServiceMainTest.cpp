@@ -113,7 +113,7 @@ TEST_F(RemoteServiceMain, AFailedReReadIsTriedAgainEachCycleAndReportedOncePerRe
                               "/HKEY_LOCAL_MACHINE.reg: The registry file is damaged. (error 1009)";
   for (int request = 1; request <= 2; ++request) {
     SCOPED_TRACE(request);
-    kwtest::WriteFile(plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "not a hive\n");
+    PutHive("not a hive\n");
     const int from = static_cast<int>(log_.Size());
     EXPECT_TRUE(s.DoCustomControl(128));
     ASSERT_TRUE(WaitUntil([&] { return log_.Find(damaged, from) >= 0; })) << log_.Dump();

@@ -132,9 +132,14 @@ class ServiceTest : public ::testing::Test {
   }
 
   // The machine's HKEY_LOCAL_MACHINE hive, REGEDIT4 text after its first line.
-  void Registry(const std::string& body) const {
+  void Registry(const std::string& body) const { PutHive("REGEDIT4\n\n" + body); }
+  // The hive's whole text, put in place at once (written aside, then renamed over it), as the
+  // settings writers do: a running service's cycle never reads it half written.
+  void PutHive(const std::string& text) const {
     std::filesystem::create_directories(kw::plat::StateFolder());
-    kwtest::WriteFile(kw::plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg", "REGEDIT4\n\n" + body);
+    const std::string hive = kw::plat::StateFolder() + "/HKEY_LOCAL_MACHINE.reg";
+    kwtest::WriteFile(hive + ".test", text);
+    std::filesystem::rename(hive + ".test", hive);
   }
   // A native folder below drive C: (created).
   std::string Folder(const std::string& relative) const {
