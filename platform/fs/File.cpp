@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/fs/BeneathPaths.h"
@@ -32,6 +34,7 @@ enum : off_t { kOpenRead, kOpenWrite, kOpenDelete, kDenyRead, kDenyWrite, kDenyD
 
 constexpr uint32_t kErrorNegativeSeek = 131;
 constexpr size_t kMaxTransfer = 0x7FFFF000;  // what one read/write call moves at most
+constexpr size_t kHoleSearchFrom = 64 * 1024;  // reads this large look for holes first
 
 struct DataAccess {
   bool read = false;
@@ -167,6 +170,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    holeProbe_.store(other.holeProbe_.exchange(kUnknown));
     lockFd_ = std::exchange(other.lockFd_, -1);
     access_ = std::exchange(other.access_, 0);
     pathOnly_ = std::exchange(other.pathOnly_, false);
@@ -430,6 +434,8 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
 }
 
 void File::Close() {
+  const int probe = holeProbe_.exchange(kUnknown);
+  if (probe >= 0) ::close(probe);
   CloseQuietly(lockFd_);
   CloseQuietly(fd_);
   lockFd_ = fd_ = -1;
@@ -440,13 +446,62 @@ void File::Close() {
   writerUser_ = writerGroup_ = -1;
 }
 
+size_t File::HoleAt(int64_t offset, size_t count, int64_t& dataEnd) {
+  dataEnd = -1;
+  // Small reads are not worth the search; files without holes are told once, by their blocks.
+  if (count < kHoleSearchFrom) return 0;
+  int probe = holeProbe_.load(std::memory_order_acquire);
+  if (probe == kUnknown) {
+    struct stat st {};
+    int mine = -1;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_blocks * 512 < st.st_size) {
+      // The same open file (not the name again), with a position of its own.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      mine = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    probe = kUnknown;
+    if (!holeProbe_.compare_exchange_strong(probe, mine, std::memory_order_acq_rel)) {
+      if (mine >= 0) ::close(mine);  // another thread's search got there first
+    } else {
+      probe = mine;
+    }
+  }
+  if (probe < 0) return 0;
+  const off_t data = ::lseek(probe, offset, SEEK_DATA);
+  int64_t holeEnd;
+  if (data >= 0) {
+    holeEnd = data;
+  } else if (errno == ENXIO) {  // no data from offset on: a hole up to the end, if any
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return 0;
+    holeEnd = st.st_size;
+  } else {
+    return 0;
+  }
+  if (holeEnd > offset) return static_cast<size_t>(std::min<int64_t>(holeEnd - offset, static_cast<int64_t>(count)));
+  const off_t hole = ::lseek(probe, offset, SEEK_HOLE);
+  if (hole > offset) dataEnd = hole;
+  return 0;
+}
+
 int64_t File::ReadAt(void* buffer, size_t count, int64_t offset) {
   if (fd_ < 0) return FailCode(ERROR_INVALID_HANDLE), -1;
   if (pathOnly_) return FailCode(ERROR_ACCESS_DENIED), -1;
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd_, p + done, std::min(count - done, kMaxTransfer), offset + static_cast<int64_t>(done));
+    const int64_t at = offset + static_cast<int64_t>(done);
+    int64_t dataEnd;
+    if (const size_t hole = HoleAt(at, count - done, dataEnd)) {
+      std::memset(p + done, 0, hole);
+      done += hole;
+      continue;
+    }
+    size_t want = std::min(count - done, kMaxTransfer);
+    if (dataEnd > at) want = std::min(want, static_cast<size_t>(dataEnd - at));
+    const ssize_t n = ::pread(fd_, p + done, want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) FailCode(ERROR_ACCESS_DENIED);
@@ -465,7 +520,19 @@ int64_t File::Read(void* buffer, size_t count) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(fd_, p + done, std::min(count - done, kMaxTransfer));
+    size_t want = std::min(count - done, kMaxTransfer);
+    if (count - done >= kHoleSearchFrom && holeProbe_.load(std::memory_order_relaxed) != -1) {
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      int64_t dataEnd = -1;
+      const size_t hole = at < 0 ? 0 : HoleAt(at, count - done, dataEnd);
+      if (hole && ::lseek(fd_, at + static_cast<off_t>(hole), SEEK_SET) >= 0) {
+        std::memset(p + done, 0, hole);
+        done += hole;
+        continue;
+      }
+      if (dataEnd > at) want = std::min(want, static_cast<size_t>(dataEnd - at));
+    }
+    const ssize_t n = ::read(fd_, p + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) FailCode(ERROR_ACCESS_DENIED);  // not opened for reading

@@ -3,6 +3,7 @@
 // takes and releases a read lease, so that a file another process still writes fails with 32.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,8 @@ class File {
   void Close();
 
   // Bytes transferred, or -1 with LastError() set. Short counts only at the end of the file.
+  // The holes of a sparse file are read as zeros without a read of the kernel's (which would
+  // fill a page-cache page with zeros for each page of them).
   int64_t Read(void* buffer, size_t count);
   int64_t Write(const void* buffer, size_t count);
   // Reads at offset without moving the position (short only at the end of the file), or -1.
@@ -116,7 +119,14 @@ class File {
   // A file just made in folderFd (name, or none for an unnamed one) inside a FolderOwnerScope:
   // given to the folder's owner and written as that owner from now on.
   void TakeFolderOwner(int folderFd, const char* name);
+  // At offset (count bytes asked for): the bytes of a hole there (count at most), 0 where data
+  // is; dataEnd gets where the data from offset ends (the next hole), or -1 when unknown.
+  size_t HoleAt(int64_t offset, size_t count, int64_t& dataEnd);
   int fd_ = -1;
+  // A second open description of a sparse file, whose position the hole searches move
+  // (kUnknown until a large read asks; -1: no holes to look for).
+  static constexpr int kUnknown = -2;
+  std::atomic<int> holeProbe_{kUnknown};
   int lockFd_ = -1;  // a second, readable descriptor for the share-mode locks when fd_ cannot hold them
   uint32_t access_ = 0;
   bool pathOnly_ = false;  // opened for attributes only (O_PATH)

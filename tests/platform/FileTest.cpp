@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -452,6 +453,91 @@ TEST_F(FileTest, MoveKeepsTheOpenFile) {
   // The share locks moved with it.
   File d;
   EXPECT_EQ(d.Open(Win("m"), GENERIC_READ, SHARE_ALL, Disposition::OpenExisting), ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes this process has had from read calls so far (/proc/self/io rchar).
+int64_t BytesReadByTheKernel() {
+  const std::string io = kwtest::ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// Holes of a sparse file read as zeros, the data between them as it is, by Read in blocks of
+// odd sizes and by ReadAt across the edges; cmp compares what Read gave with the file, and the
+// kernel's own count of bytes read shows that the holes were not read through it.
+TEST_F(FileTest, SparseFilesReadWholeWithoutReadingTheirHoles) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string native = Native("sparse.bin");
+  {
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 3 * kMiB + 5), 6);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, 9 * kMiB - 4), 4);
+    ASSERT_EQ(::ftruncate(fd, 9 * kMiB + 1234), 0);  // and a hole at the end
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  const int64_t size = 9 * kMiB + 1234;
+  std::string expected(static_cast<size_t>(size), '\0');
+  expected.replace(0, 4, "head");
+  expected.replace(3 * kMiB + 5, 6, "middle");
+  expected.replace(9 * kMiB - 4, 4, "tail");
+  struct stat st {};
+  ASSERT_EQ(::stat(native.c_str(), &st), 0);
+  const bool holes = st.st_blocks * 512 < st.st_size;
+
+  File f;
+  ASSERT_EQ(f.Open(Win("sparse.bin"), GENERIC_READ, SHARE_ALL, Disposition::OpenExisting), 0u);
+  const int64_t readBefore = BytesReadByTheKernel();
+  std::string got;
+  std::string block(777 * 1024, 'x');
+  for (int64_t n; (n = f.Read(block.data(), block.size())) > 0;)
+    got.append(block, 0, static_cast<size_t>(n));
+  const int64_t readByRead = BytesReadByTheKernel() - readBefore;
+  EXPECT_EQ(f.Seek(0, 1), size);
+  EXPECT_EQ(f.Read(block.data(), block.size()), 0);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  kwtest::WriteFile(Native("read.bin"), got);
+  EXPECT_EQ(kwtest::Run("cmp " + kwtest::Quote(native) + " " + kwtest::Quote(Native("read.bin"))).exitCode, 0);
+
+  struct Piece {
+    int64_t offset;
+    size_t count;
+    int64_t expectedCount;
+  };
+  const Piece pieces[] = {
+      {0, 100 * 1024, 100 * 1024},                             // data, then a hole
+      {3 * kMiB - 200 * 1024, 400 * 1024, 400 * 1024},         // hole, data, hole
+      {9 * kMiB - 300 * 1024, 600 * 1024, 300 * 1024 + 1234},  // hole, data, the hole at the end
+      {9 * kMiB + 1000, 100 * 1024, 234},                      // in the hole at the end
+      {size, 100 * 1024, 0},                                   // at the end
+      {size + kMiB, 100 * 1024, 0},                            // beyond it
+  };
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(piece.offset);
+    std::string at(piece.count, 'x');
+    const int64_t n = f.ReadAt(at.data(), at.size(), piece.offset);
+    ASSERT_EQ(n, piece.expectedCount);
+    const size_t from = static_cast<size_t>(std::min(piece.offset, size));
+    EXPECT_TRUE(at.substr(0, static_cast<size_t>(n)) == expected.substr(from, static_cast<size_t>(n)));
+  }
+  EXPECT_EQ(f.Seek(0, 1), size);  // ReadAt leaves the position alone
+  if (holes) {
+    EXPECT_LT(readByRead, kMiB) << "the holes were read through the kernel";
+  }
+
+  // Opened for writing only, the file still cannot be read, holes or not.
+  File w;
+  ASSERT_EQ(w.Open(Win("sparse.bin"), GENERIC_WRITE, SHARE_ALL, Disposition::OpenExisting), 0u);
+  std::string none(100 * 1024, 'x');
+  EXPECT_EQ(w.ReadAt(none.data(), none.size(), kMiB), -1);
+  EXPECT_EQ(w.LastError(), 5u);
 }
 
 }  // namespace
