@@ -127,6 +127,13 @@ int OpenRetrying(const char* path, int flags, mode_t mode, int folder = -1) {
   return fd;
 }
 
+// A second, readable open description of the file open on fd (its own position and locks),
+// through /proc: the same file, never its name again. -1 when it cannot be had.
+int ReopenForReading(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return OpenRetrying(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+}
+
 uint32_t OpenError(int err, const std::string& native) {
   switch (err) {
     case ENOENT:
@@ -400,8 +407,7 @@ uint32_t File::OpenNative(const std::string& native, uint32_t access, uint32_t s
       lockFd = fd;
     } else {
       // Read locks need a readable descriptor of the same file.
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      lockFd = OpenRetrying(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+      lockFd = ReopenForReading(fd);
     }
     if (lockFd >= 0 && ShareConflict(lockFd, want, share, disposition == Disposition::CreateNew)) {
       if (lockFd != fd) ::close(lockFd);
@@ -457,9 +463,7 @@ size_t File::HoleAt(int64_t offset, size_t count, int64_t& dataEnd) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_blocks * 512 < st.st_size) {
-      // The same open file (not the name again), with a position of its own.
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      mine = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      mine = ReopenForReading(fd_);
     }
     probe = kUnknown;
     if (!holeProbe_.compare_exchange_strong(probe, mine, std::memory_order_acq_rel)) {
