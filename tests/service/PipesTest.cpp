@@ -97,8 +97,9 @@ std::string Pattern(size_t n) {
 
 std::string SocketPath() { return plat::PipeSocketPath(plat::U8(kName)); }
 
+// A prefix runs it as another user: the interpreter itself, which that user can run.
 std::string PythonClient(const std::string& args, const std::string& prefix = "") {
-  return prefix + kwtest::Python() + " " + kwtest::Quote(kwtest::TestSourceDir() + "/service/pipe_client.py") + " " +
+  return prefix + (prefix.empty() ? kwtest::Python() : kwtest::RealPython()) + " " + kwtest::Quote(kwtest::TestSourceDir() + "/service/pipe_client.py") + " " +
          args + " 2>&1";
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,6 +124,21 @@ CommandResult RunPython(const std::string& code, const std::vector<std::string>&
 }
 
 std::string TestSourceDir() { return KESTROWAN_TEST_SOURCE_DIR; }
+
+namespace {
+// The name of this program's Python server and the pid it lives for, for every kwtest-python
+// started below it (a program started by a test names its own).
+const bool kPythonServerNamed = [] {
+  char name[64];
+  std::snprintf(name, sizeof name, "kwtest-python-%d-%08x", static_cast<int>(::getpid()),
+                static_cast<unsigned>(std::random_device{}()));
+  ::setenv("KWTEST_PYTHON_SERVER", name, 1);
+  ::setenv("KWTEST_PYTHON_OWNER", std::to_string(::getpid()).c_str(), 1);
+  return true;
+}();
+}  // namespace
+
+const char* Python() { return KESTROWAN_BUILD_DIR "/kwtest-python"; }
 
 void WriteFile(const std::string& nativePath, const std::string& bytes) {
   std::ofstream out(nativePath, std::ios::binary | std::ios::trunc);

@@ -44,8 +44,12 @@ struct CommandResult {
 CommandResult Run(const std::string& commandLine);
 // Quotes one argument for a shell command line.
 std::string Quote(const std::string& argument);
-// The Debian python interpreter used as an outside oracle.
-inline const char* Python() { return "/usr/bin/python3"; }
+// The Debian python interpreter used as an outside oracle, as a command: kwtest-python, which
+// runs it in this test program's Python server where it can (a start of the interpreter costs
+// more than most checks).
+const char* Python();
+// The interpreter itself, for a command that another user runs.
+inline const char* RealPython() { return "/usr/bin/python3"; }
 // Runs python3 -c code with the arguments (each quoted); exit code and standard output.
 CommandResult RunPython(const std::string& code, const std::vector<std::string>& arguments = {});
 // Folder of the test sources (python helpers live there).

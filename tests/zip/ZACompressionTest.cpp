@@ -66,7 +66,7 @@ class EntryDataTest : public ::testing::Test {
   }
   // Runs a check; its output, when it fails, goes into the test's failure message.
   void Check(const std::string& command) const {
-    const auto r = kwtest::Run("cd " + Quote(dir_) + " && (" + command + ") 2>&1");
+    const auto r = kwtest::Run("cd " + Quote(dir_) + " && PY=" + kwtest::Python() + " && (" + command + ") 2>&1");
     EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
   }
 
@@ -112,9 +112,9 @@ TEST_F(EntryDataTest, EntriesOfOutsideToolsDecodeToTheirFiles) {
       {"zip -P deflated", std::string("zip -q -P s3cret ../x.zip ") + all, "s3cret"},
       {"zip -P stored", std::string("zip -q -0 -P s3cret ../x.zip ") + all, "s3cret"},
       {"zip -P streamed (data descriptor)", "cat text.txt | zip -q -P s3cret ../x.zip -", "s3cret"},
-      {"python zipfile", std::string("/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile('../x.zip','w');"
+      {"python zipfile", std::string(kwtest::Python()) + " -c \"import zipfile,sys; z=zipfile.ZipFile('../x.zip','w');"
                                      "[z.write(f, compress_type=zipfile.ZIP_DEFLATED if i%2 else zipfile.ZIP_STORED)"
-                                     " for i,f in enumerate(sys.argv[1:])]\" ") + all,
+                                     " for i,f in enumerate(sys.argv[1:])]\" " + all,
        ""},
       {"7zz AES-256", std::string("7zz a -tzip -bd -ps3cret -mem=AES256 ../x.zip ") + all, "s3cret"},
       {"7zz AES-128", std::string("7zz a -tzip -bd -ps3cret -mem=AES128 ../x.zip ") + all, "s3cret"},
@@ -230,8 +230,8 @@ TEST_F(EntryDataTest, EntriesWeEncodePassOutsideTools) {
       {"stored, deflate 1, 6 and 9, empty",
        {{"s.bin", rnd, 0}, {"one.txt", big, 1}, {"six.txt", big, 6}, {"nine.txt", big, 9}, {"empty", "", 6}},
        zmDisabled,
-       "unzip -tq ours.zip && 7zz t ours.zip && /usr/bin/python3 -m zipfile -t ours.zip | grep -q '^Done testing' && "
-       "! /usr/bin/python3 -m zipfile -t ours.zip | grep -qi corrupt && unzip -q ours.zip -d out"},
+       "unzip -tq ours.zip && 7zz t ours.zip && $PY -m zipfile -t ours.zip | grep -q '^Done testing' && "
+       "! $PY -m zipfile -t ours.zip | grep -qi corrupt && unzip -q ours.zip -d out"},
       {"traditional encryption, deflated, stored and empty",
        {{"t.txt", big, 6, caPkzipClassic, "pw1"}, {"s.bin", rnd, 0, caPkzipClassic, "pw1"},
         {"empty", "", 6, caPkzipClassic, "pw1"}},
