@@ -69,8 +69,7 @@ TEST_F(PythonLauncher, RunsAsTheInterpreterWould) {
       "printf 'abc\\ndef' | $PY -c 'import sys; print(sys.stdin.read()[::-1])'",
       "$PY -c 'print(open(\"data.txt\").read(), end=\"\")'",
       "FOO=bar $PY -c 'import os; print(os.environ[\"FOO\"], \"PWD\" in os.environ)'",
-      "umask 027 && $PY -c 'import os; os.close(os.open(\"made\", os.O_CREAT | os.O_WRONLY, 0o777)); "
-      "print(oct(os.stat(\"made\").st_mode & 0o777))' && rm made",
+      "umask 027 && $PY -c 'import os; os.close(os.open(\"f\", os.O_CREAT, 0o777)); print(oct(os.stat(\"f\").st_mode))'",
       "$PY -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4)' | md5sum",
       "$PY -c 'import sys; sys.stdout.write(\"x\" * 3000000)' | $PY -c 'import sys; print(len(sys.stdin.read()))'",
       "$PY -c 'import subprocess; print(subprocess.run([\"echo\", \"child\"], capture_output=True).stdout)'",
@@ -137,12 +136,19 @@ TEST_F(PythonLauncher, OtherLimitsAreAnotherServersOrTheInterpreters) {
   EXPECT_EQ(ServerPid(), pid);
 }
 
-// The server ends with the program it serves.
+// The server ends with the program it serves (here a shell), also in the middle of a run.
 TEST_F(PythonLauncher, TheServerEndsWithItsProgram) {
-  const auto r = kwtest::Run("sh -c 'KWTEST_PYTHON_SERVER=kwtest-python-owner-$$ KWTEST_PYTHON_OWNER=$$ " +
-                             std::string(kwtest::Python()) + " -c \"import os; print(os.getpid())\"; true'");
-  ASSERT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Gone(std::stoi(r.output)));
+  const std::string own = "export KWTEST_PYTHON_SERVER=kwtest-python-owner-$$ KWTEST_PYTHON_OWNER=$$; ";
+  const std::string py = kwtest::Python();
+  const std::string cases[] = {
+      own + py + " -c \"import os; print(os.getpid())\"",
+      own + "(" + py + " -c \"import os, time; print(os.getpid(), flush=True); time.sleep(600)\" 2>/dev/null &) | head -1",
+  };
+  for (const std::string& c : cases) {
+    const auto r = kwtest::Run("sh -c '" + c + "'");
+    ASSERT_EQ(r.exitCode, 0) << c;
+    EXPECT_TRUE(Gone(std::stoi(r.output))) << c;
+  }
 }
 
 }  // namespace

@@ -88,11 +88,17 @@ sockaddr_un Abstract(const std::string& name, socklen_t& length) {
   return a;
 }
 
+// A connection to the server of the name, if one listens there and runs as this user (anyone
+// can bind an abstract name: it gets no request of ours).
 int Connect(const std::string& name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socklen_t length;
   const sockaddr_un a = Abstract(name, length);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0) return fd;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
+    return fd;
   if (fd >= 0) ::close(fd);
   return -1;
 }

@@ -290,6 +290,9 @@ def main():
     listener.bind("\0" + name)
     listener.listen(16)
     owner_fd = os.pidfd_open(owner)
+    # Also while a run hangs: the server does not outlive its program.
+    end = os._exit  # a run's os._exit is not this
+    threading.Thread(target=lambda: (select.select([owner_fd], [], []), end(0)), daemon=True).start()
     server = Server()
     os.close(ready)
     while True:
