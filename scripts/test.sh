@@ -44,21 +44,28 @@ asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROW
 # compiles them in two thirds of GCC's time.
 tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
-# While a suite runs, the next builds go on at the lowest priority: the tests wait on processes
-# and the clock much of the time, and a build at nice 19 takes only what they leave. Its output
-# goes to a log, shown when it fails.
+# While a build or a suite runs, the next builds go on at the lowest priority: the tests wait on
+# processes and the clock much of the time, and the last sources of a build compile alone, and a
+# build at nice 19 takes only what they leave. Its output goes to a log, shown when it fails.
+bg_pids=()
+bg_logs=()
 background_build() {
   local log=$1; shift
   nice -n 19 bash -c "$*" >"$log" 2>&1 &
-  bg_pid=$!
-  bg_log=$log
+  bg_pids+=($!)
+  bg_logs+=("$log")
 }
-wait_build() {
-  if ! wait "$bg_pid"; then
-    cat "$bg_log"
-    echo "== the build in the background failed =="
-    exit 1
-  fi
+wait_builds() {
+  local i
+  for i in "${!bg_pids[@]}"; do
+    if ! wait "${bg_pids[$i]}"; then
+      cat "${bg_logs[$i]}"
+      echo "== the build in the background failed =="
+      exit 1
+    fi
+  done
+  bg_pids=()
+  bg_logs=()
 }
 
 step_start=$SECONDS
@@ -72,15 +79,15 @@ echo "== plain build (Release) =="
 # only make the builds a fifth faster than full debug information. Its suites run as shards
 # too: a test program takes 30 ms of processor time to start and end, a thousand times over.
 configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DKESTROWAN_TEST_SHARDS=ON
+CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
+background_build build-asan/background-build.log "cmake --build build-asan -j $jobs"
 # Every folder but the benchmarks', which no test needs: they are built beside the suite.
 cmake --build build -j "$jobs" --target platform/all foundation/all zip/all service/all controlpanel/all tests/all
-CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
-background_build build-asan/background-build.log \
-  "cmake --build build -j $jobs --target bench/all && cmake --build build-asan -j $jobs"
+background_build build/bench-build.log "cmake --build build -j $jobs --target bench/all"
 run_ctest build
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-wait_build
+wait_builds
 # Only the suites whose subject is threads (threads and events, the main loops, the service
 # host, QvThreads, per-thread checkpoints, pipes, the service's task threads, the folder change
 # monitors, the folder search's pool, the helper threads and reads at offsets, the checksum
@@ -92,7 +99,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest build-asan
 took "AddressSanitizer + UndefinedBehaviorSanitizer"
 echo "== ThreadSanitizer: the threaded suites =="
-wait_build
+wait_builds
 tsan_filter='ThreadTest.*:EventTest.*:MainLoopTest.*:QtMainLoopTest.*:ServiceManagerTest.*:QvThreadsTest.*:QvCheckpointsTest.*:PipesTest.*:RemoteServiceMain.*:FolderChanges.*:RSCheckNetwork.*:MonitoredCycle.*:WorkerPoolTest.*:FolderSearchTest.*:WorkerGroupTest.*:BlockReadsTest.*:ChecksumSlicesTest.*:ChecksumThreadsTest.*'
 GTEST_FILTER="$tsan_filter" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest build-tsan --no-tests=error
