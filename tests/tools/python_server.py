@@ -5,8 +5,8 @@ most checks take a few milliseconds. kwtest-python hands each run of "python3 -c
 "python3 -m MODULE ..." or "python3 SCRIPT ..." to this server, with its standard streams, folder,
 umask and environment, and exits with the run's status. The server runs one request at a time and
 puts everything a run may change back as it was; a run that leaves something it cannot put back
-(a thread, a child process, an exit handler) ends the server after its answer, and the next run
-starts a new one.
+(a thread, a child process, an exit handler, a patched module, os._exit) ends the server after its
+answer, and the next run starts a new one.
 
 Usage: python_server.py NAME OWNER READY_FD. NAME is the abstract socket to listen on, OWNER the
 pid of the test program it serves (the server ends with it), READY_FD a pipe closed once it listens.
@@ -202,12 +202,11 @@ class Server:
         out = io.FileIO(1, "w", closefd=False)
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(0, "r", closefd=False)),
                                      encoding=encoding, errors=errors)
-        unbuffered = self.unbuffered
         sys.stdout = io.TextIOWrapper(io.BufferedWriter(out), encoding=encoding, errors=errors,
-                                      line_buffering=out.isatty(), write_through=unbuffered)
+                                      line_buffering=out.isatty(), write_through=self.unbuffered)
         sys.stderr = io.TextIOWrapper(io.BufferedWriter(io.FileIO(2, "w", closefd=False)),
                                       encoding=encoding, errors="backslashreplace", line_buffering=True,
-                                      write_through=unbuffered)
+                                      write_through=self.unbuffered)
         return sys.stdin, sys.stdout, sys.stderr
 
     def execute(self, argv):
@@ -284,21 +283,19 @@ class Server:
             pass
         return flushed, clean
 
+
 def main():
     name, owner, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind("\0" + name)
     listener.listen(16)
     owner_fd = os.pidfd_open(owner)
-    # Also while a run hangs: the server does not outlive its program.
+    # The server does not outlive its program, also while a run hangs.
     end = os._exit  # a run's os._exit is not this
     threading.Thread(target=lambda: (select.select([owner_fd], [], []), end(0)), daemon=True).start()
     server = Server()
     os.close(ready)
     while True:
-        readable, _, _ = select.select([listener, owner_fd], [], [])
-        if owner_fd in readable:
-            return
         conn, _ = listener.accept()
         with conn:
             if not server.serve(conn, listener):

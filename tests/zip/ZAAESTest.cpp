@@ -94,6 +94,9 @@ TEST(AesEntry, WeReadReferenceEntries) {
     Oracle("aes-encrypt " + std::to_string(bits) + " " + kwtest::Quote(dir + "/pw") + " " + Hex(salt) + " " +
            kwtest::Quote(dir + "/plain") + " " + kwtest::Quote(dir + "/entry"));
     Bytes entry = AsBytes(kwtest::ReadFile(dir + "/entry"));
+    // Salt, verifier, data and MAC, or the pieces below run past the entry (an oracle that
+    // failed leaves the last size's entry).
+    ASSERT_EQ(entry.size(), static_cast<size_t>(bits / 16 + 2 + 4097 + 10)) << bits;
     for (const auto& pieces : std::vector<std::vector<size_t>>{{}, {7, 9, 16, 33, 1}, {4096}}) {
       const ReadResult r = ReadEntry(bits, "secret", entry, pieces);
       EXPECT_TRUE(r.passwordOk);
