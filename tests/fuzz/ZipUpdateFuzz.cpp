@@ -111,7 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string mask = !second.empty() && second.back() == u'/' ? second.substr(0, second.size() - 1) : second;
     if (!mask.empty() && mask.size() <= 255 && mask.find_first_of(u"*?\\") == std::u16string::npos &&
         ZALowerCase(mask) != u"renamed.bin" && ZALowerCase(mask) != kRenamed) {
-      if (Change(stream, [&] { arc.DeleteFiles(mask, 0x28BF, u""); })) asked.deleted = second;
+      // A mask that selects nothing is a failure of that name, reported and not thrown (the
+      // mask "//dir" does not select "//dir/"): only what the engine's directory no longer holds
+      // is asked of the result.
+      int at = -1;
+      if (Change(stream, [&] { arc.DeleteFiles(mask, 0x28BF, u""); }) &&
+          !arc.DirManager()->CDir->FileExists(second, at))
+        asked.deleted = second;
     }
     asked.added = Change(stream, [&] { arc.AddFromBuffer(kAddedName, kAdded, sizeof kAdded - 1, 0x20, 0); });
     try {
