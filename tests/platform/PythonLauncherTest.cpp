@@ -22,7 +22,8 @@ class PythonLauncher : public ::testing::Test {
     kwtest::WriteFile(dir_ + "/helper.py", "COUNT = 0\n");
     kwtest::WriteFile(dir_ + "/script.py",
                       "import os, sys, helper\nhelper.COUNT += 1\n"
-                      "print(__name__, sys.argv, helper.COUNT, sys.path[0] == os.path.dirname(os.path.abspath(sys.argv[0])))\n");
+                      "print(__name__, sys.argv, helper.COUNT,\n"
+                      "      sys.path[0] == os.path.dirname(os.path.abspath(sys.argv[0])))\n");
     ASSERT_EQ(kwtest::Run("cd " + Quote(dir_) + " && " + kwtest::RealPython() +
                           " -c \"import zipfile; zipfile.ZipFile('a.zip', 'w').writestr('in.txt', 'x')\"")
                   .exitCode,
@@ -69,7 +70,7 @@ TEST_F(PythonLauncher, RunsAsTheInterpreterWould) {
       "printf 'abc\\ndef' | $PY -c 'import sys; print(sys.stdin.read()[::-1])'",
       "$PY -c 'print(open(\"data.txt\").read(), end=\"\")'",
       "FOO=bar $PY -c 'import os; print(os.environ[\"FOO\"], \"PWD\" in os.environ)'",
-      "umask 027 && $PY -c 'import os; os.close(os.open(\"f\", os.O_CREAT, 0o777)); print(oct(os.stat(\"f\").st_mode))'",
+      "umask 027 && $PY -c 'import os; os.close(os.open(\"f\", os.O_CREAT)); print(oct(os.stat(\"f\").st_mode))'",
       "$PY -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4)' | md5sum",
       "$PY -c 'import sys; sys.stdout.write(\"x\" * 3000000)' | $PY -c 'import sys; print(len(sys.stdin.read()))'",
       "$PY -c 'import subprocess; print(subprocess.run([\"echo\", \"child\"], capture_output=True).stdout)'",
@@ -119,8 +120,9 @@ TEST_F(PythonLauncher, ARunThatCannotBeUndoneEndsItsServer) {
     EXPECT_TRUE(Gone(pid)) << c;
     EXPECT_NE(ServerPid(), pid) << c;
   }
-  EXPECT_EQ(Served("$PY -c 'import zipfile; print(zipfile.ZIP64_LIMIT, zipfile.ZipInfo.FileHeader is not None)'").output,
-            "2147483647 True\n");
+  const auto fresh =
+      Served("$PY -c 'import zipfile; print(zipfile.ZIP64_LIMIT, zipfile.ZipInfo.FileHeader is not None)'");
+  EXPECT_EQ(fresh.output, "2147483647 True\n");
 }
 
 // A process with other limits is not served by this program's server: the run sees its limits.
@@ -129,7 +131,8 @@ TEST_F(PythonLauncher, OtherLimitsAreAnotherServersOrTheInterpreters) {
   const int code = kwtest::RunInChild(false, [&] {
     rlimit low{100, 100};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
-    const auto r = Served("$PY -c 'import os, resource; print(resource.getrlimit(resource.RLIMIT_NOFILE)[0], os.getpid())'");
+    const auto r =
+        Served("$PY -c 'import os, resource; print(resource.getrlimit(resource.RLIMIT_NOFILE)[0], os.getpid())'");
     return r.output == "100 " + std::to_string(pid) + "\n" || r.output.rfind("100 ", 0) != 0 ? 1 : 0;
   });
   EXPECT_EQ(code, 0);
@@ -140,9 +143,10 @@ TEST_F(PythonLauncher, OtherLimitsAreAnotherServersOrTheInterpreters) {
 TEST_F(PythonLauncher, TheServerEndsWithItsProgram) {
   const std::string own = "export KWTEST_PYTHON_SERVER=kwtest-python-owner-$$ KWTEST_PYTHON_OWNER=$$; ";
   const std::string py = kwtest::Python();
+  const std::string hang = py + " -c \"import os, time; print(os.getpid(), flush=True); time.sleep(600)\"";
   const std::string cases[] = {
       own + py + " -c \"import os; print(os.getpid())\"",
-      own + "(" + py + " -c \"import os, time; print(os.getpid(), flush=True); time.sleep(600)\" 2>/dev/null &) | head -1",
+      own + "(" + hang + " 2>/dev/null &) | head -1",
   };
   for (const std::string& c : cases) {
     const auto r = kwtest::Run("sh -c '" + c + "'");

@@ -99,8 +99,8 @@ std::string SocketPath() { return plat::PipeSocketPath(plat::U8(kName)); }
 
 // A prefix runs it as another user: the interpreter itself, which that user can run.
 std::string PythonClient(const std::string& args, const std::string& prefix = "") {
-  return prefix + (prefix.empty() ? kwtest::Python() : kwtest::RealPython()) + " " + kwtest::Quote(kwtest::TestSourceDir() + "/service/pipe_client.py") + " " +
-         args + " 2>&1";
+  return prefix + (prefix.empty() ? kwtest::Python() : kwtest::RealPython()) + " " +
+         kwtest::Quote(kwtest::TestSourceDir() + "/service/pipe_client.py") + " " + args + " 2>&1";
 }
 
 std::future<kwtest::CommandResult> RunAsync(const std::string& command) {
