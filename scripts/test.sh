@@ -44,9 +44,9 @@ asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROW
 # compiles them in two thirds of GCC's time.
 tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
-# While a build or a suite runs, the next builds go on at the lowest priority: the tests wait on
-# processes and the clock much of the time, and the last sources of a build compile alone, and a
-# build at nice 19 takes only what they leave. Its output goes to a log, shown when it fails.
+# While a build or a suite runs, the next builds go on at the lowest priority (nice 19), and take
+# only what it leaves: the last sources of a build compile alone, and the tests wait on processes
+# and the clock much of the time. Each one's output goes to a log, shown when it fails.
 bg_pids=()
 bg_logs=()
 background_build() {

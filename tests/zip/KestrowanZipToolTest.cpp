@@ -206,7 +206,8 @@ TEST_F(KestrowanZipTool, MessagesShowTheTypedPaths) {
 // hold is listed and fails as a data check (code 8); the whole entries before it come out.
 TEST_F(KestrowanZipTool, AnEntryCutShortIsListedAndFailsItsDataCheck) {
   Sh("head -c 200000 /dev/urandom > src/big.bin");
-  Sh(std::string(kwtest::Python()) + " -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
+  Sh(std::string(kwtest::Python()) +
+     " -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
      "z.write('src/a.txt', 'one.txt'); z.write('src/big.bin', 'two.bin'); z.close()\"");
   // zip streams standard input with a data descriptor: its sizes come after the data.
   Sh("cd src && cat big.bin | zip -q ../streamed.zip a.txt -");
@@ -245,7 +246,8 @@ TEST_F(KestrowanZipTool, AnEntryCutShortIsListedAndFailsItsDataCheck) {
 // deleting the cut entry leaves a whole archive.
 TEST_F(KestrowanZipTool, ChangesThatWouldCarryACutEntryAreRefused) {
   Sh("head -c 200000 /dev/urandom > src/big.bin && echo x > src/new.txt");
-  Sh(std::string(kwtest::Python()) + " -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
+  Sh(std::string(kwtest::Python()) +
+     " -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', zipfile.ZIP_DEFLATED); "
      "z.write('src/a.txt', 'one.txt'); z.write('src/big.bin', 'two.bin'); z.close()\"");
   const auto cut = kwtest::RunPython(
       "import sys, zipfile\n"
