@@ -44,16 +44,26 @@ asan_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTROW
 # compiles them in two thirds of GCC's time.
 tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKESTROWAN_TSAN=ON -DKESTROWAN_TEST_SHARDS=ON)
 
-# While a build or a suite runs, the next builds go on at the lowest priority (nice 19), and take
-# only what it leaves: the last sources of a build compile alone, and the tests wait on processes
-# and the clock much of the time. Each one's output goes to a log, shown when it fails.
+# While a build or a suite runs, the next builds (their configuring too) go on at the lowest
+# priority (nice 19), and take only what it leaves: the configuring and the last sources of a
+# build run on one processor, and the tests wait on processes and the clock much of the time.
+# Each one's output goes to a log, shown when it fails. The command is a function of this
+# script or a program.
 bg_pids=()
 bg_logs=()
 background_build() {
   local log=$1; shift
-  nice -n 19 bash -c "$*" >"$log" 2>&1 &
+  mkdir -p "$(dirname "$log")"
+  ( renice -n 19 -p "$BASHPID" >/dev/null && "$@" ) >"$log" 2>&1 &
   bg_pids+=($!)
   bg_logs+=("$log")
+}
+asan_build() {
+  CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}" && cmake --build build-asan -j "$jobs"
+}
+tsan_build() {
+  CC=clang-14 CXX=clang++-14 configure build-tsan "${tsan_flags[@]}" &&
+    cmake --build build-tsan -j "$jobs" --target test_threads
 }
 wait_builds() {
   local i
@@ -78,12 +88,11 @@ echo "== plain build (Release) =="
 # The release build, with line tables (-g1) so that stack traces keep their lines; line tables
 # only make the builds a fifth faster than full debug information. Its suites run as shards
 # too: a test program takes 30 ms of processor time to start and end, a thousand times over.
+background_build build-asan/background-build.log asan_build
 configure build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DKESTROWAN_TEST_SHARDS=ON
-CC=clang-14 CXX=clang++-14 configure build-asan "${asan_flags[@]}"
-background_build build-asan/background-build.log "cmake --build build-asan -j $jobs"
 # Every folder but the benchmarks', which no test needs: they are built beside the suite.
 cmake --build build -j "$jobs" --target platform/all foundation/all zip/all service/all controlpanel/all tests/all
-background_build build/bench-build.log "cmake --build build -j $jobs --target bench/all"
+background_build build/bench-build.log cmake --build build -j "$jobs" --target bench/all
 run_ctest build
 took "plain build"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
@@ -93,8 +102,7 @@ wait_builds
 # monitors, the folder search's pool, the helper threads and reads at offsets, the checksum
 # hashing threads) are built under ThreadSanitizer, as the one program test_threads, and only
 # they run.
-CC=clang-14 CXX=clang++-14 configure build-tsan "${tsan_flags[@]}"
-background_build build-tsan/background-build.log "cmake --build build-tsan -j $jobs --target test_threads"
+background_build build-tsan/background-build.log tsan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 took "AddressSanitizer + UndefinedBehaviorSanitizer"
