@@ -49,7 +49,10 @@ def make(kind, out):
             with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
                 plain(z)
         return
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    # Written in memory first: zipfile seeks back to every local header it wrote, and on a file
+    # each seek is a flush and a system call (65,535 of them for "many").
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
         if kind == "force64":
             for name, data in (("a.txt", b"alpha " * 50), ("b.txt", b"beta")):
                 with z.open(name, "w", force_zip64=True) as w:
@@ -72,14 +75,16 @@ def make(kind, out):
                     "<IHHHHIIH", 0x06054B50, 0, 0, 5, 1, 0, 0, 0)
                 z.comment = b"note:" + fake + b"end"
     if kind == "trailing":
-        with open(out, "ab") as f:
-            f.write(b"\x00junk" * 200)
+        buffer.write(b"\x00junk" * 200)
+    with open(out, "wb") as f:
+        f.write(buffer.getbuffer())
 
 
 def listing(path):
+    # One write: a print per entry costs more than reading the directory.
     with zipfile.ZipFile(path) as z:
-        for i in z.infolist():
-            print("\t".join(str(v) for v in (i.filename, i.CRC, i.compress_size, i.file_size, i.header_offset)))
+        sys.stdout.write("".join("%s\t%d\t%d\t%d\t%d\n" % (i.filename, i.CRC, i.compress_size, i.file_size,
+                                                              i.header_offset) for i in z.infolist()))
 
 
 def layout(path):
