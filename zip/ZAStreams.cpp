@@ -180,6 +180,12 @@ bool TFileStream::Flush() { return FFile.Flush(); }
 
 // --- TMemoryStream ---
 
+TMemoryStream::TMemoryStream(std::span<const uint8_t> bytes) : FBytes(bytes.begin(), bytes.end()) {}
+
+TMemoryStream::~TMemoryStream() = default;
+
+std::vector<uint8_t> TMemoryStream::BytesCopy() const { return {FBytes.begin(), FBytes.end()}; }
+
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
   const int64_t size = Size();
   if (count <= 0 || FPosition >= size) return 0;

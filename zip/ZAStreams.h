@@ -113,10 +113,13 @@ class TFileStream : public TStream {
 
 // A stream in memory; it owns its bytes.
 // Its bytes are page-aligned: a new archive is built here and written out in one piece.
+// Its copying members are out of line, in the optimised library: inline, a caller built without
+// optimisation (the tests) would copy and destroy the bytes one at a time.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
-  explicit TMemoryStream(std::span<const uint8_t> bytes) : FBytes(bytes.begin(), bytes.end()) {}
+  explicit TMemoryStream(std::span<const uint8_t> bytes);
+  ~TMemoryStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -125,7 +128,7 @@ class TMemoryStream : public TStream {
   void SetSize(int64_t size) override;
 
   const plat::PageAlignedBytes& Bytes() const { return FBytes; }
-  std::vector<uint8_t> BytesCopy() const { return {FBytes.begin(), FBytes.end()}; }
+  std::vector<uint8_t> BytesCopy() const;
   void Clear();
   void SaveToStream(TStream& target);
 

@@ -36,8 +36,13 @@ struct TestArchiver : TZipArchiver {
   using TZABaseArchiver::FSuppressPasswordEvent;
 };
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::string Text(std::span<const uint8_t> v) { return {v.begin(), v.end()}; }
+// Copies in one piece: this file is built without optimisation, where a copy through the
+// iterators goes a byte at a time (megabytes in the tests below).
+std::vector<uint8_t> Bytes(const std::string& s) {
+  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+  return std::vector<uint8_t>(data, data + s.size());
+}
+std::string Text(std::span<const uint8_t> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 // Compressible text over more than one 1 MB chunk.
 std::string TextData(size_t size) {
