@@ -1,17 +1,98 @@
 // The kestrowan-zip tool: its listing against python's zipfile, extraction against unzip and
 // 7zz, the failures file and the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/tools/TestSupport.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 using kwtest::Quote;
+
+// The words of a command line as the shell splits them, for the lines of these tests: blanks
+// separate words, '...' quotes (Quote's form), a backslash takes the next character as it is.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else if (c == '\'') {
+      const size_t end = std::min(line.find('\'', i + 1), line.size());
+      word.append(line, i + 1, end - i - 1);
+      i = end;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// Runs a program in a folder without a shell between (a shell costs about a quarter of a
+// plain run of the tool): its exit status and what it wrote to standard output, or with errors
+// to standard error; the other stream is dropped. environment: NAME=VALUE words for this run.
+kwtest::CommandResult RunWithoutShell(const std::string& folder, const std::string& program,
+                                      const std::string& arguments, bool errors, const std::string& environment) {
+  kwtest::CommandResult r;
+  std::vector<std::string> words = ShellWords(arguments);
+  words.insert(words.begin(), program);
+  std::vector<std::string> env;
+  const std::vector<std::string> added = ShellWords(environment);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& a : added) replaced = replaced || entry.rfind(a.substr(0, a.find('=') + 1), 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), added.begin(), added.end());
+  std::vector<char*> argv, envp;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_adddup2(&actions, fds[1], errors ? 2 : 1);
+  posix_spawn_file_actions_addopen(&actions, errors ? 1 : 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
+  ::close(fds[1]);
+  char buffer[65536];
+  for (ssize_t n; spawned == 0 && ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR));)
+    if (n > 0) r.output.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  return r;
+}
 
 class KestrowanZipTool : public ::testing::Test {
  protected:
@@ -33,15 +114,12 @@ class KestrowanZipTool : public ::testing::Test {
 
   // Runs the tool in the work folder: its exit status and standard output.
   kwtest::CommandResult Tool(const std::string& arguments) const {
-    return kwtest::Run("cd " + Quote(dir_) + " && " + Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip") +
-                       " " + arguments + " 2>/dev/null");
+    return RunWithoutShell(dir_, std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip", arguments, false, "");
   }
 
   // The same with standard error instead of standard output.
   kwtest::CommandResult ToolErrors(const std::string& arguments, const std::string& environment = "") const {
-    return kwtest::Run("cd " + Quote(dir_) + " && " + environment + " " +
-                       Quote(std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip") + " " + arguments +
-                       " 2>&1 >/dev/null");
+    return RunWithoutShell(dir_, std::string(KESTROWAN_BUILD_DIR) + "/kestrowan-zip", arguments, true, environment);
   }
 
   kwtest::ScratchRoot root_;
@@ -376,18 +454,18 @@ TEST_F(KestrowanZipTool, ACutArchiveIsNeverTestedOrExtractedAsWhole) {
   for (const size_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     kwtest::WriteFile(P("c.zip"), whole.substr(0, cut));
-    EXPECT_NE(kwtest::Run("unzip -tq " + Quote(P("c.zip")) + " >/dev/null 2>&1").exitCode, 0);
+    EXPECT_NE(RunWithoutShell(dir_, "unzip", "-tq c.zip", false, "").exitCode, 0);
     for (const char* command : {"test c.zip", "list c.zip", "extract c.zip cut-out"}) {
       const auto r = ToolErrors(command);
       EXPECT_EQ(r.exitCode, 1) << command;
       EXPECT_NE(r.output.find("kestrowan-zip: c.zip: " + rebuilt), std::string::npos) << command << ": " << r.output;
     }
+    // Cut between two entries (the last cut): the whole ones before the cut still came out.
+    if (cut == cuts.back()) {
+      EXPECT_EQ(kwtest::ReadFile(P("cut-out/a.txt")), std::string(3000, 'a'));
+    }
     fs::remove_all(P("cut-out"));
   }
-  // Cut between two entries: the whole ones before the cut still come out.
-  kwtest::WriteFile(P("c.zip"), whole.substr(0, cuts.back()));
-  EXPECT_EQ(Tool("extract c.zip part").exitCode, 1);
-  EXPECT_EQ(kwtest::ReadFile(P("part/a.txt")), std::string(3000, 'a'));
   EXPECT_EQ(ToolErrors("test t.zip").output, "") << "a whole archive says nothing";
 }
 
