@@ -29,26 +29,36 @@ MAPPED = '\\:*?"<>|'
 XATTR = "user.kestrowan.attr"
 
 
+NEEDS_UNESCAPE = re.compile(rb"[\x00-\x1f\xff]")
+SURROGATE = re.compile("[\ud800-\udfff]")
+STAND_IN = re.compile("[\uf000-\uf07f]")
+
+
 def unescape(raw):
-    out = bytearray()
-    i = 0
-    while i < len(raw):
-        b = raw[i]
-        if b == 0xFF:
-            if i + 1 >= len(raw):
-                raise ValueError("dangling escape byte")
-            nxt = raw[i + 1]
-            out.append(0xFF if nxt == 0xFF else nxt - 32)
-            i += 2
-            continue
-        if b < 32:
-            raise ValueError("unescaped control byte %d" % b)
-        out.append(b)
-        i += 1
-    text = out.decode("utf-8", "surrogatepass")
-    for c in text:
-        if 0xD800 <= ord(c) <= 0xDFFF and not 0xDC80 <= ord(c) <= 0xDCFF:
-            raise ValueError("surrogate U+%04X is no name byte" % ord(c))
+    if NEEDS_UNESCAPE.search(raw):
+        out = bytearray()
+        i = 0
+        while i < len(raw):
+            b = raw[i]
+            if b == 0xFF:
+                if i + 1 >= len(raw):
+                    raise ValueError("dangling escape byte")
+                nxt = raw[i + 1]
+                out.append(0xFF if nxt == 0xFF else nxt - 32)
+                i += 2
+                continue
+            if b < 32:
+                raise ValueError("unescaped control byte %d" % b)
+            out.append(b)
+            i += 1
+        raw = bytes(out)
+    text = raw.decode("utf-8", "surrogatepass")
+    if SURROGATE.search(text):
+        for c in text:
+            if 0xD800 <= ord(c) <= 0xDFFF and not 0xDC80 <= ord(c) <= 0xDCFF:
+                raise ValueError("surrogate U+%04X is no name byte" % ord(c))
+    if not STAND_IN.search(text):
+        return text
     return "".join(chr(ord(c) - 0xF000) if 0xF000 <= ord(c) <= 0xF07F and chr(ord(c) - 0xF000) in MAPPED
                    else c for c in text)
 
@@ -107,10 +117,10 @@ def parse_part(index, path, faults):
     lines = data.split(b"\r\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    for ln in lines:
-        if b"\r" in ln or b"\n" in ln:
-            faults.append("%s: bare CR or LF inside a line" % path)
-            break
+    # Every CR and LF of the data is in a separator, or some line holds a bare one.
+    separators = data.count(b"\r\n")
+    if data.count(b"\r") != separators or data.count(b"\n") != separators:
+        faults.append("%s: bare CR or LF inside a line" % path)
     if not lines or lines[0] != b'"VER":1.3':
         faults.append("%s: first line is not \"VER\":1.3" % path)
         return [], None
@@ -146,8 +156,8 @@ def parse_part(index, path, faults):
                 faults.append("%s: bad attribute line %r in %r" % (path, body[i + 1][:80], sec.rel))
                 i += 2
                 continue
-            sec.entries.append((unescape(ln), int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16),
-                                int(m.group(4), 16)))
+            a, size, mtime, reparse = m.groups()
+            sec.entries.append((unescape(ln), int(a, 16), int(size, 16), int(mtime, 16), int(reparse, 16)))
             i += 2
         sections.append(sec)
     return sections, closing
@@ -158,22 +168,30 @@ def native_of(base, rel):
     return os.path.join(base, *parts) if parts else base
 
 
+_scanned = {}
+
+
+def scan(folder, excluded):
+    """(name as listed, native path, is a folder or a link to one) of the folder's entries in
+    search order; each folder is read once."""
+    if folder not in _scanned:
+        out = []
+        with os.scandir(folder) as it:
+            for e in it:
+                if e.name in excluded:
+                    continue
+                try:
+                    is_dir = e.is_dir()
+                except OSError:
+                    is_dir = False
+                out.append((e.name, e.path, is_dir))
+        _scanned[folder] = out
+    return _scanned[folder]
+
+
 def tree_entries(folder, excluded):
     """(name as listed, native path) of the folder's entries in search order."""
-    out = []
-    with os.scandir(folder) as it:
-        for e in it:
-            if e.name in excluded:
-                continue
-            out.append((e.name, e.path))
-    return out
-
-
-def is_dir_following(path):
-    try:
-        return stat.S_ISDIR(os.stat(path).st_mode)
-    except OSError:
-        return False
+    return [(name, p) for name, p, _ in scan(folder, excluded)]
 
 
 def all_folders(base, excluded):
@@ -185,11 +203,11 @@ def all_folders(base, excluded):
         result.append(rel)
         entries = []
         try:
-            entries = tree_entries(path, excluded)
+            entries = scan(path, excluded)
         except OSError:
             return
-        for name, p in entries:
-            if not is_dir_following(p):
+        for name, p, is_dir in entries:
+            if not is_dir:
                 continue
             st = os.stat(p)
             ident = (st.st_dev, st.st_ino)
@@ -219,6 +237,8 @@ def main():
     ap.add_argument("--check-order", action="store_true",
                     help="entries in search order, subfolders in name order (plain names only)")
     args = ap.parse_args()
+    # Absolute: the check of a folder's entries enters the folder.
+    args.base = os.path.abspath(args.base)
 
     faults = []
     excluded = set(args.exclude_name)
@@ -263,6 +283,7 @@ def main():
 
     total = 0
     part_entries = [0] * len(part_files)
+    home = os.open(".", os.O_PATH | os.O_DIRECTORY)
     for rel, sec in first.items():
         folder = native_of(args.base, rel)
         if sec.err is not None:
@@ -283,14 +304,25 @@ def main():
         elif args.check_order and listed_names != tree_names:
             faults.append("entries of %r not in search order" % rel)
         paths = dict(tree)
-        for name, attr, size, mtime, reparse in sec.entries:
-            p = paths.get(name)
-            if p is None:
-                continue
-            a, s, ns, r = expected_attributes(p)
-            if (attr, size, mtime, reparse) != (a, s, filetime(ns), r):
-                faults.append("%r\\%r: A:%X S:%d M:%d R:%X, expected A:%X S:%d M:%d R:%X" %
-                              (rel, name, attr, size, mtime, reparse, a, s, filetime(ns), r))
+        # Looked up by their names in the folder, when it can be entered: no walk of the whole
+        # path for each entry.
+        try:
+            os.chdir(folder)
+            inside = True
+        except OSError:
+            inside = False
+        try:
+            for name, attr, size, mtime, reparse in sec.entries:
+                p = paths.get(name)
+                if p is None:
+                    continue
+                a, s, ns, r = expected_attributes(name if inside else p)
+                if (attr, size, mtime, reparse) != (a, s, filetime(ns), r):
+                    faults.append("%r\\%r: A:%X S:%d M:%d R:%X, expected A:%X S:%d M:%d R:%X" %
+                                  (rel, name, attr, size, mtime, reparse, a, s, filetime(ns), r))
+        finally:
+            if inside:
+                os.fchdir(home)
         total += len(sec.entries)
         part_entries[sec.part] += len(sec.entries)
 
