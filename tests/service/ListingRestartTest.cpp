@@ -1,14 +1,18 @@
 // Listings through the running service program, cut short by kill -9 or by a stop and then
 // started again: the answer must be complete once the request is gone, and no request may go
 // without its answer.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,13 +46,38 @@ std::string g_small;  // a folder of 200 files (drive S:)
 // tree always gives the same bytes, so later answers are compared with them.
 std::vector<std::string> g_checked[2];
 
+// Empty files file0 ... made in the folder by name (no path walk, nothing opened for each).
 void MakeFiles(const std::string& folder, int count) {
   fs::create_directories(folder);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << folder;
+  char name[32];
   for (int i = 0; i < count; ++i) {
-    FILE* f = std::fopen((folder + "/file" + std::to_string(i)).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    std::snprintf(name, sizeof name, "file%d", i);
+    ASSERT_EQ(::mknodat(dir, name, S_IFREG | 0666, 0), 0) << folder << "/" << name << ": " << std::strerror(errno);
   }
+  ::close(dir);
+}
+
+// Removes the folder and all it holds, each name within its folder: no walk of the whole path
+// and no look at each entry first.
+void RemoveTree(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(at, name, 0);
+    return;
+  }
+  if (DIR* d = ::fdopendir(fd)) {
+    while (const dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (e->d_type == DT_DIR || (::unlinkat(fd, n, 0) != 0 && errno == EISDIR)) RemoveTree(fd, n);
+    }
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(at, name, AT_REMOVEDIR);
 }
 
 class ListingRestart : public kwsvc::ServiceTest {
@@ -62,8 +91,10 @@ class ListingRestart : public kwsvc::ServiceTest {
     MakeFiles(g_small, 200);
   }
   static void TearDownTestSuite() {
+    const std::string top = fs::path(g_tree).parent_path().string();
+    RemoveTree(AT_FDCWD, top.c_str());
     std::error_code ec;
-    fs::remove_all(fs::path(g_tree).parent_path(), ec);
+    fs::remove_all(top, ec);  // whatever the quick way left
   }
 
   void SetUp() override {
@@ -101,13 +132,14 @@ class ListingRestart : public kwsvc::ServiceTest {
     }
     ::close(s);
   }
-  // Waits until the condition holds, asking for a scan cycle now and then.
-  bool WaitKicking(const std::function<bool()>& condition, int timeoutMs) const {
+  // Waits until the condition holds, asking for a scan cycle now and then (every 200 ms). A
+  // costly condition is looked at every `every` rounds of 5 ms only.
+  bool WaitKicking(const std::function<bool()>& condition, int timeoutMs, int every = 1) const {
     int64_t round = 0;
     return WaitUntil(
         [&] {
           if (++round % 40 == 0) Kick();
-          return condition();
+          return round % every == 0 && condition();
         },
         timeoutMs);
   }
@@ -233,7 +265,12 @@ TEST_F(ListingRestart, KillDuringASplitListingThenStartAgain) {
     ::kill(pid, SIGKILL);
     ::close(fd);
     ASSERT_TRUE(hit) << WatchContents() << Log();
-    ASSERT_TRUE(WaitUntil([&] { return Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos; }, 60000));
+    // Each look runs the control program: every 20 ms is soon enough.
+    ASSERT_TRUE(WaitUntil(
+        [&, round = 0]() mutable {
+          return ++round % 4 == 0 && Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos;
+        },
+        60000));
     const std::string atKill = WatchContents();
 
     Start();
@@ -283,13 +320,19 @@ TEST_F(ListingRestart, ManyRequestsInFlightOverAStop) {
   // A few large listings among them, so that the stop finds work in hand.
   auto big = [](int i) { return i % 100 == 0; };
   for (int i = 0; i < kRequests; ++i) requests.push_back(Request(std::to_string(i), big(i)));
+  // A request once gone stays gone: only the others are looked at again.
+  std::vector<bool> wasGone(kRequests, false);
+  int goneCount = 0;
   auto gone = [&] {
-    int n = 0;
-    for (const auto& r : requests) n += !Exists(r);
-    return n;
+    for (size_t i = 0; i < requests.size(); ++i)
+      if (!wasGone[i] && !Exists(requests[i])) {
+        wasGone[i] = true;
+        ++goneCount;
+      }
+    return goneCount;
   };
   Start();
-  ASSERT_TRUE(WaitKicking([&] { return gone() >= 20; }, 60000)) << Log();
+  ASSERT_TRUE(WaitKicking([&] { return gone() >= 20; }, 60000, 4)) << Log();
   Stop();
   const int goneAtStop = gone();
   EXPECT_LT(goneAtStop, kRequests);
@@ -316,7 +359,7 @@ TEST_F(ListingRestart, ManyRequestsInFlightOverAStop) {
   };
   verify("after the stop");
   Start();
-  ASSERT_TRUE(WaitKicking([&] { return gone() == kRequests; }, 120000)) << Log();
+  ASSERT_TRUE(WaitKicking([&] { return gone() == kRequests; }, 120000, 10)) << Log();
   Stop();
   verify("after the next start");
 }
