@@ -265,10 +265,13 @@ TEST_F(ListingRestart, KillDuringASplitListingThenStartAgain) {
     ::kill(pid, SIGKILL);
     ::close(fd);
     ASSERT_TRUE(hit) << WatchContents() << Log();
-    // Each look runs the control program: every 20 ms is soon enough.
+    // Each look at the state runs the control program: it is asked once the process is gone
+    // (or after 2 s, should its number be taken again), then every 20 ms.
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil(
         [&, round = 0]() mutable {
-          return ++round % 4 == 0 && Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos;
+          if (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2)) return false;
+          return round++ % 4 == 0 && Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos;
         },
         60000));
     const std::string atKill = WatchContents();
