@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/services/ServiceManager.h"
@@ -16,9 +19,19 @@
 
 namespace fs = std::filesystem;
 using kwsvc::Exists;
-using kwsvc::WaitUntil;
 
 namespace {
+
+// Waits until the condition holds, looking every 50 ms (the service is another process, and
+// what is waited for takes seconds); false after timeoutMs.
+bool WaitLooking(const std::function<bool()>& condition, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 class InputReach : public kwsvc::ServiceTest {
  protected:
@@ -91,7 +104,7 @@ TEST_F(InputReach, RequestsReachOnlyTheMappedAndWatchedFolders) {
   ASSERT_EQ(started.exitCode, 0) << started.output << Log();
 
   const std::string checksumFailed = "1/1 etc\\secret.txt: error opening: " + kw::plat::WinErrorText(5);
-  const bool answered = WaitUntil(
+  const bool answered = WaitLooking(
       [&] {
         return !Exists(data + "/Kestrowan.listrequest$$$") && !Exists(rooted + "/Kestrowan.listrequest$$$") &&
                !Exists(vialink + "/Kestrowan.listrequest$$$") && !Exists(watched + "/Kestrowan.listrequest$$$") &&
@@ -151,7 +164,7 @@ TEST_F(InputReach, ThousandsOfMissingFilesAreAnsweredInTenRounds) {
   ASSERT_EQ(kwtest::Run(kwsvc::kProgram + " /INSTALL /SILENT 2>&1").exitCode, 0);
   const auto started = Sc("start");
   ASSERT_EQ(started.exitCode, 0) << started.output << Log();
-  const bool answered = WaitUntil([&] { return !Exists(many + "/Kestrowan.checksumrequest$$$"); }, 300000);
+  const bool answered = WaitLooking([&] { return !Exists(many + "/Kestrowan.checksumrequest$$$"); }, 300000);
   const auto stopped = Sc("stop");
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
   kwtest::Run(kwsvc::kProgram + " /UNINSTALL /SILENT 2>&1");
