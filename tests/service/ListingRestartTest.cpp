@@ -197,6 +197,20 @@ class ListingRestart : public kwsvc::ServiceTest {
   std::string watch_;
 };
 
+// The process has ended: it is gone, or it waits for its parent (which is init for the service).
+bool Ended(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return true;
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* close = std::strrchr(buf, ')');  // "pid (name) state ..."
+  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
 // Waits for the file events of the watch folder until moment() says to act; false after 60 s.
 // An event is (mask, name).
 bool WaitForMoment(int fd, const std::function<bool(uint32_t, const std::string&)>& moment) {
@@ -265,12 +279,12 @@ TEST_F(ListingRestart, KillDuringASplitListingThenStartAgain) {
     ::kill(pid, SIGKILL);
     ::close(fd);
     ASSERT_TRUE(hit) << WatchContents() << Log();
-    // Each look at the state runs the control program: it is asked once the process is gone
+    // Each look at the state runs the control program: it is asked once the process has ended
     // (or after 2 s, should its number be taken again), then every 20 ms.
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil(
         [&, round = 0]() mutable {
-          if (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2)) return false;
+          if (!Ended(pid) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2)) return false;
           return round++ % 4 == 0 && Sc("query").output.find("STATE: 1 STOPPED") != std::string::npos;
         },
         60000));
