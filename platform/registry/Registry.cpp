@@ -14,10 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -166,6 +166,7 @@ Value& FindOrAddValue(Key& key, std::u16string_view name) {
 
 std::vector<std::u16string> SplitPath(std::u16string_view path) {
   std::vector<std::u16string> parts;
+  parts.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), u'\\')) + 1);
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find(u'\\', i);
@@ -187,42 +188,157 @@ K* WalkKeys(K& root, const std::vector<std::u16string>& path) {
 }
 
 // ---- text form ----
+//
+// Hive texts are large (a value may hold many MiB), so text is converted in runs: ASCII is
+// copied at once, eight bytes (four UTF-16 units) at a time where the machine is little-endian,
+// and only runs of other characters go through the converters of Strings.h, which give for them
+// exactly what they give for the whole text. Under the sanitizers and the fuzzer's coverage
+// every comparison of a loop costs a call, so the loops compare once per word, not per byte.
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kEveryUnit = 0x0001000100010001;
+
+uint64_t Word(const void* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether one of the four 16-bit units of w is 0.
+bool AnyZeroUnit(uint64_t w) { return ((w - kEveryUnit) & ~w & (kEveryUnit << 15)) != 0; }
+
+// Unit i of UTF-16LE data.
+char16_t UnitAt(const uint8_t* data, size_t i) {
+  return static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+}
+
+// Units as a hive stores text: those of a string, or UTF-16LE data. End(i, n, escape) is where
+// the run of ASCII units from i on ends (at n at the latest; at a \ or " too when escape is
+// set); Narrow(i, j, p) writes units i..j-1 of such a run as bytes at p.
+struct StringUnits {
+  const char16_t* text;
+  char16_t operator[](size_t i) const { return text[i]; }
+  size_t End(size_t i, size_t n, bool escape) const {
+    for (; i < n; ++i)
+      if (text[i] >= 0x80 || (escape && (text[i] == u'\\' || text[i] == u'"'))) break;
+    return i;
+  }
+  void Narrow(size_t i, size_t j, char* p) const {
+    for (; i < j; ++i) *p++ = static_cast<char>(text[i]);
+  }
+};
+
+struct DataUnits {
+  const uint8_t* data;
+  char16_t operator[](size_t i) const { return UnitAt(data, i); }
+  size_t End(size_t i, size_t n, bool escape) const {
+    if constexpr (kLittleEndian) {
+      for (; i + 4 <= n; i += 4) {
+        const uint64_t w = Word(data + 2 * i);
+        if ((w & (kEveryUnit * 0xFF80)) != 0) break;
+        if (escape && (AnyZeroUnit(w ^ (kEveryUnit * u'\\')) || AnyZeroUnit(w ^ (kEveryUnit * u'"')))) break;
+      }
+    }
+    for (; i < n; ++i) {
+      const char16_t c = UnitAt(data, i);
+      if (c >= 0x80 || (escape && (c == u'\\' || c == u'"'))) break;
+    }
+    return i;
+  }
+  void Narrow(size_t i, size_t j, char* p) const {
+    if constexpr (kLittleEndian) {
+      for (; i + 4 <= j; i += 4, p += 4) {
+        uint64_t w = Word(data + 2 * i);  // four units below 0x80: every other byte is zero
+        w = (w | w >> 8) & 0x0000FFFF0000FFFF;
+        const auto bytes = static_cast<uint32_t>(w | w >> 16);
+        std::memcpy(p, &bytes, sizeof bytes);
+      }
+    }
+    for (; i < j; ++i) *p++ = static_cast<char>(data[2 * i]);
+  }
+};
+
+// Appends units 0..n-1 as Utf16ToUtf8 would, with \ and " escaped by a backslash when escape
+// is set. A run of non-ASCII units holds whole surrogate pairs, and its UTF-8 has no ASCII byte
+// that would need escaping.
+template <typename Units>
+void AppendUtf8Units(std::string& out, const Units& units, size_t n, bool escape) {
+  std::u16string wide;
+  size_t i = 0;
+  while (i < n) {
+    size_t j = units.End(i, n, escape);
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      units.Narrow(i, j, out.data() + at);
+      i = j;
+    }
+    if (i == n) break;
+    if (units[i] < 0x80) {
+      const char escaped[2] = {'\\', static_cast<char>(units[i])};
+      out.append(escaped, 2);
+      ++i;
+      continue;
+    }
+    for (j = i; j < n && units[j] >= 0x80;) ++j;
+    wide.resize(j - i);
+    for (char16_t* w = wide.data(); i < j; ++i) *w++ = units[i];
+    out += Utf16ToUtf8(wide);
+  }
+}
+
+void AppendText(std::string& out, std::u16string_view text, bool escape) {
+  AppendUtf8Units(out, StringUnits{text.data()}, text.size(), escape);
+}
 
 void AppendQuoted(std::string& out, std::u16string_view text) {
   out += '"';
-  for (char c : Utf16ToUtf8(text)) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
+  AppendText(out, text, true);
   out += '"';
 }
 
 // A REG_SZ that can stand as "text": whole UTF-16 units, one final zero, no other zero or
 // control character, no lone surrogate.
-std::optional<std::u16string> PlainText(const Value& v) {
-  if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return std::nullopt;
-  std::u16string s;
-  s.reserve(v.data.size() / 2);
-  for (size_t i = 0; i + 1 < v.data.size(); i += 2)
-    s += static_cast<char16_t>(v.data[i] | (v.data[i + 1] << 8));
-  if (s.back() != 0) return std::nullopt;
-  s.pop_back();
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c < 0x20) return std::nullopt;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
+bool PlainText(const Value& v) {
+  if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+  const uint8_t* d = v.data.data();
+  const size_t n = v.data.size() / 2 - 1;  // the units before the final zero
+  if (UnitAt(d, n) != 0) return false;
+  for (size_t i = 0; i < n;) {
+    if constexpr (kLittleEndian) {
+      // Four printable ASCII units: below 0x80, and not below 0x20.
+      if (i + 4 <= n) {
+        const uint64_t w = Word(d + 2 * i);
+        if ((w & (kEveryUnit * 0xFF80)) == 0 && !AnyZeroUnit(w & (kEveryUnit * 0x60))) {
+          i += 4;
+          continue;
+        }
+      }
     }
+    const char16_t c = UnitAt(d, i);
+    if (c < 0x20) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n || UnitAt(d, i + 1) < 0xDC00 || UnitAt(d, i + 1) > 0xDFFF) return false;
+      i += 2;
+      continue;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    ++i;
   }
-  return s;
+  return true;
+}
+
+// The text of a PlainText value, quoted and escaped.
+void AppendQuotedText(std::string& out, const Value& v) {
+  out += '"';
+  AppendUtf8Units(out, DataUnits{v.data.data()}, v.data.size() / 2 - 1, true);
+  out += '"';
 }
 
 void WriteValues(std::string& out, const Key& key, std::u16string_view path) {
   out += "\n[";
-  out += Utf16ToUtf8(path);
+  AppendText(out, path, false);
   out += "]\n";
   static constexpr char kHex[] = "0123456789abcdef";
   for (const auto& v : key.values) {
@@ -231,8 +347,8 @@ void WriteValues(std::string& out, const Key& key, std::u16string_view path) {
     else
       AppendQuoted(out, v.name);
     out += '=';
-    if (auto text = PlainText(v)) {
-      AppendQuoted(out, *text);
+    if (PlainText(v)) {
+      AppendQuotedText(out, v);
     } else if (v.type == REG_DWORD && v.data.size() == 4) {
       char buf[16];
       snprintf(buf, sizeof buf, "dword:%08x",
@@ -246,11 +362,14 @@ void WriteValues(std::string& out, const Key& key, std::u16string_view path) {
         snprintf(buf, sizeof buf, "hex(%x):", v.type);
         out += buf;
       }
-      out.reserve(out.size() + v.data.size() * 3);
-      for (size_t i = 0; i < v.data.size(); ++i) {
-        if (i) out += ',';
-        out += kHex[v.data[i] >> 4];
-        out += kHex[v.data[i] & 15];
+      const size_t n = v.data.size(), at = out.size();
+      out.resize(at + (n ? 3 * n - 1 : 0));  // "xx,xx,...,xx"
+      char* p = out.data() + at;
+      const uint8_t* d = v.data.data();
+      for (size_t i = 0; i < n; ++i) {
+        if (i) *p++ = ',';
+        *p++ = kHex[d[i] >> 4];
+        *p++ = kHex[d[i] & 15];
       }
     }
     out += '\n';
@@ -286,12 +405,39 @@ std::string Serialize(const Key& root) {
   return out;
 }
 
+// The backslashes and quotes of a quoted string, found with memchr rather than a search per
+// byte; every byte is looked at once, however many escapes the string holds.
+class QuotedScan {
+ public:
+  explicit QuotedScan(std::string_view s) : s_(s) {}
+  // The first '\\' or '"' at i or after it, npos when there is none.
+  size_t Next(size_t i) {
+    if (!known_ || (quote_ != std::string_view::npos && quote_ < i)) {
+      quote_ = Find('"', i, s_.size());
+      known_ = true;
+    }
+    const size_t backslash = Find('\\', i, quote_ == std::string_view::npos ? s_.size() : quote_);
+    return backslash != std::string_view::npos ? backslash : quote_;
+  }
+
+ private:
+  size_t Find(char c, size_t from, size_t to) const {
+    if (from >= to) return std::string_view::npos;
+    const void* at = std::memchr(s_.data() + from, c, to - from);
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - s_.data()) : std::string_view::npos;
+  }
+  std::string_view s_;
+  size_t quote_ = 0;
+  bool known_ = false;
+};
+
 // Reads a quoted string starting at s[i] == '"'; i ends behind the closing quote.
 bool ReadQuoted(std::string_view s, size_t& i, std::u16string& out) {
   std::string bytes;
+  QuotedScan scan(s);
   ++i;
   for (;;) {
-    const size_t j = s.find_first_of("\\\"", i);
+    const size_t j = scan.Next(i);
     if (j == std::string_view::npos) return false;
     bytes.append(s.substr(i, j - i));
     if (s[j] == '"') {
@@ -312,18 +458,30 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Bytes as two hex digits each, between commas and spaces: checked and counted first, then
+// written at once.
 bool ReadHexBytes(std::string_view s, Bytes& out) {
-  out.reserve(s.size() / 3 + 1);
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == ',' || s[i] == ' ') {
+  const char* c = s.data();
+  const size_t size = s.size();
+  size_t count = 0;
+  for (size_t i = 0; i < size;) {
+    if (c[i] == ',' || c[i] == ' ') {
       ++i;
       continue;
     }
-    if (i + 2 > s.size()) return false;
-    const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    if (i + 2 > size || HexDigit(c[i]) < 0 || HexDigit(c[i + 1]) < 0) return false;
+    ++count;
+    i += 2;
+  }
+  const size_t at = out.size();
+  out.resize(at + count);
+  uint8_t* p = out.data() + at;
+  for (size_t i = 0; i < size;) {
+    if (c[i] == ',' || c[i] == ' ') {
+      ++i;
+      continue;
+    }
+    *p++ = static_cast<uint8_t>(HexDigit(c[i]) * 16 + HexDigit(c[i + 1]));
     i += 2;
   }
   return true;
@@ -340,43 +498,103 @@ bool ParseHexNumber(std::string_view s, uint32_t& value) {
   return true;
 }
 
-// UTF-8 as the bytes Windows stores for REG_SZ (UTF-16LE and its zero), exactly as
-// RegStringData(Utf8ToUtf16(text)); runs of ASCII are widened without a detour.
-Bytes StringData(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() * 2 + 2);
+// The length of the run of ASCII bytes at the start of s[0..n).
+size_t AsciiRun(const char* s, size_t n) {
   size_t i = 0;
-  while (i < text.size()) {
+  while (i + 8 <= n && (Word(s + i) & (kEveryByte * 0x80)) == 0) i += 8;
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Four bytes (the low half of w) as four 16-bit units, each byte in the low half of its unit.
+uint64_t Spread(uint64_t w) {
+  w = (w | w << 16) & 0x0000FFFF0000FFFF;
+  return (w | w << 8) & 0x00FF00FF00FF00FF;
+}
+
+// The UTF-16 units of UTF-8 text exactly as Utf8ToUtf16 gives them (never more units than
+// bytes): out.Ascii(s, n) for each run of ASCII bytes, out.Unit(u) for each unit of the rest.
+// A run of non-ASCII bytes holds whole sequences (or broken ones, decoded as they are).
+template <typename Out>
+void DecodeUtf8Runs(std::string_view text, Out& out) {
+  const char* t = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const size_t ascii = AsciiRun(t + i, n - i);
+    out.Ascii(t + i, ascii);
+    i += ascii;
     size_t j = i;
-    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
-    const size_t at = out.size();
-    out.resize(at + 2 * (j - i));
-    uint8_t* p = out.data() + at;
-    for (size_t k = i; k < j; ++k, p += 2) {
-      p[0] = static_cast<uint8_t>(text[k]);
-      p[1] = 0;
-    }
-    i = j;
-    // A run of non-ASCII bytes holds whole sequences (or broken ones, decoded as they are).
-    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
+    while (j < n && static_cast<unsigned char>(t[j]) >= 0x80) ++j;
     if (j > i) {
-      for (char16_t c : Utf8ToUtf16(text.substr(i, j - i))) {
-        out.push_back(static_cast<uint8_t>(c & 0xFF));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-      }
+      const std::u16string wide = Utf8ToUtf16(text.substr(i, j - i));
+      for (const char16_t *w = wide.data(), *end = w + wide.size(); w < end; ++w) out.Unit(*w);
       i = j;
     }
   }
-  out.push_back(0);
-  out.push_back(0);
+}
+
+// Units written as UTF-16LE bytes from p on.
+struct DataWriter {
+  uint8_t* p;
+  void Ascii(const char* s, size_t n) {
+    uint8_t* q = p;
+    size_t k = 0;
+    if constexpr (kLittleEndian) {
+      for (; k + 8 <= n; k += 8, q += 16) {
+        const uint64_t w = Word(s + k), low = Spread(w & 0xFFFFFFFF), high = Spread(w >> 32);
+        std::memcpy(q, &low, sizeof low);
+        std::memcpy(q + 8, &high, sizeof high);
+      }
+    }
+    for (; k < n; ++k, q += 2) {
+      q[0] = static_cast<uint8_t>(s[k]);
+      q[1] = 0;
+    }
+    p = q;
+  }
+  void Unit(char16_t c) {
+    p[0] = static_cast<uint8_t>(c & 0xFF);
+    p[1] = static_cast<uint8_t>(c >> 8);
+    p += 2;
+  }
+};
+
+// Units written as char16_t from p on.
+struct StringWriter {
+  char16_t* p;
+  void Ascii(const char* s, size_t n) {
+    char16_t* q = p;
+    for (size_t k = 0; k < n; ++k) *q++ = static_cast<char16_t>(s[k]);
+    p = q;
+  }
+  void Unit(char16_t c) { *p++ = c; }
+};
+
+// UTF-8 as the bytes Windows stores for REG_SZ (UTF-16LE and its zero), exactly as
+// RegStringData(Utf8ToUtf16(text)).
+Bytes StringData(std::string_view text) {
+  Bytes out(text.size() * 2 + 2);
+  DataWriter w{out.data()};
+  DecodeUtf8Runs(text, w);
+  w.Unit(0);
+  out.resize(static_cast<size_t>(w.p - out.data()));
   return out;
+}
+
+// UTF-8 as Utf8ToUtf16(text), into out.
+void Widen(std::string_view text, std::u16string& out) {
+  out.resize(text.size());
+  StringWriter w{out.data()};
+  DecodeUtf8Runs(text, w);
+  out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
 // A quoted string value starting at s[i] == '"' as REG_SZ data; i ends behind the closing
 // quote. Without escapes the text is converted where it stands.
 bool ReadQuotedData(std::string_view s, size_t& i, Bytes& data) {
   const size_t begin = i + 1;
-  const size_t j = s.find_first_of("\\\"", begin);
+  QuotedScan scan(s);
+  const size_t j = scan.Next(begin);
   if (j == std::string_view::npos) return false;
   if (s[j] == '"') {
     data = StringData(s.substr(begin, j - begin));
@@ -394,7 +612,7 @@ bool ReadQuotedData(std::string_view s, size_t& i, Bytes& data) {
     if (i + 1 >= s.size()) return false;
     bytes += s[i + 1];
     i += 2;
-    const size_t k = s.find_first_of("\\\"", i);
+    const size_t k = scan.Next(i);
     if (k == std::string_view::npos) return false;
     bytes.append(s.substr(i, k - i));
     i = k;
@@ -482,10 +700,20 @@ uint32_t ParseHive(std::string_view text, Key& root, std::string& reason, bool r
     }
     if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 2) return bad("malformed key header");
+      // Split before it is widened, which gives the same parts: no UTF-8 sequence holds a '\\'.
       current = &root;
+      const std::string_view path = line.substr(1, line.size() - 2);
+      std::u16string part;
       bool added;
-      for (const auto& part : SplitPath(Utf8ToUtf16(line.substr(1, line.size() - 2))))
-        current = FindOrAddSubKey(*current, part, added);
+      for (size_t i = 0; i <= path.size();) {
+        size_t j = path.find('\\', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) {
+          Widen(path.substr(i, j - i), part);
+          current = FindOrAddSubKey(*current, part, added);
+        }
+        i = j + 1;
+      }
       current->ownLine = true;
       continue;
     }
@@ -1078,6 +1306,7 @@ HKEY NewKeyHandle(KeyHandle h) {
 // The stored spelling of a path below a key.
 std::vector<std::u16string> StoredPath(const Key& root, const std::vector<std::u16string>& path) {
   std::vector<std::u16string> out;
+  out.reserve(path.size());
   const Key* k = &root;
   for (const auto& p : path) {
     k = k ? FindSubKey(*k, p) : nullptr;
@@ -1232,7 +1461,9 @@ bool TakesLoads(const KeyHandle& h) {
 
 KeyHandle KeyBelow(const KeyHandle& h, std::u16string_view subKey) {
   KeyHandle full = h;
-  for (auto& p : SplitPath(subKey)) full.path.push_back(std::move(p));
+  auto parts = SplitPath(subKey);
+  full.path.reserve(full.path.size() + parts.size());
+  for (auto& p : parts) full.path.push_back(std::move(p));
   Remount(full);
   return full;
 }
