@@ -749,10 +749,18 @@ const char* HiveName(HKEY root) {
 
 void ReportBadHive(const std::string& file, std::string_view text, const std::string& reason);
 
+// Bytes read at a time while a hive file is compared with the text it had.
+constexpr size_t kComparedPiece = 128 << 10;
+
 // The whole hive file; a missing file is an empty text. Anything but a plain file there (a
-// folder, a FIFO) is a damaged hive, reported as what it is.
-uint32_t ReadHiveText(const std::string& file, HiveText& text) {
+// folder, a FIFO) is a damaged hive, reported as what it is. Given the text that the file had
+// (known) and same, the file is compared with it as it is read, a piece at a time, so that a
+// hive that has not changed is never copied whole: same tells that it had not, and text is
+// then left empty.
+uint32_t ReadHiveText(const std::string& file, HiveText& text, const HiveText* known = nullptr,
+                      bool* same = nullptr) {
   text.clear();
+  if (same) *same = false;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : ErrnoToWinError(errno);
   struct stat st {};
@@ -762,23 +770,52 @@ uint32_t ReadHiveText(const std::string& file, HiveText& text) {
     ReportBadHive(file, {}, folder ? "it is a folder, not a file" : "it is not a plain file");
     return ERROR_BADDB;
   }
+  int error = 0;
+  auto readInto = [fd, &error](char* p, size_t room) {
+    ssize_t n;
+    do n = ::read(fd, p, room);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) error = errno;
+    return n;
+  };
+  const size_t size = static_cast<size_t>(st.st_size);
   size_t got = 0;
-  text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
-  for (;;) {
-    if (got == text.size()) text.resize(text.size() * 2);  // it grew meanwhile
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      text.clear();
-      ReportBadHive(file, {}, std::strerror(e));
-      return ErrnoToWinError(e);
+  ssize_t n = 1;  // what the last read gave: more may follow while it is positive
+  if (known && same && known->size() == size) {
+    HiveText piece(std::min(size + 1, kComparedPiece));
+    while ((n = readInto(piece.data(), piece.size())) > 0) {
+      const size_t k = static_cast<size_t>(n);
+      if (got + k > size || std::memcmp(piece.data(), known->data() + got, k) != 0) {
+        // Another text: the bytes that matched and this piece, then the rest as usual.
+        text.resize(std::max(size + 1, got + k));
+        std::memcpy(text.data(), known->data(), got);
+        std::memcpy(text.data() + got, piece.data(), k);
+        got += k;
+        break;
+      }
+      got += k;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n == 0) {
+      ::close(fd);
+      if (got == size)
+        *same = true;
+      else
+        text.assign(known->begin(), known->begin() + static_cast<ptrdiff_t>(got));  // it got shorter
+      return 0;
+    }
+  }
+  if (n > 0 && text.empty()) text.resize(size > 0 ? size + 1 : 65536);
+  while (n > 0) {
+    if (got == text.size()) text.resize(text.size() * 2);  // it grew meanwhile
+    n = readInto(text.data() + got, text.size() - got);
+    if (n > 0) got += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (n < 0) {
+    text.clear();
+    ReportBadHive(file, {}, std::strerror(error));
+    return ErrnoToWinError(error);
+  }
   text.resize(got);
   return 0;
 }
@@ -786,7 +823,7 @@ uint32_t ReadHiveText(const std::string& file, HiveText& text) {
 // Parsed hives by file: a reader that finds the same bytes as last time gets the same tree,
 // and a damaged hive is reported once per change of its bytes.
 struct Parsed {
-  HiveText text;
+  std::shared_ptr<const HiveText> text;  // with root
   std::shared_ptr<const Key> root;
   size_t badHash = 0, badSize = 0;
   bool bad = false;
@@ -816,13 +853,28 @@ void ReportBadHive(const std::string& file, std::string_view text, const std::st
 
 // Loads a hive to read it.
 uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
+  std::shared_ptr<const HiveText> knownText;
+  std::shared_ptr<const Key> knownRoot;
+  {
+    std::lock_guard<std::mutex> l(g_parsedLock);
+    auto it = g_parsed.find(file);
+    if (it != g_parsed.end() && it->second.root) {
+      knownText = it->second.text;
+      knownRoot = it->second.root;
+    }
+  }
   HiveText text;
-  if (uint32_t err = ReadHiveText(file, text)) return err;
+  bool same = false;
+  if (uint32_t err = ReadHiveText(file, text, knownText.get(), &same)) return err;
+  if (same) {
+    out = std::move(knownRoot);
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> l(g_parsedLock);
     auto it = g_parsed.find(file);
     if (it != g_parsed.end()) {
-      if (it->second.root && it->second.text == text) {
+      if (it->second.root && *it->second.text == text) {
         out = it->second.root;
         return 0;
       }
@@ -839,7 +891,7 @@ uint32_t LoadShared(const std::string& file, std::shared_ptr<const Key>& out) {
   }
   std::lock_guard<std::mutex> l(g_parsedLock);
   Parsed& p = ParsedOf(file);
-  p.text = std::move(text);
+  p.text = std::make_shared<const HiveText>(std::move(text));
   p.root = root;
   p.bad = false;
   out = std::move(root);
