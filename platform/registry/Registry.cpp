@@ -362,15 +362,17 @@ void WriteValues(std::string& out, const Key& key, std::u16string_view path) {
         snprintf(buf, sizeof buf, "hex(%x):", v.type);
         out += buf;
       }
+      // "xx," for each byte, less the last comma.
       const size_t n = v.data.size(), at = out.size();
-      out.resize(at + (n ? 3 * n - 1 : 0));  // "xx,xx,...,xx"
+      out.resize(at + 3 * n);
       char* p = out.data() + at;
       const uint8_t* d = v.data.data();
-      for (size_t i = 0; i < n; ++i) {
-        if (i) *p++ = ',';
-        *p++ = kHex[d[i] >> 4];
-        *p++ = kHex[d[i] & 15];
+      for (size_t i = 0; i < n; ++i, p += 3) {
+        p[0] = kHex[d[i] >> 4];
+        p[1] = kHex[d[i] & 15];
+        p[2] = ',';
       }
+      if (n) out.pop_back();
     }
     out += '\n';
   }
@@ -451,39 +453,53 @@ bool ReadQuoted(std::string_view s, size_t& i, std::u16string& out) {
   }
 }
 
+// The value of each byte as a hex digit, kNotHex for the bytes that are none.
+constexpr uint8_t kNotHex = 0x80;
+struct HexValues {
+  uint8_t of[256];
+};
+constexpr HexValues MakeHexValues() {
+  HexValues t{};
+  for (auto& v : t.of) v = kNotHex;
+  for (int d = 0; d < 10; ++d) t.of['0' + d] = static_cast<uint8_t>(d);
+  for (int d = 0; d < 6; ++d) t.of['a' + d] = t.of['A' + d] = static_cast<uint8_t>(10 + d);
+  return t;
+}
+constexpr HexValues kHexValue = MakeHexValues();
+
 int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const uint8_t v = kHexValue.of[static_cast<unsigned char>(c)];
+  return v == kNotHex ? -1 : v;
 }
 
-// Bytes as two hex digits each, between commas and spaces: checked and counted first, then
-// written at once.
+// Bytes as two hex digits each, between commas and spaces. The groups "xx," that a writer
+// stores are taken with one test each, anything else a pair of digits or a separator at a time.
 bool ReadHexBytes(std::string_view s, Bytes& out) {
-  const char* c = s.data();
+  const auto* c = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
-  size_t count = 0;
-  for (size_t i = 0; i < size;) {
-    if (c[i] == ',' || c[i] == ' ') {
-      ++i;
-      continue;
-    }
-    if (i + 2 > size || HexDigit(c[i]) < 0 || HexDigit(c[i + 1]) < 0) return false;
-    ++count;
-    i += 2;
-  }
   const size_t at = out.size();
-  out.resize(at + count);
-  uint8_t* p = out.data() + at;
+  out.resize(at + (size + 1) / 3);  // the bytes of "xx,xx,...,xx"; room for more is made as they come
+  size_t o = at;
   for (size_t i = 0; i < size;) {
+    uint8_t* p = out.data();
+    for (const size_t room = out.size(); i + 3 <= size && o < room; i += 3) {
+      const unsigned hi = kHexValue.of[c[i]], lo = kHexValue.of[c[i + 1]];
+      if (((hi | lo) & kNotHex) | (c[i + 2] ^ ',')) break;
+      p[o++] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (i == size) break;
     if (c[i] == ',' || c[i] == ' ') {
       ++i;
       continue;
     }
-    *p++ = static_cast<uint8_t>(HexDigit(c[i]) * 16 + HexDigit(c[i + 1]));
+    if (i + 2 > size) return false;
+    const unsigned hi = kHexValue.of[c[i]], lo = kHexValue.of[c[i + 1]];
+    if ((hi | lo) & kNotHex) return false;
+    if (o == out.size()) out.resize(at + size / 2);  // two digits a byte at the least
+    out.data()[o++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
   }
+  out.resize(o);
   return true;
 }
 
