@@ -183,10 +183,12 @@ void TDBByteArray::SaveWindow() {
   if (!F) CreateSpillFile();
   if (FileSize < CurrentOffset) {
     if (!F->Seek(FileSize)) Fail("Temp File Seek Problem");
-    const plat::PageAlignedBytes zeros(static_cast<size_t>(std::min(DBAZeroFillBlock, CurrentOffset - FileSize)));
+    const size_t block = static_cast<size_t>(std::min(DBAZeroFillBlock, CurrentOffset - FileSize));
+    const std::unique_ptr<uint8_t[], TPageAlignedFree> zeros(static_cast<uint8_t*>(plat::AllocatePageAligned(block)));
+    std::memset(zeros.get(), 0, block);
     for (int64_t left = CurrentOffset - FileSize; left > 0;) {
       const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, DBAZeroFillBlock));
-      if (F->Write(zeros.data(), n) != n) Fail("Temp File Write Problem");
+      if (F->Write(zeros.get(), n) != n) Fail("Temp File Write Problem");
       left -= n;
     }
   }
@@ -209,19 +211,40 @@ void TDBByteArray::SaveWindow() {
   for (int64_t u = first; u <= last; ++u) UnitStates[static_cast<size_t>(u)] = tdbaUsed;
 }
 
+// The window reads as zeros where no unit of the spill file fills it. Only the bytes that no
+// read fills are zeroed (a window is mostly read over), also when a read fails: the window is
+// then left as if it had been zeroed whole first.
 void TDBByteArray::LoadWindow() {
-  if (CurrentLength > 0) std::memset(Data.get(), 0, static_cast<size_t>(CurrentLength));
-  if (CurrentOffset % DBAUnitSize != 0) Fail("TDBByteArray CurrentOffset incorrect");
   const int64_t end = CurrentOffset + CurrentLength;
+  int64_t filled = CurrentOffset;  // the bytes before it are read or zeroed
+  auto zeroTo = [&](int64_t to) {
+    if (to <= filled) return;
+    std::memset(Data.get() + (filled - CurrentOffset), 0, static_cast<size_t>(to - filled));
+    filled = to;
+  };
+  if (CurrentOffset % DBAUnitSize != 0) {
+    zeroTo(end);
+    Fail("TDBByteArray CurrentOffset incorrect");
+  }
   for (int64_t pos = CurrentOffset; pos < end; pos = (pos / DBAUnitSize + 1) * DBAUnitSize) {
     const size_t unit = static_cast<size_t>(pos / DBAUnitSize);
     if (unit >= UnitStates.size() || UnitStates[unit] != tdbaUsed || !F) continue;
     const int64_t count = std::min({DBAUnitSize, Total - pos, FileSize - pos, end - pos});
     if (count <= 0) continue;
-    if (!F->Seek(pos)) Fail("Temp File Seek Problem");
+    if (!F->Seek(pos)) {
+      zeroTo(end);
+      Fail("Temp File Seek Problem");
+    }
+    zeroTo(pos);
     const int32_t n = static_cast<int32_t>(count);
-    if (F->Read(Data.get() + (pos - CurrentOffset), n) != n) Fail("Temp File Read Problem");
+    const int32_t got = F->Read(Data.get() + (pos - CurrentOffset), n);
+    filled = pos + std::max(got, 0);  // exactly the bytes a read gives are written
+    if (got != n) {
+      zeroTo(end);
+      Fail("Temp File Read Problem");
+    }
   }
+  zeroTo(end);
 }
 
 // ---- TReadCombiner ----
