@@ -4,8 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -79,15 +82,25 @@ class LineLog {
   std::vector<Line> lines_;
 };
 
-// Waits (serving the main thread's queue) until the condition holds; false after 60 s.
+// Waits (serving the main thread's queue every 5 ms) until the condition holds; false after
+// 60 s. A cheap condition is asked every 5 ms; one that takes a while (a process run, many
+// files looked at) is asked again after four times what it took, at most half a second later,
+// so that asking costs about a fifth of a core, not all of one.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    kw::CheckSynchronize(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kStep = std::chrono::milliseconds(5), kLongest = std::chrono::milliseconds(500);
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto asked = Clock::now();
+    if (condition()) return true;
+    const auto now = Clock::now();
+    if (now > end) return false;
+    const auto next = std::min(now + std::clamp<Clock::duration>(4 * (now - asked), kStep, kLongest), end);
+    do {
+      kw::CheckSynchronize(0);
+      std::this_thread::sleep_for(kStep);
+    } while (Clock::now() < next);
   }
-  return true;
 }
 
 // Holds fake processors until opened (or, with stopAware, until a stop is requested).
@@ -111,7 +124,14 @@ class Gate {
   bool open_ = false;
 };
 
-inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+// Whether something is there under the name (a link is not followed). Asked at every turn of the
+// waits: the common answers come from lstat alone, without a path object made each time.
+inline bool Exists(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::filesystem::exists(std::filesystem::symlink_status(p));
+}
 
 // The programs the end-to-end tests run.
 inline const std::string kProgram = std::string(KESTROWAN_BUILD_DIR) + "/KestrowanRemoteService";
