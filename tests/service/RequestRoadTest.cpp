@@ -58,12 +58,14 @@ class RequestRoad : public kwsvc::ServiceTest {
     ASSERT_EQ(o.exitCode, 0) << o.output;
     EXPECT_TRUE(kwtest::ReadFile(out) == kwtest::ReadFile(data + ".KestrowanMD5")) << data << ": digests differ";
   }
-  // Runs python code in the background until the test ends.
+  // Runs python code in the background until the test ends. The interpreter itself, not
+  // kwtest-python: the kill in TearDown must end the code, which in the tests' Python server
+  // would go on writing (and hold the server) after the test.
   void Flood(const std::string& code, const std::string& argument, const std::string& argument2) {
     flood_ = ::fork();
     ASSERT_GE(flood_, 0);
     if (flood_ == 0) {
-      ::execl(kwtest::Python(), kwtest::Python(), "-c", code.c_str(), argument.c_str(), argument2.c_str(),
+      ::execl(kwtest::RealPython(), kwtest::RealPython(), "-c", code.c_str(), argument.c_str(), argument2.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
