@@ -8,7 +8,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,13 +48,13 @@ std::string Md5Slices(const std::string& file) {
       "size = os.path.getsize(sys.argv[1])\n"
       "slice = 2048\n"
       "while -(-size // slice) * 16 > 134217728: slice *= 2\n"
-      "out = b''\n"
+      "out = []\n"
       "with open(sys.argv[1], 'rb') as f:\n"
       "    while True:\n"
       "        b = f.read(slice)\n"
       "        if not b: break\n"
-      "        out += hashlib.md5(b).digest()\n"
-      "sys.stdout.write(out.hex())\n",
+      "        out.append(hashlib.md5(b).digest())\n"
+      "sys.stdout.write(b''.join(out).hex())\n",
       {file});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return r.output;
@@ -122,15 +124,25 @@ class WatchWriters : public kwsvc::ServiceTest {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
-  // The inotify watches the running service program holds (its /proc fdinfo), -1 when it
-  // cannot be found.
-  static int ServiceWatches() {
+  // The running service program's process id, 0 when it cannot be found.
+  static int ServicePid() {
     const auto q = Sc("query");
     const size_t at = q.output.find("PID: ");
-    if (at == std::string::npos) return -1;
-    const std::string pid = std::to_string(std::stoul(q.output.substr(at + 5)));
-    const auto r = kwtest::Run("cat /proc/" + pid + "/fdinfo/* 2>/dev/null | grep -c '^inotify wd:'");
-    return std::stoi(r.output.empty() ? "0" : r.output);
+    return at == std::string::npos ? 0 : std::atoi(q.output.c_str() + at + 5);
+  }
+  // The inotify watches that process holds (read from its /proc fdinfo here: cheap enough to be
+  // asked at every turn of a wait), -1 when it is gone.
+  static int Watches(int pid) {
+    if (pid <= 0) return -1;
+    std::error_code ec;
+    fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fdinfo", ec);
+    if (ec) return -1;
+    int n = 0;
+    for (; fd != fs::directory_iterator(); fd.increment(ec)) {
+      std::ifstream info(fd->path());
+      for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
+    }
+    return n;
   }
 
   bool running_ = false;
@@ -183,12 +195,10 @@ TEST_F(WatchWriters, AnswersAreChargedToTheFolderOwner) {
 
   Start("\"WatchFoldersForChecksumming\"=\"C:\\\\full\\\\watch,C:\\\\roomy\"\n"
         "\"WatchFoldersForZIPPackages\"=\"C:\\\\full\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
-  const bool answered = WaitUntil(
-      [&] {
-        return AllGone({checksumRequest, listRequest, roomyChecksum, roomyList, incoming + "/big.zip"}) &&
-               Exists(watch + "/hole.bin.KestrowanMD5");
-      },
-      240000);
+  const std::vector<std::string> requests{checksumRequest, listRequest, roomyChecksum, roomyList,
+                                          incoming + "/big.zip"};
+  const std::string holeSums = watch + "/hole.bin.KestrowanMD5";
+  const bool answered = WaitUntil([&] { return AllGone(requests) && Exists(holeSums); }, 240000);
   Stop();
   ASSERT_TRUE(answered) << Log();
 
@@ -266,12 +276,9 @@ TEST_F(WatchWriters, AnotherUsersFileBehindASecondNameIsRefused) {
 
   Start("\"WatchFoldersForChecksumming\"=\"C:\\\\sums\"\n\"WatchFoldersForZIPPackages\"=\"C:\\\\pk\"\n"
         "\"RemoteServiceFlag\"=\"65537\"\n");
-  const bool answered = WaitUntil(
-      [&] {
-        return AllGone({checksumRequest, incoming + "/control.zip"}) && Exists(incoming + "/grab.zip.err.log") &&
-               Exists(incoming + "/set.zip.err.log");
-      },
-      240000);
+  const std::vector<std::string> requests{checksumRequest, incoming + "/control.zip"};
+  const std::string grabLog = incoming + "/grab.zip.err.log", setLog = incoming + "/set.zip.err.log";
+  const bool answered = WaitUntil([&] { return AllGone(requests) && Exists(grabLog) && Exists(setLog); }, 240000);
   Stop();
   ASSERT_TRUE(answered) << Log();
 
@@ -301,13 +308,15 @@ TEST_F(WatchWriters, MonitorsKeepToTheirShareOfWatches) {
         "\"MaxFolderWatches\"=dword:00000004\n");
   const std::string line = "the service's share of inotify watches (4, MaxFolderWatches) is taken";
   ASSERT_TRUE(WaitUntil([&] { return Log().find(line) != std::string::npos; }, 60000)) << Log();
+  const int pid = ServicePid();
+  ASSERT_GT(pid, 0);
   int most = 0;
   for (const std::string& at : {deep, std::string("mon/d0/d1/d2/d3/d4/d5")}) {
     kwtest::WriteFile(root_.DriveC() + "/" + at + "/data.txt", "data in " + at + "\n");
     const std::string request = Request(at + "/Kestrowan.checksumrequest$$$", 0, "data.txt\r\n" + std::string(kV5));
     EXPECT_TRUE(WaitUntil(
         [&] {
-          most = std::max(most, ServiceWatches());
+          most = std::max(most, Watches(pid));
           return !Exists(request);
         },
         60000))
@@ -315,7 +324,8 @@ TEST_F(WatchWriters, MonitorsKeepToTheirShareOfWatches) {
     const std::string data = root_.DriveC() + "/" + at + "/data.txt";
     EXPECT_EQ(kwtest::Hex(kwtest::ReadFile(data + ".KestrowanMD5")), Md5Slices(data)) << at;
   }
-  most = std::max(most, ServiceWatches());
+  most = std::max(most, Watches(pid));
+  EXPECT_EQ(ServicePid(), pid) << "the service program was started again";
   const std::string log = Log();
   Stop();
   EXPECT_GE(most, 0);
