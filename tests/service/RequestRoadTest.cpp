@@ -2,6 +2,7 @@
 // replaced, a request renamed over the one in hand, a flood of changes in a watched tree, and
 // a stop or continue that comes while a pause waits for a running request. Driven from outside
 // through the service manager's tool and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -127,7 +128,11 @@ TEST_F(RequestRoad, ARequestRenamedOverTheOneInHandIsAnsweredToo) {
 TEST_F(RequestRoad, AFloodOfChangesHoldsUpNeitherARequestNorAStop) {
   Registry("[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65541\"\n");
   const std::string busy = Folder("watch/busy");
-  for (int i = 0; i < 20000; ++i) kwtest::WriteFile(busy + "/file" + std::to_string(i), "");
+  for (int i = 0; i < 20000; ++i) {  // empty files, made without a stream (and its buffer) each
+    const int fd = ::open((busy + "/file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
   const std::string data = Request("watch/real/a.bin", 0, std::string(5000, 'r'));
   Start();
   ASSERT_TRUE(WaitUntil([&] { return LogHas("Creating monitor for C:\\watch"); })) << Log();

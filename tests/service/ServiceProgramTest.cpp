@@ -459,6 +459,9 @@ TEST_F(ServiceProgram, StartRemovesLeftoverSpillFiles) {
 TEST_F(ServiceProgram, ChecksumRequestSurvivesAKill) {
   Registry(
       "[Software\\Kestrowan]\n\"WatchFoldersForChecksumming\"=\"C:\\\\watch\"\n\"RemoteServiceFlag\"=\"65537\"\n");
+  // On a tmpfs where one can be mounted: there a hole is read without a page of the cache
+  // filled with zeros for it (a second of processor time for this file on ext4).
+  const kwsvc::SmallTmpfs disk(Folder("watch"), "2g");
   const std::string data = Request("watch/big.bin", 0, "");
   std::filesystem::resize_file(data, 1ull << 30);  // sparse: read fast, long enough to be killed in
   const std::string request =
