@@ -164,6 +164,13 @@ Value& FindOrAddValue(Key& key, std::u16string_view name) {
   return key.values.back();
 }
 
+// A name the hive text can hold as it is: one without a control character (below 0x20, zero
+// too). A name has no hex form as string data has, and a newline in it would break the hive.
+// Such a name is refused where it would be added; one that a hive file holds already is kept.
+bool StorableName(std::u16string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char16_t c) { return c < 0x20; });
+}
+
 std::vector<std::u16string> SplitPath(std::u16string_view path) {
   std::vector<std::u16string> parts;
   parts.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), u'\\')) + 1);
@@ -1657,6 +1664,11 @@ uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access
       result = NewKeyHandle(KeyHandle{full.file, StoredPath(*root, full.path), access, full.mounted});
       return 0;
     }
+    const Key* k = root.get();
+    for (const auto& p : full.path) {
+      k = k ? FindSubKey(*k, p) : nullptr;
+      if (!k && !StorableName(p)) return ERROR_INVALID_PARAMETER;
+    }
   }
   std::vector<std::u16string> stored;
   const uint32_t err = Modify(full.file, [&](Key& root, bool& changed) -> uint32_t {
@@ -1708,6 +1720,12 @@ uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, const 
   if (!Resolve(key, h)) return ERROR_INVALID_HANDLE;
   if (!Predefined(key) && (h.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (h.path.empty() && !h.mounted) return ERROR_INVALID_PARAMETER;  // values live in keys, not at the root
+  if (!StorableName(name)) {
+    std::shared_ptr<const Key> root;
+    const Key* k = nullptr;
+    if (uint32_t err = WithKey(key, h, root, k)) return err;
+    if (!FindValue(*k, name)) return ERROR_INVALID_PARAMETER;
+  }
   return Modify(h.file, [&](Key& root, bool& changed) -> uint32_t {
     Key* k = WalkKeys(root, h.path);
     if (!k) return kKeyDeleted;

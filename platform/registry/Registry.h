@@ -75,6 +75,8 @@ uint32_t RegConnectRegistry(std::u16string_view computerName, HKEY root, HKEY& r
 // The native file of the hive behind key (a root or an open key); empty for no key.
 std::string RegHiveFile(HKEY key);
 
+// A new key or value name with a control character (below 0x20, zero too) is refused with 87
+// and nothing is written: the hive text has no escaped form for names.
 uint32_t RegOpenKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result);
 uint32_t RegCreateKeyEx(HKEY parent, std::u16string_view subKey, uint32_t access, HKEY& result,
                         bool* created = nullptr);

@@ -133,6 +133,37 @@ TEST(Registry, MalformedHiveIsAClearError) {
   EXPECT_EQ(kwtest::ReadFile(HklmFile()), "not a hive\n");  // never overwritten
 }
 
+// The hive text has no form for a name with a control character: a new one is refused and the
+// hive stays as it was. A name that a hive file holds already is kept.
+TEST(Registry, NewNamesWithControlCharactersAreRefused) {
+  kwtest::ScratchRoot root;
+  std::filesystem::create_directories(StateFolder());
+  kwtest::WriteFile(HklmFile(), "REGEDIT4\n\n[Software\\Kestrowan]\n\"Kept\"=\"yes\"\n\"a\tb\"=dword:00000001\n"
+                                "\n[Software\\Kestrowan\\in\tfile]\n");
+  const std::string before = kwtest::ReadFile(HklmFile());
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Kestrowan");
+  const std::u16string bad[] = {u"a\nb", u"a\rb", u"\tb", std::u16string(u"a\0b", 3), u"b\x1f"};
+  const auto two = RegDwordData(2);
+  for (const auto& name : bad) {
+    HKEY sub = 0;
+    EXPECT_EQ(RegCreateKeyEx(k, u"New\\" + name + u"\\Below", KEY_ALL_ACCESS, sub), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, name, KEY_ALL_ACCESS, sub), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueEx(k, name, REG_DWORD, two.data(), two.size()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(kwtest::ReadFile(HklmFile()), before);
+  }
+  uint32_t type;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(RegQueryValueEx(k, u"Kept", type, data), 0u);
+  EXPECT_EQ(data, RegStringData(u"yes"));
+  ASSERT_EQ(RegSetValueEx(k, u"a\tb", REG_DWORD, two.data(), two.size()), 0u);
+  HKEY held = 0;
+  ASSERT_EQ(RegCreateKeyEx(k, u"in\tfile", KEY_ALL_ACCESS, held), 0u);
+  ASSERT_EQ(RegQueryValueEx(k, u"a\tb", type, data), 0u);
+  EXPECT_EQ(data, two);
+  RegCloseKey(held);
+  RegCloseKey(k);
+}
+
 TEST(Registry, OtherComputersComeFromTheirOwnStores) {
   kwtest::ScratchRoot root;
   std::filesystem::create_directories(ComputersFolder() + "/FileServer2");
