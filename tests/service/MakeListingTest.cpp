@@ -784,18 +784,38 @@ TEST_F(MakeListingTest, PlantedTempFolderLeavesThePartPlain) {
 }
 
 // A request is answered from its start: what an earlier run of it left under the answer's
-// names (a crash, a stop) is removed first - links themselves, never what they lead to.
+// names (a crash, a stop) is removed first - links themselves, never what they lead to. Only
+// those names go: names that merely look like parts, another request's parts and the answer's
+// name in another case stay. The same in a folder of too many names to be read for them.
 TEST_F(MakeListingTest, PartsOfAnEarlierRunAreReplaced) {
   for (int i = 0; i < 3; ++i) File("a/f" + std::to_string(i));
   for (int i = 0; i < 3; ++i) File("b/f" + std::to_string(i));
-  for (const char* suffix : {"", ".001", ".002", ".tmp", ".999"}) kwtest::WriteFile(Answer(suffix), "old");
   kwtest::WriteFile(C("victim"), "keep me");
-  fs::create_symlink(C("victim"), Answer(".003"));
-  ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
-  Check("--limit 3 --parts 2 --check-order");
-  for (const char* suffix : {".002", ".003", ".tmp", ".999"})
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Answer(suffix)))) << suffix;
-  EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep me");
+  const std::string answer = kAnswerName;
+  // The new run writes "" and ".001" again; the rest must be gone.
+  const char* const stale[] = {"", ".001", ".002", ".005", ".010", ".100", ".tmp", ".999"};
+  const std::string kept[] = {answer + ".000",          answer + ".1000",         answer + ".01",
+                              answer + ".abc",          answer + ".00a",          "Kestrowan.list$$$2.001",
+                              "Kestrowan.list$$$10.001", "kestrowan.list$$$1.001", "Kestrowan.LIST$$$1.999"};
+  struct Case {
+    const char* folder;
+    int others;  // more names in the request's folder
+  } cases[] = {{"read once", 0}, {"too many names to read", 9000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (int i = 0; i < c.others; ++i)
+      ASSERT_EQ(::mknod(C("req/other" + std::to_string(i)).c_str(), S_IFREG | 0600, 0), 0) << errno;
+    for (const char* suffix : stale) kwtest::WriteFile(Answer(suffix), "old");
+    for (const std::string& name : kept) kwtest::WriteFile(C("req/") + name, "not ours");
+    fs::remove(Answer(".003"));
+    fs::create_symlink(C("victim"), Answer(".003"));
+    ASSERT_TRUE(RunTree("", [](ListingJob& job) { job.SplitAfter = 3; }));
+    Check("--limit 3 --parts 2 --check-order");
+    for (const char* suffix : {".002", ".003", ".005", ".010", ".100", ".tmp", ".999"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Answer(suffix)))) << suffix;
+    for (const std::string& name : kept) EXPECT_EQ(kwtest::ReadFile(C("req/") + name), "not ours") << name;
+    EXPECT_EQ(kwtest::ReadFile(C("victim")), "keep me");
+  }
 }
 
 // An answer name that still reads as a request may be another request: nothing is cleared
