@@ -155,4 +155,17 @@ TEST_F(PythonLauncher, TheServerEndsWithItsProgram) {
   }
 }
 
+// A launcher killed while its run loops ends the run, as the interpreter would end, and with
+// it the server; the next run gets another.
+TEST_F(PythonLauncher, AKilledLauncherEndsItsRun) {
+  const int before = ServerPid();
+  const auto r = Served("{ $PY -c \"import os, time\nprint(os.getpid(), flush=True)\nwhile True: time.sleep(0.01)\" "
+                        "> pid.txt & launcher=$!; "
+                        "until [ -s pid.txt ]; do sleep 0.01; done; kill -9 $launcher; cat pid.txt; }");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(std::stoi(r.output), before);
+  EXPECT_TRUE(Gone(before));
+  EXPECT_NE(ServerPid(), before);
+}
+
 }  // namespace

@@ -6,7 +6,8 @@ most checks take a few milliseconds. kwtest-python hands each run of "python3 -c
 umask and environment, and exits with the run's status. The server runs one request at a time and
 puts everything a run may change back as it was; a run that leaves something it cannot put back
 (a thread, a child process, an exit handler, a patched module, os._exit) ends the server after its
-answer, and the next run starts a new one.
+answer, and the next run starts a new one. A run whose kwtest-python is killed ends the server
+with it, as the interpreter would end.
 
 Usage: python_server.py NAME OWNER READY_FD. NAME is the abstract socket to listen on, OWNER the
 pid of the test program it serves (the server ends with it), READY_FD a pipe closed once it listens.
@@ -109,7 +110,8 @@ def unchanged(state):
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, watch):
+        self.watch = watch  # tells the watchdog the launcher of the run under way (0: none)
         for name in PRELOADED:
             __import__(name)
         zipfile = sys.modules["zipfile"]
@@ -132,7 +134,7 @@ class Server:
     def serve(self, conn, listener):
         """Answers one connection; False when the server must end after it."""
         creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-        _, uid, gid = struct.unpack("3i", creds)
+        pid, uid, gid = struct.unpack("3i", creds)
         msg, fds, _, _ = socket.recv_fds(conn, HEADER.size, 4)
         try:
             if len(msg) != HEADER.size or len(fds) != 4:
@@ -145,7 +147,11 @@ class Server:
                 conn.sendall(b"R")
                 return True
             conn.sendall(b"A")
-            status, clean = self.run(fds, umask, argv, env)
+            self.watch(pid)
+            try:
+                status, clean = self.run(fds, umask, argv, env)
+            finally:
+                self.watch(0)  # before the answer, upon which its launcher ends
         finally:
             for fd in fds:
                 if fd >= 0:
@@ -290,10 +296,36 @@ def main():
     listener.bind("\0" + name)
     listener.listen(16)
     owner_fd = os.pidfd_open(owner)
-    # The server does not outlive its program, also while a run hangs.
+    wake_r, wake_w = os.pipe()
     end = os._exit  # a run's os._exit is not this
-    threading.Thread(target=lambda: (select.select([owner_fd], [], []), end(0)), daemon=True).start()
-    server = Server()
+
+    def watchdog():
+        # The server does not outlive its program, nor a run its launcher (killed while the run
+        # hangs or loops), also in the middle of a run. Which launcher to follow comes through
+        # the pipe, its end before the run's answer: the pipe is read before a launcher's end
+        # is taken as such.
+        launcher = None
+        while True:
+            fds = [owner_fd, wake_r] + ([launcher] if launcher is not None else [])
+            ready = select.select(fds, [], [])[0]
+            if owner_fd in ready:
+                end(0)
+            if wake_r in ready:
+                pid = struct.unpack("<i", os.read(wake_r, 4))[0]
+                if launcher is not None:
+                    os.close(launcher)
+                    launcher = None
+                if pid > 0:
+                    try:
+                        launcher = os.pidfd_open(pid)
+                    except ProcessLookupError:
+                        end(0)
+                continue
+            if launcher is not None and launcher in ready:
+                end(0)
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    server = Server(lambda pid: os.write(wake_w, struct.pack("<i", pid)))
     os.close(ready)
     while True:
         conn, _ = listener.accept()
