@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test: once in the release build and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the threaded suites once more under
 # ThreadSanitizer; then every fuzz target for half a minute. Each step says how long it took.
-# On two otherwise idle processors the whole run takes about a quarter of an hour.
+# On two otherwise idle processors the whole run takes twelve to thirteen minutes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
